@@ -1,0 +1,173 @@
+// Python behaviour for the extension modules.
+//
+// pybind11's defaults differ from what a Python user expects in a few places
+// (exact ints, unbounded ints, exception classes and their args, sys.stdout,
+// Ctrl-C during blocking waits). Every module goes through these helpers
+// instead of re-deriving the rules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarn::py {
+
+namespace pb = pybind11;
+
+// ---------------------------------------------------------------- integers
+
+// Exactly `int`: bool, numpy integers and other __index__ objects are refused.
+inline bool is_exact_int(pb::handle h) { return PyLong_CheckExact(h.ptr()); }
+
+// Exactly `bytes` (not bytearray, not a bytes subclass).
+inline bool is_exact_bytes(pb::handle h) { return PyBytes_CheckExact(h.ptr()); }
+inline bool is_exact_str(pb::handle h) { return PyUnicode_CheckExact(h.ptr()); }
+
+// operator.index(h): bool and numpy integers convert, 1.0 and "1" do not.
+// Returns nullopt (no Python error pending) when the value has no __index__.
+inline std::optional<pb::int_> as_index(pb::handle h) {
+    PyObject* r = PyNumber_Index(h.ptr());
+    if (!r) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw pb::error_already_set();
+    }
+    return pb::reinterpret_steal<pb::int_>(r);
+}
+
+// An exact Python int (any size) to int64; nullopt when it does not fit.
+// The caller has checked the type already (is_exact_int or as_index).
+inline std::optional<long long> to_i64(pb::handle pyint) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(pyint.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
+    return v;
+}
+
+// An exact Python int (any size) to uint64; nullopt when negative or too big.
+inline std::optional<unsigned long long> to_u64(pb::handle pyint) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(pyint.ptr(), &overflow);
+    if (overflow < 0) return std::nullopt;
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
+        if (v < 0) return std::nullopt;
+        return static_cast<unsigned long long>(v);
+    }
+    unsigned long long u = PyLong_AsUnsignedLongLong(pyint.ptr());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return u;
+}
+
+// Python's round() / numpy.round: half to even (default FP rounding mode).
+inline double round_half_even(double x) { return std::nearbyint(x); }
+
+// ------------------------------------------------------------------ errors
+
+// Raise `type` with exactly these args: raise_args(PyExc_SystemError, "a", x)
+// gives SystemError('a', x). One argument gives a one-element args tuple.
+template <class... A>
+[[noreturn]] void raise_args(PyObject* type, A&&... args) {
+    pb::tuple t = pb::make_tuple(std::forward<A>(args)...);
+    PyObject* exc = PyObject_Call(type, t.ptr(), nullptr);
+    if (!exc) throw pb::error_already_set();
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    throw pb::error_already_set();
+}
+
+// Raise with one message argument.
+[[noreturn]] inline void raise(PyObject* type, std::string_view msg) {
+    raise_args(type, pb::str(msg.data(), msg.size()));
+}
+[[noreturn]] inline void raise(pb::handle type, std::string_view msg) {
+    raise(type.ptr(), msg);
+}
+
+// Raise with no arguments at all (a bare `assert` gives AssertionError()).
+[[noreturn]] inline void raise_bare(PyObject* type) {
+    PyErr_SetNone(type);
+    throw pb::error_already_set();
+}
+
+// ------------------------------------------------------------------- text
+
+// str(x), as Python prints it ("3", "0.5", "3.0").
+inline std::string str(pb::handle h) { return pb::str(h).cast<std::string>(); }
+
+// str(type(x)), e.g. "<class 'float'>".
+inline std::string type_str(pb::handle h) {
+    return pb::str(pb::type::handle_of(h)).cast<std::string>();
+}
+
+// Write to sys.stdout as looked up now (redirection and capture see it).
+inline void write_stdout(std::string_view text) {
+    pb::module_::import("sys").attr("stdout").attr("write")(pb::str(text.data(), text.size()));
+}
+// print(text)
+inline void print(std::string_view text) {
+    pb::print(pb::str(text.data(), text.size()));
+}
+
+// ---------------------------------------------------------- blocking waits
+
+// Wait for `step` with the GIL released, in slices, answering Ctrl-C between
+// slices. `step(slice)` runs without the GIL, blocks at most `slice` and returns
+// true once done. `timeout_s` empty: wait without limit. Returns true when the
+// step finished, false when the limit passed. Call with the GIL held.
+template <class Step>
+bool wait_sliced(Step&& step, std::optional<double> timeout_s,
+                 std::chrono::milliseconds slice = std::chrono::milliseconds(50)) {
+    using clock = std::chrono::steady_clock;
+    const bool bounded = timeout_s.has_value();
+    clock::time_point deadline{};
+    if (bounded) {
+        double t = *timeout_s;
+        if (!(t > 0)) t = 0;  // NaN and negative limits poll once
+        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(std::min(t, 1e9)));
+    }
+    for (;;) {
+        auto this_slice = std::chrono::duration_cast<std::chrono::nanoseconds>(slice);
+        if (bounded) {
+            auto left = deadline - clock::now();
+            if (left < this_slice) this_slice = std::max(left, clock::duration::zero());
+        }
+        bool done;
+        {
+            pb::gil_scoped_release nogil;
+            done = step(this_slice);
+        }
+        if (done) return true;
+        if (PyErr_CheckSignals() != 0) throw pb::error_already_set();
+        if (bounded && clock::now() >= deadline) return false;
+    }
+}
+
+// Optional float limit from a Python value: None gives no limit.
+inline std::optional<double> opt_seconds(pb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    return pb::cast<double>(h);
+}
+
+// --------------------------------------------------------------- loggers
+
+// Log through a Python logger object (a logging.Logger or anything with the
+// same methods), so standard logging configuration and capture see it.
+inline void log(pb::handle logger, const char* level, std::string_view text) {
+    logger.attr(level)(pb::str(text.data(), text.size()));
+}
+
+}  // namespace tarn::py

@@ -1,0 +1,72 @@
+"""Named loggers for boards, transports and builders.
+
+``getLogger(name=..., log_level=...)`` (or ``kwargs=...`` in place of a level)
+returns the pair ``(created, logger)``. ``created`` is true only when this call
+set the logger up (and gave it a handler); a name that already exists gives
+false with the existing logger, whatever set it up. Loggers are standard
+``logging.Logger`` objects, so ordinary logging configuration applies.
+
+Environment:
+    TARN_LOG_FILE   when set, new loggers write to this file instead of stderr.
+"""
+import logging
+import os
+import sys
+import threading
+
+__all__ = ["getLogger", "LOGGER", "LEVELS", "FORMAT"]
+
+FORMAT = "%(asctime)s %(name)s %(levelname)s: %(message)s"
+LEVELS = {
+    "CRITICAL": logging.CRITICAL,
+    "ERROR": logging.ERROR,
+    "WARNING": logging.WARNING,
+    "INFO": logging.INFO,
+    "DEBUG": logging.DEBUG,
+    "NOTSET": logging.NOTSET,
+}
+_lock = threading.Lock()
+
+
+def _level(log_level):
+    if log_level is None:
+        return logging.INFO
+    if isinstance(log_level, int) and not isinstance(log_level, bool):
+        return log_level
+    try:
+        return LEVELS[str(log_level).upper()]
+    except KeyError:
+        raise ValueError("Invalid Log Level: " + str(log_level)) from None
+
+
+def _handler():
+    path = os.environ.get("TARN_LOG_FILE")
+    handler = logging.FileHandler(path, encoding="utf-8") if path else logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter(FORMAT))
+    return handler
+
+
+def getLogger(name=None, log_level=None, kwargs=None):
+    """Return ``(created, logger)`` for ``name``.
+
+    ``log_level`` is a level name ("DEBUG" ... "CRITICAL", any case) or number;
+    ``kwargs`` is a caller's options mapping, read for its "log_level" key.
+    The level applies only to a logger created by this call.
+    """
+    if name is None:
+        name = "tarn"
+    if log_level is None and kwargs:
+        log_level = dict(kwargs).get("log_level")
+    level = _level(log_level)
+    with _lock:
+        existing = logging.Logger.manager.loggerDict.get(name)
+        if isinstance(existing, logging.Logger):
+            return False, existing
+        logger = logging.getLogger(name)
+        logger.setLevel(level)
+        logger.addHandler(_handler())
+        return True, logger
+
+
+# The package's default logger (used where no logger is handed in).
+LOGGER = getLogger(name="tarn", log_level="INFO")[1]

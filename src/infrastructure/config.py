@@ -1,0 +1,237 @@
+"""Installation and board configuration.
+
+Boards are described in a TOML file that the user edits (see
+``examples/boards.toml``). The file is found through the environment variable
+``TARN_BOARDS_FILE``; without it, ``~/.config/tarn/boards.toml``. Another file
+can be chosen from a program with :func:`use_file`.
+
+With no file at all, the installation-wide lookups answer their defaults
+(``QueryTarnVersion`` "v7", ``QueryTarnMaxJTIndex`` 255, no default
+interface) and every per-board lookup answers as for an unknown board (None),
+so offline work such as compiling a sequence needs no file.
+
+The file is read again whenever its path, size or modification time changes.
+All lookups are safe to call from several threads at once.
+"""
+import os
+import threading
+import tomllib
+
+__all__ = [
+    "ConfigError", "use_file", "config_path", "reload",
+    "QueryTarnVersion", "QueryTarnMaxJTIndex", "GetNetif", "GetNetifIP",
+    "QueryHostChannels", "QueryHostSamplerate", "QueryHostPeriod", "QueryHostDelay",
+    "QueryHostSocketType", "QueryHostMac", "QueryHostIp", "QueryHostPort",
+    "QueryHostNetIface", "QueryHostNetIfaceIP", "QueryTransparent",
+]
+
+ENV_VAR = "TARN_BOARDS_FILE"
+DEFAULT_PATH = os.path.join("~", ".config", "tarn", "boards.toml")
+DEFAULTS = {"version": "v7", "max_jt_index": 255, "netif": None, "netif_ip": None}
+
+# Keys a [boards.<host>] table may hold, with the lookup that answers them.
+BOARD_KEYS = {
+    "channels": "QueryHostChannels",
+    "samplerate": "QueryHostSamplerate",
+    "period": "QueryHostPeriod",
+    "delay": "QueryHostDelay",
+    "socket_type": "QueryHostSocketType",
+    "mac": "QueryHostMac",
+    "ip": "QueryHostIp",
+    "port": "QueryHostPort",
+    "netif": "QueryHostNetIface",
+    "netif_ip": "QueryHostNetIfaceIP",
+    "relay": "QueryTransparent",
+}
+
+
+class ConfigError(ValueError):
+    """The boards file cannot be read or is malformed."""
+
+
+class _State:
+    def __init__(self, path, stamp, installation, boards, relays):
+        self.path = path
+        self.stamp = stamp
+        self.installation = installation
+        self.boards = boards
+        self.relays = relays
+
+
+_lock = threading.Lock()
+_state = None
+_explicit_path = None
+
+
+def use_file(path):
+    """Use this boards file from now on (None: back to the environment/default)."""
+    global _explicit_path, _state
+    with _lock:
+        _explicit_path = None if path is None else os.fspath(path)
+        _state = None
+
+
+def config_path():
+    """The path of the boards file in use (it need not exist)."""
+    path = _explicit_path or os.environ.get(ENV_VAR) or DEFAULT_PATH
+    return os.path.expanduser(path)
+
+
+def reload():
+    """Forget what was read; the next lookup reads the file again."""
+    global _state
+    with _lock:
+        _state = None
+
+
+def _norm_mac(text):
+    return str(text).strip().lower().replace("-", ":")
+
+
+def _parse(path, data):
+    def fault(msg):
+        return ConfigError("boards file " + path + ": " + msg)
+
+    unknown = set(data) - {"installation", "boards"}
+    if unknown:
+        raise fault("unknown top-level key(s): " + ", ".join(sorted(unknown)))
+    inst = dict(DEFAULTS)
+    section = data.get("installation", {})
+    if not isinstance(section, dict):
+        raise fault("[installation] must be a table")
+    for key, value in section.items():
+        if key not in DEFAULTS:
+            raise fault("unknown key in [installation]: " + key)
+        inst[key] = value
+    if not isinstance(inst["version"], str):
+        raise fault("installation.version must be text such as \"v7\"")
+    if isinstance(inst["max_jt_index"], bool) or not isinstance(inst["max_jt_index"], int):
+        raise fault("installation.max_jt_index must be an integer (255 or 2047)")
+    boards = data.get("boards", {})
+    if not isinstance(boards, dict):
+        raise fault("[boards] must hold one table per host name")
+    relays = {}
+    for host, record in boards.items():
+        if not isinstance(record, dict):
+            raise fault("[boards." + host + "] must be a table")
+        for key in record:
+            if key not in BOARD_KEYS:
+                raise fault("unknown key in [boards." + host + "]: " + key)
+        mac = record.get("mac")
+        if mac is not None and not isinstance(mac, str):
+            raise fault("boards." + host + ".mac must be text")
+        if mac and record.get("relay"):
+            relays[_norm_mac(mac)] = record["relay"]
+    return inst, boards, relays
+
+
+def _load():
+    """Current state, reading the file when it changed. Called with _lock held."""
+    global _state
+    path = config_path()
+    try:
+        st = os.stat(path)
+        stamp = (st.st_mtime_ns, st.st_size)
+    except FileNotFoundError:
+        stamp = None
+    except OSError as exc:
+        raise ConfigError("boards file " + path + ": " + str(exc)) from None
+    if _state is not None and _state.path == path and _state.stamp == stamp:
+        return _state
+    if stamp is None:
+        _state = _State(path, None, dict(DEFAULTS), {}, {})
+        return _state
+    try:
+        with open(path, "rb") as fh:
+            data = tomllib.load(fh)
+    except tomllib.TOMLDecodeError as exc:
+        raise ConfigError("boards file " + path + ": " + str(exc)) from None
+    except OSError as exc:
+        raise ConfigError("boards file " + path + ": " + str(exc)) from None
+    inst, boards, relays = _parse(path, data)
+    _state = _State(path, stamp, inst, boards, relays)
+    return _state
+
+
+def _installation(key):
+    with _lock:
+        return _load().installation[key]
+
+
+def _board(host, key):
+    with _lock:
+        record = _load().boards.get(host)
+        return None if record is None else record.get(key)
+
+
+# ---- installation-wide lookups -------------------------------------------
+
+def QueryTarnVersion():
+    """Protocol generation of the installation ("v5", "v7", "v8", "v9", ...)."""
+    return _installation("version")
+
+
+def QueryTarnMaxJTIndex():
+    """Largest jump table entry index of the installation's boards (255 or 2047)."""
+    return _installation("max_jt_index")
+
+
+def GetNetif():
+    """Default host interface name, or None."""
+    return _installation("netif")
+
+
+def GetNetifIP():
+    """IPv4 address of the default host interface, or None."""
+    return _installation("netif_ip")
+
+
+# ---- per-board lookups (None for an unknown board or an unset key) -----------
+
+def QueryHostChannels(host):
+    return _board(host, "channels")
+
+
+def QueryHostSamplerate(host):
+    return _board(host, "samplerate")
+
+
+def QueryHostPeriod(host):
+    return _board(host, "period")
+
+
+def QueryHostDelay(host):
+    return _board(host, "delay")
+
+
+def QueryHostSocketType(host):
+    return _board(host, "socket_type")
+
+
+def QueryHostMac(host):
+    return _board(host, "mac")
+
+
+def QueryHostIp(host):
+    return _board(host, "ip")
+
+
+def QueryHostPort(host):
+    return _board(host, "port")
+
+
+def QueryHostNetIface(host):
+    return _board(host, "netif")
+
+
+def QueryHostNetIfaceIP(host):
+    return _board(host, "netif_ip")
+
+
+def QueryTransparent(mac):
+    """MAC text of the relay node in front of the board with this MAC, or None.
+
+    The board is found by its MAC in any case and with ":" or "-" separators.
+    """
+    with _lock:
+        return _load().relays.get(_norm_mac(mac))
