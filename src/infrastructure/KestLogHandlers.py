@@ -39,9 +39,25 @@ def _level(log_level):
         raise ValueError("Invalid Log Level: " + str(log_level)) from None
 
 
+class _StderrHandler(logging.StreamHandler):
+    """Writes to sys.stderr as it is when a line is emitted, so a redirected or
+    captured stderr (and one restored later) gets the lines."""
+
+    def __init__(self):
+        super().__init__(sys.stderr)
+
+    @property
+    def stream(self):
+        return sys.stderr
+
+    @stream.setter
+    def stream(self, _value):
+        pass
+
+
 def _handler():
     path = os.environ.get("TARN_LOG_FILE")
-    handler = logging.FileHandler(path, encoding="utf-8") if path else logging.StreamHandler(sys.stderr)
+    handler = logging.FileHandler(path, encoding="utf-8") if path else _StderrHandler()
     handler.setFormatter(logging.Formatter(FORMAT))
     return handler
 

@@ -14,6 +14,7 @@ The file is read again whenever its path, size or modification time changes.
 All lookups are safe to call from several threads at once.
 """
 import os
+import re
 import threading
 import tomllib
 
@@ -43,6 +44,25 @@ BOARD_KEYS = {
     "netif_ip": "QueryHostNetIfaceIP",
     "relay": "QueryTransparent",
 }
+
+
+# Expected value kinds of the keys, for clear errors on a mistyped file.
+_NUMBER = (int, float)
+_BOARD_TYPES = {
+    "channels": (int,),
+    "samplerate": _NUMBER,
+    "period": _NUMBER,
+    "delay": _NUMBER,
+    "socket_type": (str,),
+    "mac": (str,),
+    "ip": (str,),
+    "port": (int,),
+    "netif": (str,),
+    "netif_ip": (str,),
+    "relay": (str,),
+}
+_KIND_NAMES = {(int,): "an integer", _NUMBER: "a number", (str,): "text"}
+_MAC_RE = re.compile(r"[0-9A-Fa-f]{2}([:-])[0-9A-Fa-f]{2}(\1[0-9A-Fa-f]{2}){4}")
 
 
 class ConfigError(ValueError):
@@ -110,18 +130,36 @@ def _parse(path, data):
     boards = data.get("boards", {})
     if not isinstance(boards, dict):
         raise fault("[boards] must hold one table per host name")
+    for key in ("netif", "netif_ip"):
+        if inst[key] is not None and not isinstance(inst[key], str):
+            raise fault("installation." + key + " must be text")
     relays = {}
+    owners = {}
     for host, record in boards.items():
         if not isinstance(record, dict):
             raise fault("[boards." + host + "] must be a table")
-        for key in record:
+        for key, value in record.items():
             if key not in BOARD_KEYS:
                 raise fault("unknown key in [boards." + host + "]: " + key)
+            kinds = _BOARD_TYPES[key]
+            if isinstance(value, bool) or not isinstance(value, kinds):
+                raise fault("boards." + host + "." + key + " must be " + _KIND_NAMES[kinds])
+        for key in ("mac", "relay"):
+            value = record.get(key)
+            if value is not None and not _MAC_RE.fullmatch(value):
+                raise fault("boards." + host + "." + key + " must be a MAC address such as "
+                            "\"00:1a:2b:3c:4d:5e\" or \"00-1A-2B-3C-4D-5E\", not " + repr(value))
         mac = record.get("mac")
-        if mac is not None and not isinstance(mac, str):
-            raise fault("boards." + host + ".mac must be text")
-        if mac and record.get("relay"):
-            relays[_norm_mac(mac)] = record["relay"]
+        if mac is None:
+            continue
+        norm = _norm_mac(mac)
+        if norm in owners:
+            raise fault("boards." + owners[norm] + " and boards." + host
+                        + " have the same mac " + repr(mac))
+        owners[norm] = host
+        if record.get("relay"):
+            # the relay node's MAC is handed on as ":"-separated text
+            relays[norm] = record["relay"].replace("-", ":")
     return inst, boards, relays
 
 

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -99,6 +100,15 @@ template <class... A>
 // Raise with no arguments at all (a bare `assert` gives AssertionError()).
 [[noreturn]] inline void raise_bare(PyObject* type) {
     PyErr_SetNone(type);
+    throw pb::error_already_set();
+}
+
+// OSError for an errno value, as Python's socket and os functions raise it:
+// the matching subclass (ConnectionRefusedError, BrokenPipeError, ...) with
+// args (errno, strerror).
+[[noreturn]] inline void raise_errno(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
     throw pb::error_already_set();
 }
 
