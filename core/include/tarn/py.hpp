@@ -181,3 +181,32 @@ inline void log(pb::handle logger, const char* level, std::string_view text) {
 }
 
 }  // namespace tarn::py
+
+// PYBIND11_MODULE, except that an error raised while the module initialises
+// reaches the importer as it is (pybind11 3 wraps it in ImportError
+// "initialization failed"). For modules whose loading failure is part of their
+// interface, e.g. an OSError from loading a platform library.
+#if PYBIND11_VERSION_MAJOR >= 3
+#define TARN_PYBIND11_MODULE(name, variable)                                              \
+    PYBIND11_MODULE_PYINIT(name)                                                          \
+    static void PYBIND11_CONCAT(tarn_init_, name)(::pybind11::module_&);                  \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                            \
+        try {                                                                             \
+            ::pybind11::detail::ensure_internals();                                       \
+            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);             \
+            if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) { \
+                PYBIND11_CONCAT(tarn_init_, name)(m);                                     \
+                ::pybind11::detail::cache_completed_module(m);                            \
+            }                                                                             \
+            return 0;                                                                     \
+        } catch (::pybind11::error_already_set & e) {                                     \
+            e.restore();                                                                  \
+        } catch (const std::exception& e) {                                               \
+            PyErr_SetString(PyExc_ImportError, e.what());                                 \
+        }                                                                                 \
+        return -1;                                                                        \
+    }                                                                                     \
+    void PYBIND11_CONCAT(tarn_init_, name)(::pybind11::module_ & variable)
+#else
+#define TARN_PYBIND11_MODULE(name, variable) PYBIND11_MODULE(name, variable)
+#endif
