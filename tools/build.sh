@@ -13,4 +13,13 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DPython_EXECUTABLE="$(command -v "$PY")" \
     -Dpybind11_DIR="$("$PY" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 fi
+# The modules are written into src/ by whichever build folder ran last (normal
+# or sanitizer). When the folder changes, drop the old ones so this folder's
+# build links its own again (ninja would take the other folder's as current).
+stamp=src/.built-by
+here=$(cd "$BUILD_DIR" && pwd)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" != "$here" ]; then
+  find src -name '*.so' -delete
+fi
 cmake --build "$BUILD_DIR" -- -k 0 ${NINJA_FLAGS:-}
+echo "$here" > "$stamp"
