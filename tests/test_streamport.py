@@ -138,3 +138,16 @@ def test_close_then_operations_fail(link):
         port.send("x")
     with pytest.raises(OSError):
         port.recv_resp(1)
+
+
+def test_ctrl_c_stops_a_waiting_receive(link):
+    import os
+    import signal
+    port, conn = link
+    timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        port.recv_resp(10)
+    timer.join()
+    conn.sendall(b"next")
+    assert port.recv_resp(10) == b"next"
