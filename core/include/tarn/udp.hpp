@@ -1,0 +1,125 @@
+// UDP sockets on IPv4, the 802.3 frame header, and the receive loops that pick
+// datagrams by length. Plain C++: no Python here. Failures of the socket layer
+// are thrown as SysError (errno) or ResolveError (getaddrinfo code).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+// An operating-system failure; `err` is the errno value.
+struct SysError : std::runtime_error {
+    int err;
+    explicit SysError(int e, const std::string& where);
+};
+
+// Name resolution failure; `code` is the getaddrinfo result (EAI_*).
+struct ResolveError : std::runtime_error {
+    int code;
+    explicit ResolveError(int c);
+};
+
+// ------------------------------------------------------------ frame header
+
+constexpr std::size_t kFrameHeaderLen = 14;
+
+// Destination MAC, source MAC (each padded with zeros or cut to 6 bytes) and
+// the payload length, big-endian. Throws std::out_of_range when the length does
+// not fit in 16 bits.
+std::array<std::uint8_t, kFrameHeaderLen> frame_header(std::string_view dst, std::string_view src,
+                                                       std::size_t payload_len);
+
+// ------------------------------------------------------------------ addresses
+
+// IPv4 address text to a network-order address: dotted form, "" (any address),
+// "<broadcast>", or a host name (resolved). Throws ResolveError.
+in_addr_t resolve_ipv4(const std::string& host);
+
+// True for 255.255.255.255 and for the broadcast address of any local interface.
+bool is_broadcast_ipv4(in_addr_t addr);
+
+std::string ipv4_text(in_addr_t addr);
+
+// ------------------------------------------------------------------- socket
+
+struct Datagram {
+    std::vector<std::uint8_t> data;  // at most the size asked for
+    std::size_t full_len = 0;        // the datagram's own length (may exceed data.size())
+    in_addr_t from_addr = 0;         // network order
+    std::uint16_t from_port = 0;     // host order
+};
+
+class UdpSocket {
+public:
+    // AF_INET / SOCK_DGRAM socket. Throws SysError.
+    UdpSocket();
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    void set_int_option(int level, int name, int value);
+    int get_int_option(int level, int name) const;
+    void bind(in_addr_t addr, std::uint16_t port);
+    // One datagram; returns the bytes sent.
+    std::size_t send_to(const void* data, std::size_t len, in_addr_t addr, std::uint16_t port);
+    // Waits up to `limit` for a datagram to read. False when none came.
+    bool wait_readable(std::chrono::nanoseconds limit) const;
+    // One datagram of at most `max` bytes. With `nonblocking`, nullopt when none is queued.
+    std::optional<Datagram> recv(std::size_t max, bool nonblocking = false);
+    void close();
+    bool closed() const { return fd_.load() < 0; }
+    int fd() const { return fd_.load(); }
+
+private:
+    int checked_fd(const char* where) const;
+    std::atomic<int> fd_{-1};
+};
+
+// ------------------------------------------------------------ receive loops
+
+// What a receive passes over, reported to the caller as it happens.
+enum class Skip { WrongLength, ForeignSender };
+
+struct RecvHooks {
+    // Wait up to `limit` seconds for the socket to become readable; false when
+    // it did not. Called once per datagram; may release locks, answer signals.
+    std::function<bool(double limit)> wait;
+    // A datagram passed over (optional).
+    std::function<void(Skip, const Datagram&)> skipped;
+};
+
+struct RecvRule {
+    std::optional<std::size_t> want_len;  // nullopt: no length matches
+    std::optional<in_addr_t> peer;        // accepted sender; nullopt: any sender
+    std::size_t max_len = 4096;           // largest number of bytes taken from one datagram
+};
+
+// Next datagram of the wanted length. The limit is measured from the start of
+// the call and checked before each wait; each wait may last the whole limit.
+// nullopt on time-out.
+std::optional<Datagram> recv_by_length(UdpSocket& sock, const RecvRule& rule, double limit,
+                                       RecvHooks& hooks);
+
+struct BatchResult {
+    std::vector<Datagram> got;  // arrival order
+    bool timed_out = false;
+};
+
+// Up to `batch` datagrams of the wanted length; the limit restarts after every
+// accepted datagram. Datagrams of other lengths do not restart it.
+BatchResult recv_batch_by_length(UdpSocket& sock, const RecvRule& rule, std::size_t batch,
+                                 double limit, RecvHooks& hooks);
+
+}  // namespace tarn

@@ -1,0 +1,272 @@
+// DatagramPort: the board link over UDP. Every payload goes out as one bare
+// datagram to port 10000 of the board; replies are picked by their length and
+// accepted only from the board's own address (any sender when the board's
+// address is a broadcast address).
+#include <tarn/py.hpp>
+#include <tarn/pysock.hpp>
+#include <tarn/udp.hpp>
+
+#include <sys/socket.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+
+namespace {
+
+constexpr int kRcvBuf = 1 << 30;
+constexpr std::size_t kMaxDatagram = 4096;
+
+// Python's int(x).
+long long to_port(pb::handle v) {
+    pb::object i = pb::reinterpret_steal<pb::object>(PyNumber_Long(v.ptr()));
+    if (!i) throw pb::error_already_set();
+    auto n = tpy::to_i64(i);
+    if (!n || *n < 0 || *n > 65535) tpy::raise(PyExc_OverflowError, "bind(): port must be 0-65535.");
+    return *n;
+}
+
+// A buffer view of any bytes-like payload, released on scope exit.
+struct View {
+    Py_buffer v{};
+    explicit View(pb::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &v, PyBUF_SIMPLE) != 0) throw pb::error_already_set();
+    }
+    ~View() { PyBuffer_Release(&v); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+};
+
+// The wanted length as Python's `len(d) == type_len` sees it.
+std::optional<std::size_t> wanted_length(pb::handle type_len) {
+    if (auto i = tpy::as_index(type_len)) {
+        auto n = tpy::to_i64(*i);
+        if (n && *n >= 0) return static_cast<std::size_t>(*n);
+        return std::nullopt;
+    }
+    if (PyFloat_Check(type_len.ptr())) {
+        double d = PyFloat_AS_DOUBLE(type_len.ptr());
+        if (d >= 0 && d < 1e18 && std::floor(d) == d) return static_cast<std::size_t>(d);
+    }
+    return std::nullopt;
+}
+
+pb::bytes to_bytes(const tarn::Datagram& d) {
+    return pb::bytes(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+}
+
+class DatagramPort {
+public:
+    pb::object logger;
+    pb::object timeout;
+    std::string ip;
+    long long port = 10000;
+    tarn::UdpSocket sock;
+
+    DatagramPort(pb::handle type, pb::object ip_, pb::object send_port, pb::object local_ip,
+                 const pb::kwargs& options) {
+        logger = options.contains("logger") ? pb::object(options["logger"]) : pb::none();
+        if (logger.is_none()) {
+            pb::object level = options.contains("log_level") ? pb::object(options["log_level"])
+                                                             : pb::object(pb::str("INFO"));
+            pb::object get = pb::module_::import("src.infrastructure.KestLogHandlers").attr("getLogger");
+            logger = get(pb::arg("name") = type.attr("__name__"), pb::arg("log_level") = level)[pb::int_(1)];
+        }
+        timeout = pb::int_(3);
+        ip = ip_.cast<std::string>();
+        long long lport = to_port(send_port);
+        std::string lip = local_ip.cast<std::string>();
+        tpy::os_call([&] {
+            sock.set_int_option(SOL_SOCKET, SO_BROADCAST, 1);
+            sock.set_int_option(SOL_SOCKET, SO_REUSEADDR, 1);
+            sock.set_int_option(SOL_SOCKET, SO_RCVBUF, kRcvBuf);
+            sock.bind(tarn::resolve_ipv4(lip), static_cast<std::uint16_t>(lport));
+        });
+        // Linux reports twice the size it reserves; anything under the request
+        // means the kernel capped it (net.core.rmem_max).
+        int granted = tpy::os_call([&] { return sock.get_int_option(SOL_SOCKET, SO_RCVBUF); });
+        if (granted < kRcvBuf)
+            tpy::log(logger, "warning",
+                     "Receive buffer of " + std::to_string(granted) + " bytes granted instead of the " +
+                         std::to_string(kRcvBuf) +
+                         " requested; datagrams beyond it are dropped while no receive runs. "
+                         "Raise net.core.rmem_max to allow more.");
+    }
+
+    // Destination, resolved once per address text.
+    in_addr_t dest() {
+        if (ip != cached_ip_ || !cached_) {
+            in_addr_t a = tpy::os_call([&] { return tarn::resolve_ipv4(ip); });
+            cached_ip_ = ip;
+            cached_addr_ = a;
+            cached_ = true;
+            cached_bcast_ = tarn::is_broadcast_ipv4(a);
+        }
+        return cached_addr_;
+    }
+
+    void send(pb::handle payload) {
+        in_addr_t addr = dest();
+        if (port < 0 || port > 65535) tpy::raise(PyExc_OverflowError, "sendto(): port must be 0-65535.");
+        auto p = static_cast<std::uint16_t>(port);
+        View v(payload);
+        tpy::os_call([&] {
+            pb::gil_scoped_release nogil;
+            sock.send_to(v.v.buf, static_cast<std::size_t>(v.v.len), addr, p);
+        });
+    }
+
+    pb::tuple recv() {
+        wait(std::nullopt);
+        for (;;) {
+            auto d = tpy::os_call([&] { return sock.recv(kMaxDatagram, true); });
+            if (d) {
+                pb::bytes b = to_bytes(*d);
+                return pb::make_tuple(b, d->data.size());
+            }
+            wait(std::nullopt);
+        }
+    }
+
+    // Wait for the socket to become readable, GIL released, Ctrl-C answered.
+    bool wait(std::optional<double> limit) {
+        return tpy::os_call([&] {
+            return tpy::wait_sliced([&](std::chrono::nanoseconds s) { return sock.wait_readable(s); },
+                                    limit);
+        });
+    }
+
+    // The limit in seconds and its text as the caller gave it.
+    std::pair<double, std::string> limit_of(pb::object t) {
+        if (t.is_none()) t = timeout;
+        double s = PyFloat_AsDouble(t.ptr());
+        if (s == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+        if (std::isnan(s)) tpy::raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+        return {s, tpy::str(t)};
+    }
+
+    tarn::RecvRule rule_for(pb::handle type_len) {
+        tarn::RecvRule r;
+        r.want_len = wanted_length(type_len);
+        in_addr_t a = dest();
+        if (!cached_bcast_) r.peer = a;
+        r.max_len = kMaxDatagram;
+        return r;
+    }
+
+    tarn::RecvHooks hooks(bool log_wrong_length) {
+        tarn::RecvHooks h;
+        h.wait = [this](double limit) {
+            return wait(std::isinf(limit) ? std::nullopt : std::optional<double>(limit));
+        };
+        h.skipped = [this, log_wrong_length](tarn::Skip why, const tarn::Datagram& d) {
+            if (why == tarn::Skip::WrongLength) {
+                if (log_wrong_length)
+                    tpy::log(logger, "debug", "The received packet has a wrong packet type, continue");
+            } else {
+                tpy::log(logger, "debug",
+                         "Datagram from " + tarn::ipv4_text(d.from_addr) + ":" +
+                             std::to_string(d.from_port) + " is not from the board, passed over");
+            }
+        };
+        return h;
+    }
+
+    pb::object recv_by_type(pb::object type_len, pb::object timeout_) {
+        auto [limit, text] = limit_of(timeout_);
+        auto rule = rule_for(type_len);
+        auto h = hooks(true);
+        auto d = tpy::os_call([&] { return tarn::recv_by_length(sock, rule, limit, h); });
+        if (!d) {
+            tpy::log(logger, "warning", "recvByType timeout: " + text + "s");
+            return pb::none();
+        }
+        tpy::log(logger, "debug", "The given type packet is captured");
+        return to_bytes(*d);
+    }
+
+    pb::tuple recv_batch_by_type(pb::object type_len, pb::object batch_size, pb::object timeout_) {
+        auto idx = tpy::as_index(batch_size);
+        if (!idx)
+            tpy::raise(PyExc_TypeError, "batch_size must be an integer, not " + tpy::type_str(batch_size));
+        auto n = tpy::to_i64(*idx);
+        std::size_t batch = (!n || *n < 1) ? 0 : static_cast<std::size_t>(*n);
+        if (!n && PyObject_RichCompareBool(idx->ptr(), pb::int_(0).ptr(), Py_GT) == 1)
+            batch = std::numeric_limits<std::size_t>::max();
+        auto [limit, text] = limit_of(timeout_);
+        auto rule = rule_for(type_len);
+        auto h = hooks(false);
+        tarn::BatchResult r;
+        if (batch > 0) r = tpy::os_call([&] { return tarn::recv_batch_by_length(sock, rule, batch, limit, h); });
+        if (r.timed_out) tpy::log(logger, "warning", "recvByType timeout: " + text + "s");
+        pb::list out(r.got.size());
+        for (std::size_t i = 0; i < r.got.size(); ++i) out[i] = to_bytes(r.got[i]);
+        if (batch > 0 && r.got.size() != batch)
+            tpy::log(logger, "warning",
+                     tpy::str(batch_size) + " pkts should be captured, but only " +
+                         std::to_string(r.got.size()) + " captured");
+        return pb::make_tuple(out, r.got.size());
+    }
+
+private:
+    std::string cached_ip_;
+    in_addr_t cached_addr_ = 0;
+    bool cached_ = false;
+    bool cached_bcast_ = false;
+};
+
+DatagramPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
+    const char* names[] = {"ip", "send_port", "local_ip"};
+    pb::object vals[3];
+    if (args.size() > 3)
+        tpy::raise(PyExc_TypeError, "__init__() takes 4 positional arguments but " +
+                                        std::to_string(args.size() + 1) + " were given");
+    pb::kwargs options;
+    for (auto item : kwargs) options[item.first] = item.second;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (i < args.size()) {
+            if (options.contains(names[i]))
+                tpy::raise(PyExc_TypeError,
+                           std::string("__init__() got multiple values for argument '") + names[i] + "'");
+            vals[i] = args[i];
+        } else if (options.contains(names[i])) {
+            vals[i] = options[names[i]];
+            PyDict_DelItemString(options.ptr(), names[i]);
+        } else {
+            tpy::raise(PyExc_TypeError,
+                       std::string("__init__() missing 1 required positional argument: '") + names[i] + "'");
+        }
+    }
+    return new DatagramPort(type, vals[0], vals[1], vals[2], options);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(datagramport, m) {
+    m.doc() = "DatagramPort: the board transport over UDP.";
+    pb::class_<DatagramPort> cls(m, "DatagramPort", pb::dynamic_attr());
+    cls.def("__enter__", [](pb::object self) { return self; })
+        .def("__exit__", [](pb::object, pb::object, pb::object, pb::object) { return true; },
+             pb::arg("exc_type"), pb::arg("exc_val"), pb::arg("exc_tb"))
+        .def("__init__",
+             [](pb::detail::value_and_holder& vh, pb::args a, pb::kwargs k) {
+                 vh.value_ptr() = make_port(
+                     reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(vh.inst))), a, k);
+             },
+             pb::detail::is_new_style_constructor())
+        .def("send", [](DatagramPort& p, pb::object payload, pb::args, pb::kwargs) { p.send(payload); },
+             pb::arg("payload"))
+        .def("recv", &DatagramPort::recv)
+        .def("recv_by_type", &DatagramPort::recv_by_type, pb::arg("type_len"),
+             pb::arg("timeout") = pb::none())
+        .def("recv_batch_by_type", &DatagramPort::recv_batch_by_type, pb::arg("type_len"),
+             pb::arg("batch_size"), pb::arg("timeout") = pb::none())
+        .def("close", [](DatagramPort& p) { p.sock.close(); })
+        .def_readwrite("logger", &DatagramPort::logger)
+        .def_readwrite("timeout", &DatagramPort::timeout)
+        .def_readwrite("ip", &DatagramPort::ip)
+        .def_readwrite("port", &DatagramPort::port);
+}
