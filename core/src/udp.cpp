@@ -173,7 +173,9 @@ double seconds_since(Clock::time_point t) {
 // Length and sender test. Returns the reason to pass the datagram over, if any.
 std::optional<Skip> judge(const Datagram& d, const RecvRule& rule) {
     if (rule.peer && d.from_addr != *rule.peer) return Skip::ForeignSender;
-    if (!rule.want_len || d.full_len != *rule.want_len) return Skip::WrongLength;
+    // A datagram cut to max_len never counts as one of its own length.
+    if (!rule.want_len || d.full_len > rule.max_len || d.full_len != *rule.want_len)
+        return Skip::WrongLength;
     return std::nullopt;
 }
 
