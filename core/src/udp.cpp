@@ -136,17 +136,20 @@ bool UdpSocket::wait_readable(std::chrono::nanoseconds limit) const {
 
 std::optional<Datagram> UdpSocket::recv(std::size_t max, bool nonblocking) {
     int fd = checked_fd("recvfrom");
-    Datagram d;
-    d.data.resize(max);
+    // Received into scratch space, then copied out at its own size: a batch of
+    // small datagrams does not hold `max` bytes each.
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < max) scratch.resize(max);
     sockaddr_in sa{};
     for (;;) {
         socklen_t slen = sizeof sa;
         // MSG_TRUNC: the result is the datagram's own length even when it was cut.
-        ssize_t n = ::recvfrom(fd, d.data.data(), max, MSG_TRUNC | (nonblocking ? MSG_DONTWAIT : 0),
+        ssize_t n = ::recvfrom(fd, scratch.data(), max, MSG_TRUNC | (nonblocking ? MSG_DONTWAIT : 0),
                                reinterpret_cast<sockaddr*>(&sa), &slen);
         if (n >= 0) {
+            Datagram d;
             d.full_len = static_cast<std::size_t>(n);
-            d.data.resize(std::min(d.full_len, max));
+            d.data.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(std::min(d.full_len, max)));
             d.from_addr = sa.sin_addr.s_addr;
             d.from_port = ntohs(sa.sin_port);
             return d;
@@ -181,14 +184,28 @@ std::optional<Skip> judge(const Datagram& d, const RecvRule& rule) {
 
 }  // namespace
 
+// The next datagram: taken at once when one is queued (no wait needed), else
+// after a wait of up to `limit`. nullopt when the wait ends without one.
+std::optional<Datagram> next_datagram(UdpSocket& sock, const RecvRule& rule, double limit,
+                                      RecvHooks& hooks) {
+    if (auto d = sock.recv(rule.max_len, true)) {
+        if (hooks.taken) hooks.taken();
+        return d;
+    }
+    for (;;) {
+        if (!hooks.wait(limit)) return std::nullopt;
+        if (auto d = sock.recv(rule.max_len, true)) return d;
+        // taken by another reader meanwhile: wait again
+    }
+}
+
 std::optional<Datagram> recv_by_length(UdpSocket& sock, const RecvRule& rule, double limit,
                                        RecvHooks& hooks) {
     const auto start = Clock::now();
     for (;;) {
         if (seconds_since(start) > limit) return std::nullopt;
-        if (!hooks.wait(limit)) return std::nullopt;
-        auto d = sock.recv(rule.max_len, true);
-        if (!d) continue;  // taken by another reader meanwhile
+        auto d = next_datagram(sock, rule, limit, hooks);
+        if (!d) return std::nullopt;
         if (auto why = judge(*d, rule)) {
             if (hooks.skipped) hooks.skipped(*why, *d);
             continue;
@@ -204,12 +221,11 @@ BatchResult recv_batch_by_length(UdpSocket& sock, const RecvRule& rule, std::siz
     r.got.reserve(std::min<std::size_t>(batch, 1 << 16));
     auto start = Clock::now();
     for (;;) {
-        if (seconds_since(start) > limit || !hooks.wait(limit)) {
+        std::optional<Datagram> d;
+        if (seconds_since(start) > limit || !(d = next_datagram(sock, rule, limit, hooks))) {
             r.timed_out = true;
             return r;
         }
-        auto d = sock.recv(rule.max_len, true);
-        if (!d) continue;
         if (auto why = judge(*d, rule)) {
             if (hooks.skipped) hooks.skipped(*why, *d);
             continue;

@@ -112,11 +112,26 @@ public:
         in_addr_t addr = dest();
         if (port < 0 || port > 65535) tpy::raise(PyExc_OverflowError, "sendto(): port must be 0-65535.");
         auto p = static_cast<std::uint16_t>(port);
+        if (PyBytes_CheckExact(payload.ptr())) {  // immutable: no buffer export needed
+            send_raw(PyBytes_AS_STRING(payload.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())),
+                     addr, p);
+            return;
+        }
         View v(payload);
-        tpy::os_call([&] {
-            pb::gil_scoped_release nogil;
-            sock.send_to(v.v.buf, static_cast<std::size_t>(v.v.len), addr, p);
-        });
+        send_raw(v.v.buf, static_cast<std::size_t>(v.v.len), addr, p);
+    }
+
+    // One sendto with the GIL released.
+    void send_raw(const void* data, std::size_t len, in_addr_t addr, std::uint16_t p) {
+        int err = 0;
+        PyThreadState* ts = PyEval_SaveThread();
+        try {
+            sock.send_to(data, len, addr, p);
+        } catch (const tarn::SysError& e) {
+            err = e.err;
+        }
+        PyEval_RestoreThread(ts);
+        if (err) tpy::raise_errno(err);
     }
 
     pb::tuple recv() {
@@ -161,6 +176,9 @@ public:
         tarn::RecvHooks h;
         h.wait = [this](double limit) {
             return wait(std::isinf(limit) ? std::nullopt : std::optional<double>(limit));
+        };
+        h.taken = [n = 0]() mutable {
+            if (++n % 1024 == 0 && PyErr_CheckSignals() != 0) throw pb::error_already_set();
         };
         h.skipped = [this, log_wrong_length](tarn::Skip why, const tarn::Datagram& d) {
             if (why == tarn::Skip::WrongLength) {
@@ -218,6 +236,40 @@ private:
     bool cached_bcast_ = false;
 };
 
+// send(payload, *args, **kwargs) as a plain fast-call method: the pybind11
+// dispatcher would build an args tuple and a kwargs dict on every call, which
+// costs as much as the datagram itself on loopback.
+PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        PyObject* payload = nullptr;
+        if (nargs >= 1) {
+            payload = args[0];
+        } else if (kwnames) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "payload") == 0)
+                    payload = args[nargs + i];
+        }
+        if (!payload) tpy::raise(PyExc_TypeError, "send() missing 1 required positional argument: 'payload'");
+        // The descriptor has checked that self is a DatagramPort (or a subclass),
+        // whose C++ object is the instance's one value.
+        auto* inst = reinterpret_cast<pb::detail::instance*>(self);
+        auto* port = static_cast<DatagramPort*>(inst->get_value_and_holder().value_ptr());
+        if (!port) tpy::raise(PyExc_TypeError, "DatagramPort.__init__() has not run");
+        port->send(payload);
+        Py_RETURN_NONE;
+    } catch (pb::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef g_send_def = {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)),
+                          METH_FASTCALL | METH_KEYWORDS,
+                          "send(payload, *args, **kwargs)\n--\n\nOne datagram to (ip, port); further "
+                          "arguments are ignored."};
+
 DatagramPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
     const char* names[] = {"ip", "send_port", "local_ip"};
     pb::object vals[3];
@@ -257,8 +309,6 @@ PYBIND11_MODULE(datagramport, m) {
                      reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(vh.inst))), a, k);
              },
              pb::detail::is_new_style_constructor())
-        .def("send", [](DatagramPort& p, pb::object payload, pb::args, pb::kwargs) { p.send(payload); },
-             pb::arg("payload"))
         .def("recv", &DatagramPort::recv)
         .def("recv_by_type", &DatagramPort::recv_by_type, pb::arg("type_len"),
              pb::arg("timeout") = pb::none())
@@ -269,4 +319,7 @@ PYBIND11_MODULE(datagramport, m) {
         .def_readwrite("timeout", &DatagramPort::timeout)
         .def_readwrite("ip", &DatagramPort::ip)
         .def_readwrite("port", &DatagramPort::port);
+    PyObject* send = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_send_def);
+    if (!send) throw pb::error_already_set();
+    cls.attr("send") = pb::reinterpret_steal<pb::object>(send);
 }

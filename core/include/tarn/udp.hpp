@@ -98,6 +98,9 @@ struct RecvHooks {
     std::function<bool(double limit)> wait;
     // A datagram passed over (optional).
     std::function<void(Skip, const Datagram&)> skipped;
+    // A queued datagram was taken without waiting (optional); lets the caller
+    // answer signals during a long backlog.
+    std::function<void()> taken;
 };
 
 struct RecvRule {
