@@ -60,3 +60,15 @@ def test_scope_keeps_the_socket(lite):
 def test_bad_local_port():
     with pytest.raises(ValueError):
         DatagramLite("127.0.0.1", "x", "127.0.0.1")
+
+
+def test_ctrl_c_ends_recv(lite):
+    import _thread
+    import threading
+    import time
+
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    t = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        lite[1].recv(16)
+    assert time.monotonic() - t < 2

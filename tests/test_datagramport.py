@@ -221,3 +221,17 @@ def test_bad_local_port(fake_board, send_port, err):
 def test_bind_to_an_address_the_host_lacks_fails():
     with pytest.raises(OSError):
         DatagramPort("127.0.0.1", 0, "192.0.2.1")
+
+
+@pytest.mark.parametrize("call", [lambda p: p.recv(), lambda p: p.recv_by_type(72, 30),
+                                  lambda p: p.recv_batch_by_type(72, 2, 30)])
+def test_ctrl_c_ends_a_wait(link, call):
+    import _thread
+    import threading
+
+    _, port, _ = link
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    t = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        call(port)
+    assert time.monotonic() - t < 2
