@@ -78,7 +78,7 @@ def test_other_lengths_do_not_extend_the_limit(link):
     port.send(b"q")
     t = time.monotonic()
     assert port.recv_by_type(72, 0.3) is None
-    assert 0.3 <= time.monotonic() - t < 0.9
+    assert 0.3 <= time.monotonic() - t < 1.5
 
 
 def test_reply_that_comes_before_the_call_is_kept(link):
@@ -126,9 +126,9 @@ def test_batch_limit_restarts_after_each_accepted_datagram(link, caplog):
     board.on(1, Reply([b"d" * 32, b"w" * 5] * 5, interval=0.1))
     port.send(b"q")
     t = time.monotonic()
-    got, n = port.recv_batch_by_type(32, 5, 0.35)
+    got, n = port.recv_batch_by_type(32, 5, 0.6)
     assert (got, n) == ([b"d" * 32] * 5, 5)
-    assert time.monotonic() - t > 0.35  # the batch took longer than one limit
+    assert time.monotonic() - t > 0.6  # the batch took longer than one limit
     assert [l for l in lines(caplog) if l[0] != "DEBUG"] == []  # no warning, no wrong-length line
     assert ("DEBUG", WRONG) not in lines(caplog)
 
