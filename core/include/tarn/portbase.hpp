@@ -8,6 +8,11 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <tarn/py.hpp>
+#include <tarn/udp.hpp>
+
+#include <cstring>
+#include <string_view>
 
 #include <atomic>
 #include <string>
@@ -17,8 +22,8 @@ namespace tarn {
 
 namespace pb = pybind11;
 
-// The class is exported from the core library while pybind11 keeps its own
-// types hidden; members of pybind11 types are fine here.
+// Members of pybind11 types (which pybind11 keeps hidden) draw a visibility
+// warning when a module exports the class; they are fine here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 class PortBase {
@@ -27,8 +32,7 @@ public:
     // options: timeout (default 3), logger, log_level (default "INFO"); others ignored.
     // options: a dict (or null); concrete_type: the Python class being built.
     // Raises ValueError "网络设备状态异常" when the interface has no MAC address.
-    // Needs the GIL. (Plain PyObject* in the signature: pybind11's types are
-    // hidden symbols, and this constructor is called from other modules.)
+    // Needs the GIL.
     PortBase(PyObject* dst, PyObject* netif, PyObject* options, PyObject* concrete_type);
     virtual ~PortBase() = default;
     PortBase(const PortBase&) = delete;
@@ -64,6 +68,57 @@ void def_port_init(pb::class_<T, Opts...>& cls, Make make) {
             vh.value_ptr() = make(instance_type(vh), args, kwargs);
         },
         pb::detail::is_new_style_constructor());
+}
+
+// ------------------------------------------------------------ definitions
+// Header-only, so the core library itself stays free of Python.
+
+namespace portbase_detail {
+
+inline pb::object option(PyObject* options, const char* key, pb::object fallback) {
+    if (!options) return fallback;
+    PyObject* v = PyDict_GetItemString(options, key);  // borrowed
+    if (!v) return fallback;
+    return pb::reinterpret_borrow<pb::object>(v);
+}
+
+[[noreturn]] inline void packing_error(const char* msg) {
+    pb::object cls = pb::module_::import("src.infrastructure.transcoding").attr("PackingError");
+    py::raise(cls.ptr(), msg);
+}
+
+inline std::string_view mac_bytes(const pb::object& mac) {
+    if (!PyBytes_Check(mac.ptr())) packing_error("argument for 's' must be a bytes object");
+    return {PyBytes_AS_STRING(mac.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(mac.ptr()))};
+}
+
+}  // namespace portbase_detail
+
+inline PortBase::PortBase(PyObject* dst_, PyObject* netif_, PyObject* options, PyObject* concrete_type_)
+    : dst(pb::reinterpret_borrow<pb::object>(dst_)), netif(pb::reinterpret_borrow<pb::object>(netif_)) {
+    pb::handle concrete_type(concrete_type_);
+    pb::module_ nif = pb::module_::import("src.infrastructure.netif");
+    pb::object mac = nif.attr("QueryMAC")(netif);
+    if (mac.is_none()) py::raise(PyExc_ValueError, "网络设备状态异常");
+    src = nif.attr("Mac2Byte")(mac);
+    timeout = portbase_detail::option(options, "timeout", pb::int_(3));
+    logger = portbase_detail::option(options, "logger", pb::none());
+    if (!PyObject_IsTrue(logger.ptr())) {
+        if (PyErr_Occurred()) throw pb::error_already_set();
+        pb::object level = portbase_detail::option(options, "log_level", pb::str("INFO"));
+        pb::object get = pb::module_::import("src.infrastructure.KestLogHandlers").attr("getLogger");
+        pb::object name = concrete_type.attr("__name__");
+        logger = get(pb::arg("name") = name, pb::arg("log_level") = level)[pb::int_(1)];
+    }
+}
+
+inline std::vector<std::uint8_t> PortBase::build_frame(const std::uint8_t* payload, std::size_t len) const {
+    if (len > 0xFFFF) portbase_detail::packing_error("'H' format requires 0 <= number <= 65535");
+    auto head = frame_header(portbase_detail::mac_bytes(dst), portbase_detail::mac_bytes(src), len);
+    std::vector<std::uint8_t> frame(head.size() + len);
+    std::memcpy(frame.data(), head.data(), head.size());
+    if (len) std::memcpy(frame.data() + head.size(), payload, len);
+    return frame;
 }
 
 }  // namespace tarn

@@ -1,0 +1,125 @@
+// The UDP socket, frame header and receive loops of the core, without Python.
+#include <tarn/udp.hpp>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+in_addr_t random_loopback() {
+    std::random_device rd;
+    std::uniform_int_distribution<int> d(16, 250);
+    std::string ip = "127." + std::to_string(d(rd)) + "." + std::to_string(d(rd)) + "." + std::to_string(d(rd));
+    return tarn::resolve_ipv4(ip);
+}
+
+std::uint16_t bound_port(tarn::UdpSocket& s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(s.fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+struct Pair : ::testing::Test {
+    tarn::UdpSocket host, board, other;
+    in_addr_t host_ip = random_loopback(), board_ip = random_loopback(), other_ip = random_loopback();
+    std::uint16_t host_port = 0;
+    tarn::RecvHooks hooks;
+    int skipped_len = 0, skipped_peer = 0;
+
+    void SetUp() override {
+        host.bind(host_ip, 0);
+        board.bind(board_ip, 0);
+        other.bind(other_ip, 0);
+        host_port = bound_port(host);
+        hooks.wait = [this](double limit) {
+            return host.wait_readable(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(limit)));
+        };
+        hooks.skipped = [this](tarn::Skip why, const tarn::Datagram&) {
+            (why == tarn::Skip::WrongLength ? skipped_len : skipped_peer)++;
+        };
+    }
+    void from(tarn::UdpSocket& s, std::size_t n, char c = 'x') {
+        std::string p(n, c);
+        s.send_to(p.data(), p.size(), host_ip, host_port);
+    }
+};
+
+TEST(FrameHeader, LayoutPaddingAndLimit) {
+    auto h = tarn::frame_header(std::string("\x00\x11\x22\x33\x44\x55", 6), "\x66\x77", 10);
+    const std::uint8_t want[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0, 0, 0, 0, 0, 10};
+    EXPECT_TRUE(std::equal(h.begin(), h.end(), want));
+    auto big = tarn::frame_header("12345678", "", 65535);
+    EXPECT_EQ(big[5], '6');
+    EXPECT_EQ(big[12], 0xFF);
+    EXPECT_EQ(big[13], 0xFF);
+    EXPECT_THROW(tarn::frame_header("", "", 65536), std::out_of_range);
+}
+
+TEST_F(Pair, PicksByLengthAndSender) {
+    tarn::RecvRule rule{72, board_ip, 4096};
+    from(board, 70);
+    from(other, 72);
+    from(board, 72, 'y');
+    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->data, std::vector<std::uint8_t>(72, 'y'));
+    EXPECT_EQ(skipped_len, 1);
+    EXPECT_EQ(skipped_peer, 1);
+}
+
+TEST_F(Pair, TimeOutWithoutDatagrams) {
+    tarn::RecvRule rule{8, std::nullopt, 4096};
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tarn::recv_by_length(host, rule, 0.2, hooks));
+    EXPECT_GE(std::chrono::steady_clock::now() - t, 190ms);
+}
+
+TEST_F(Pair, BatchLimitRestartsPerAcceptedDatagram) {
+    std::thread t([this] {
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(120ms);
+            from(board, 16);
+            from(board, 3);
+        }
+    });
+    tarn::RecvRule rule{16, board_ip, 4096};
+    auto r = tarn::recv_batch_by_length(host, rule, 4, 0.3, hooks);
+    t.join();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.got.size(), 4u);
+    auto short_batch = tarn::recv_batch_by_length(host, rule, 2, 0.1, hooks);
+    EXPECT_TRUE(short_batch.timed_out);
+    EXPECT_TRUE(short_batch.got.empty());
+}
+
+TEST_F(Pair, CutDatagramNeverMatches) {
+    tarn::RecvRule rule{4096, std::nullopt, 4096};
+    from(board, 5000);
+    from(board, 4096, 'k');
+    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->data.front(), 'k');
+    EXPECT_EQ(skipped_len, 1);
+}
+
+TEST_F(Pair, ClosedSocketFails) {
+    host.close();
+    try {
+        host.send_to("x", 1, board_ip, 1);
+        FAIL();
+    } catch (const tarn::SysError& e) {
+        EXPECT_EQ(e.err, EBADF);
+    }
+}
+
+}  // namespace
