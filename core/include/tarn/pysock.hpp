@@ -1,5 +1,5 @@
-// Socket failures as Python sees them: SysError becomes OSError (the errno
-// subclass Python picks, e.g. ConnectionRefusedError), ResolveError becomes
+// Socket failures as Python sees them: SysError becomes OSError (raise_errno
+// of py.hpp, the errno subclass Python picks), ResolveError becomes
 // socket.gaierror, as the socket module raises them.
 #pragma once
 
@@ -12,12 +12,6 @@
 #include <cstring>
 
 namespace tarn::py {
-
-[[noreturn]] inline void raise_errno(int err) {
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw pb::error_already_set();
-}
 
 [[noreturn]] inline void raise_gaierror(int code) {
     pb::object cls = pb::module_::import("socket").attr("gaierror");
