@@ -1,0 +1,488 @@
+// Sram: the SRAM image of one AWG channel under construction, and its files.
+//
+// Waveforms are placed at consecutive SRAM addresses (each normally followed
+// by a blank segment repeating its last value); the image gives the bytes the
+// board plays, the address of every segment for the sequence compilers, and a
+// table for people. writeSram/parseSram save and rebuild an image as a .sram
+// data file beside a JSON configuration guarded by the data file's MD5 digest.
+//
+// The image bytes are assembled by the core in one pass into one buffer;
+// every segment starts at its listed address (a segment that does not fill
+// its last address is padded with its last sample word).
+#include <tarn/py.hpp>
+#include <tarn/sram.hpp>
+#include <tarn/wave_py.hpp>
+
+#include <string>
+#include <vector>
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+namespace pyw = tarn::wave::pyw;
+using namespace pybind11::literals;
+
+namespace {
+
+struct SramObj {};
+
+constexpr int kBitwidth = 32;  // samples in one block of blank fill
+
+struct Kinds {
+    pb::object waver, samplecurve, clipsegment, file_waver, function_waver, digestcheck, logger;
+};
+Kinds* g = nullptr;  // filled once at import, kept for the process
+
+pb::object num(PyObject* r) {
+    if (!r) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(r);
+}
+
+bool is_instance(pb::handle obj, pb::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw pb::error_already_set();
+    return r == 1;
+}
+
+bool is_subclass(pb::handle cls, pb::handle base) {
+    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0) throw pb::error_already_set();
+    return r == 1;
+}
+
+bool is_int_not_bool(pb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+[[noreturn]] void wrong_type(const char* arg, pb::handle got) {
+    tpy::raise(PyExc_TypeError, std::string("argument '") + arg + "' must be <class 'int'>, not " +
+                                    tpy::type_str(got));
+}
+
+pb::object builtin(const char* name) { return pb::module_::import("builtins").attr(name); }
+pb::object ospath() { return pb::module_::import("os.path"); }
+
+// Samples per SRAM address of the image, as a segment computes it.
+std::size_t words_per_address(pb::handle self) {
+    pb::object tpc = builtin("round")(num(PyNumber_Multiply(self.attr("samplerate").ptr(),
+                                                           self.attr("clock").ptr())));
+    long long v = pyw::i64_or_overflow(tpc, "samples per address");
+    if (v <= 0) tpy::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+    return static_cast<std::size_t>(v);
+}
+
+// The segment's samples may be rendered straight into the image when neither
+// the segment nor its waveform replaces how content is made.
+bool direct(pb::handle seg) {
+    if (Py_TYPE(seg.ptr()) != reinterpret_cast<PyTypeObject*>(g->clipsegment.ptr())) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(seg.ptr());
+    if (dictptr && *dictptr && PyDict_GetItemString(*dictptr, "getContent")) return false;
+    return pyw::plain_samplecurve(seg.attr("waver"), g->samplecurve);
+}
+
+// Marker records of the table, converted; malformed records are skipped.
+std::vector<tarn::sram::Mark> marks_of(pb::handle self, pb::handle table) {
+    std::vector<tarn::sram::Mark> marks;
+    pb::object values = table.attr("values")();  // not a mapping: that error goes out
+    long long base = pyw::i64_or_overflow(self.attr("BaseAddress"), "BaseAddress");
+    for (pb::handle rec : values) {
+        try {
+            pb::object address = rec["sram_address"];
+            pb::object marker = rec.attr("get")("marker", 0);
+            auto idx = tpy::as_index(address);
+            if (!idx) continue;  // not an integer
+            auto a = tpy::to_i64(*idx);
+            if (!a) continue;  // below any image, or far beyond its end
+            long long offset = *a - base;
+            if (offset < 0) continue;
+            int bit = 0;
+            if (pyw::py_eq(marker, pb::int_(0)) || pyw::py_eq(marker, pb::int_(1))) {
+                auto mi = tpy::as_index(marker);
+                if (!mi) continue;  // 1.0: the bit operation cannot take it
+                bit = pb::cast<int>(*mi);
+            }
+            marks.push_back({static_cast<std::uint64_t>(offset), bit});
+        } catch (pb::error_already_set&) {
+            continue;  // this record only
+        }
+    }
+    return marks;
+}
+
+pb::bytes combine_with_marker(pb::object self, pb::bytes content) {
+    std::string buf = content;
+    auto marks = marks_of(self, self.attr("_marker_settings"));
+    tarn::sram::apply_marks(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size(), marks);
+    return pb::bytes(buf);
+}
+
+pb::object get_content(pb::object self, pb::object pkt_size) {
+    if (!is_int_not_bool(pkt_size)) wrong_type("pkt_size", pkt_size);
+    long long pkt = pyw::i64_or_overflow(pkt_size, "pkt_size");
+    if (pkt == 0) tpy::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+    if (pkt < 0) tpy::raise(PyExc_ValueError, "pkt_size must be positive");
+
+    const std::size_t wpa = words_per_address(self);
+    pb::list segments(self.attr("wavelist"));
+    std::vector<tarn::sram::Piece> pieces;
+    std::vector<pyw::CurvePlan> plans;  // keep the rendered arrays alive
+    std::vector<pb::object> held;       // keep ready contents alive
+    pieces.reserve(segments.size());
+    plans.reserve(segments.size());
+    std::size_t total = 0;
+    for (pb::handle seg : segments) {
+        tarn::sram::Piece p;
+        if (direct(seg)) {
+            plans.push_back(pyw::plan_curve(seg.attr("waver"), seg.attr("cycle"), true));
+            p.rendered = true;
+            p.curve = plans.back().c;
+            p.size = plans.back().bytes();
+        } else {
+            pb::tuple pair = pb::reinterpret_borrow<pb::tuple>(pb::tuple(seg.attr("getContent")()));
+            pb::object content = pair[0];
+            pb::buffer_info info = pb::buffer(content).request();
+            p.bytes = static_cast<const std::uint8_t*>(info.ptr);
+            p.size = static_cast<std::size_t>(info.size * info.itemsize);
+            held.push_back(content);
+        }
+        if (p.size % 2)
+            tpy::raise(PyExc_ValueError, "segment " + tpy::str(seg.attr("name")) +
+                                             " content is not whole 16-bit samples");
+        p.padded = tarn::sram::padded_size(p.size, wpa);
+        total += p.padded;
+        pieces.push_back(p);
+    }
+    std::size_t fill = 0;
+    const auto upkt = static_cast<std::size_t>(pkt);
+    if (total % upkt) {
+        fill = upkt - total % upkt;
+        tpy::log(self.attr("logger"), "warning",
+                 "Sram文件大小不是" + std::to_string(pkt) + "的倍数, 填充" + std::to_string(fill) +
+                     "个字节的'\\x00'");
+    }
+    pb::object table = self.attr("_marker_settings");
+    bool marked = PyObject_IsTrue(table.ptr()) == 1;
+    std::vector<tarn::sram::Mark> marks;
+    if (marked) marks = marks_of(self, table);
+
+    const std::size_t size = total + fill;
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) tpy::raise(PyExc_MemoryError, "image too large");
+    pb::object out = num(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr()));
+    std::size_t bad;
+    {
+        pb::gil_scoped_release nogil;  // everything it reads is kept alive above
+        bad = tarn::sram::assemble(pieces, buf, size);
+        if (bad == tarn::sram::npos && marked) tarn::sram::apply_marks(buf, size, marks);
+    }
+    if (bad != tarn::sram::npos) pyw::raise_nan();
+    return out;
+}
+
+void append_blank(pb::object self, pb::object waver, pb::object blank_length, pb::object value) {
+    if (!is_int_not_bool(blank_length)) wrong_type("blank_length", blank_length);
+    pb::object wave = waver.attr("wave");
+    std::size_t n = pb::len(wave);
+    if (value.is_none()) value = n ? pb::object(wave[pb::int_(-1)]) : pb::object(pb::int_(0));
+    pb::object count = num(PyNumber_Subtract(
+        num(PyNumber_Multiply(pb::int_(kBitwidth).ptr(), blank_length.ptr())).ptr(),
+        pb::int_(n % kBitwidth).ptr()));
+    long long c = pyw::i64_or_overflow(count, "blank length");
+    pb::object np = pyw::numpy();
+    pb::object arr = np.attr("full")(c > 0 ? c : 0, value, "dtype"_a = np.attr("float64"));
+    pb::object name = pb::str("blank_") + pb::str(waver.attr("name"));
+    pb::object blank = g->samplecurve(arr, name, "rfsoc_flag"_a = waver.attr("rfsoc_flag"));
+    pb::object seg = g->clipsegment(self.attr("currentAddress"), blank, 1, self.attr("samplerate"),
+                                    self.attr("clock"));
+    self.attr("wavelist").attr("append")(seg);
+    self.attr("currentAddress") = num(PyNumber_Add(seg.attr("addressEnd").ptr(), pb::int_(1).ptr()));
+}
+
+pb::list get_table(pb::object self) {
+    static const char* kFunction[] = {"freq", "samplerate", "amplitude", "phase", "bias"};
+    pb::list rows;
+    long long pos = 0;
+    for (pb::handle seg : pb::list(self.attr("wavelist"))) {
+        ++pos;
+        pb::object cls = seg.attr("cls");
+        pb::dict rec = pb::dict(seg.attr("getInfo")());
+        pb::list row;
+        row.append(pb::int_(pos));
+        row.append(seg.attr("name"));
+        row.append(rec["addressStart"]);
+        row.append(rec["addressEnd"]);
+        row.append(rec["cycle"]);
+        row.append(cls);
+        if (pyw::py_eq(cls, pb::str("NumpyTxtWaver"))) {
+            row.append(rec["datafile"]);
+        } else if (pyw::py_eq(cls, pb::str("Samplecurve"))) {
+            row.append(rec["data"]);
+        } else {
+            bool all = true;
+            for (const char* k : kFunction) all = all && rec.contains(k);
+            if (all) {
+                for (const char* k : kFunction) row.append(rec[k]);
+            } else {
+                // a kind without the function entries (a plain FileWaver, a
+                // subclass of Samplecurve): its own entries after the common five
+                pb::list items(rec.attr("items")());
+                for (std::size_t i = 5; i < items.size(); ++i) row.append(pb::tuple(items[i])[1]);
+            }
+        }
+        rows.append(row);
+    }
+    return rows;
+}
+
+// "datafile" of a configuration must name a file beside it: a bare name.
+bool bare_name(pb::handle datafile) {
+    if (!PyUnicode_Check(datafile.ptr())) return false;
+    std::string s = datafile.cast<std::string>();
+    if (s.empty() || s == "." || s == "..") return false;
+    for (char ch : s)
+        if (ch == '/' || ch == '\\' || ch == '\0') return false;
+    return !pb::cast<bool>(ospath().attr("isabs")(datafile));
+}
+
+[[noreturn]] void damaged(pb::object why) {
+    tpy::raise_args(PyExc_ValueError, pb::str("sram配置文件损坏"), why);
+}
+
+void write_sram(pb::object self, pb::object filename) {
+    pb::object op = ospath();
+    pb::object path = pb::module_::import("os").attr("fsdecode")(filename);
+    pb::object folder = op.attr("dirname")(path);
+    pb::object stem = op.attr("splitext")(op.attr("basename")(path))[pb::int_(0)];
+    pb::object dataname = stem + pb::str(".sram");
+    pb::object datapath = op.attr("join")(folder, dataname);
+    auto same = [&](pb::object a, pb::object b) {
+        return pyw::py_eq(op.attr("normcase")(op.attr("abspath")(a)), op.attr("normcase")(op.attr("abspath")(b)));
+    };
+    if (same(datapath, path))
+        tpy::raise(PyExc_ValueError, "sram配置文件名" + tpy::str(path) +
+                                         "与sram数据文件名相同，配置文件请使用.json扩展名");
+
+    pb::object content = self.attr("getSramContent")();
+    {
+        pb::object f = builtin("open")(datapath, "wb");
+        try {
+            f.attr("write")(content);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    }
+    pb::list records;
+    for (pb::handle seg : pb::list(self.attr("wavelist"))) records.append(seg.attr("getInfo")());
+    pb::object md5 = g->digestcheck(datapath);
+    pb::dict cfg;
+    cfg["datafile"] = dataname;
+    cfg["md5"] = md5;
+    cfg["waves"] = records;
+    pb::object text = pb::module_::import("json").attr("dumps")(cfg, "indent"_a = 4);
+    pb::object f = builtin("open")(path, "w", "encoding"_a = "ascii");
+    try {
+        f.attr("write")(text);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+pb::object parse_sram(pb::object self, pb::object filename) {
+    self.attr("reset")();
+    pb::object op = ospath();
+    pb::object path = pb::module_::import("os").attr("fsdecode")(filename);
+    pb::object ext = op.attr("splitext")(path)[pb::int_(1)];
+    if (!pyw::py_eq(ext, pb::str(".json")))
+        tpy::raise(PyExc_ValueError, "sram配置文件" + tpy::str(filename) + "不是json格式文件");
+    pb::object folder = op.attr("dirname")(path);
+    pb::object text;
+    {
+        pb::object f = builtin("open")(path, "r", "encoding"_a = "utf-8");
+        try {
+            text = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    }
+    pb::object cfg = pb::module_::import("json").attr("loads")(text);
+    if (!PyDict_Check(cfg.ptr())) damaged(pb::str("top level is not a JSON object"));
+
+    auto member = [&](const char* key) -> pb::object {
+        PyObject* v = PyDict_GetItemString(cfg.ptr(), key);
+        if (!v) {
+            pb::object err = pb::handle(PyExc_KeyError)(key);
+            damaged(err);
+        }
+        return pb::reinterpret_borrow<pb::object>(v);
+    };
+    pb::object datafile = member("datafile");
+    if (!bare_name(datafile))
+        damaged(pb::handle(PyExc_ValueError)("\"datafile\" must be a bare file name, not " +
+                                             tpy::str(builtin("repr")(datafile))));
+    pb::object datapath = op.attr("join")(folder, datafile);
+    pb::object md5 = member("md5");
+    if (!pyw::py_eq(md5, g->digestcheck(datapath)))
+        tpy::raise(PyExc_FileNotFoundError, "sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
+    pb::object waves = member("waves");
+
+    pb::object np = pyw::numpy();
+    pb::object wavelist = self.attr("wavelist");
+    for (pb::handle rec : waves) {
+        pb::object start = rec["addressStart"];
+        pb::object cycle = rec["cycle"];
+        pb::object name = rec["name"];
+        pb::object clsname = rec["class"];
+        pb::object k = g->waver.attr("getWaverClassbyName")(clsname);
+        if (k.is_none()) {
+            tpy::log(self.attr("logger"), "warning",
+                     "Could not find the waver class for " + tpy::str(name) + " pass this fragment");
+            continue;
+        }
+        pb::object w;
+        if (is_subclass(k, g->file_waver)) {
+            w = k(name, rec["datafile"]);
+        } else if (is_subclass(k, g->function_waver)) {
+            w = k(name, rec["freq"], rec["samplerate"], rec["amplitude"], rec["phase"], rec["bias"]);
+        } else if (is_subclass(k, g->samplecurve)) {
+            pb::object data = rec["data"];
+            pb::object arr = np.attr("array")(data);
+            std::string kind = pb::str(arr.attr("dtype").attr("kind")).cast<std::string>();
+            if (pb::cast<int>(arr.attr("ndim")) != 1 || kind.size() != 1 ||
+                std::string("biuf").find(kind) == std::string::npos)
+                damaged(pb::handle(PyExc_ValueError)("\"data\" of " + tpy::str(name) +
+                                                     " is not a list of numbers"));
+            w = k(arr, name, rec["amplitude"], rec["offset"], rec["phase"]);
+        } else {
+            tpy::raise(PyExc_NotImplementedError, "无法解析的实例类型, " + tpy::str(clsname));
+        }
+        wavelist.attr("append")(
+            g->clipsegment(start, w, cycle, self.attr("samplerate"), self.attr("clock")));
+    }
+    // new waveforms go after the rebuilt ones
+    pb::list segs(wavelist);
+    for (pb::handle seg : segs) {
+        pb::object next = num(PyNumber_Add(seg.attr("addressEnd").ptr(), pb::int_(1).ptr()));
+        int gt = PyObject_RichCompareBool(next.ptr(), self.attr("currentAddress").ptr(), Py_GT);
+        if (gt < 0) throw pb::error_already_set();
+        if (gt) self.attr("currentAddress") = next;
+    }
+    tpy::log(self.attr("logger"), "info",
+             "Parse wavers complited, total " + std::to_string(segs.size()) + " wavers parsed");
+    return datapath;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sram, m) {
+    m.doc() = "Sram, the SRAM image of one AWG channel, with its .sram/JSON files";
+
+    g = new Kinds();
+    g->waver = pb::module_::import("src.wave.waver").attr("Waver");
+    pb::module_ sc = pb::module_::import("src.wave.samplecurve");
+    g->samplecurve = sc.attr("Samplecurve");
+    g->clipsegment = pb::module_::import("src.wave.clipsegment").attr("ClipSegment");
+    g->file_waver = pb::module_::import("src.wave.filewaver").attr("FileWaver");
+    pb::module_::import("src.wave.numpytxtwaver");
+    g->function_waver = pb::module_::import("src.wave.functionwaver").attr("FunctionWaver");
+    g->digestcheck = pb::module_::import("src.sram.digestcheck").attr("digestcheck");
+    g->logger = pb::module_::import("src.infrastructure.KestLogHandlers").attr("LOGGER");
+
+    m.attr("BITWIDTH") = kBitwidth;
+    m.attr("Waver") = g->waver;
+    m.attr("Samplecurve") = g->samplecurve;
+    m.attr("SamplecurveFormular") = sc.attr("SamplecurveFormular");
+    m.attr("ClipSegment") = g->clipsegment;
+    m.attr("FileWaver") = g->file_waver;
+    m.attr("FunctionWaver") = g->function_waver;
+    m.attr("digestcheck") = g->digestcheck;
+    m.attr("LOGGER") = g->logger;
+
+    pb::class_<SramObj> cls(m, "Sram", pb::dynamic_attr(),
+                            "SRAM image of one AWG channel under construction.");
+    cls.attr("BaseAddress") = 64;
+
+    cls.def(
+        "__init__",
+        [](pb::detail::value_and_holder& v_h, pb::object samplerate, pb::object clock, pb::kwargs kwargs) {
+            pb::handle self = pyw::self_of(v_h);
+            pb::object product = num(PyNumber_Multiply(samplerate.ptr(), clock.ptr()));
+            pb::object base = builtin("round")(num(PyNumber_TrueDivide(pb::int_(512).ptr(), product.ptr())));
+            v_h.value_ptr() = new SramObj();
+            self.attr("samplerate") = samplerate;
+            self.attr("clock") = clock;
+            self.attr("BaseAddress") = base;
+            self.attr("currentAddress") = base;
+            self.attr("wavelist") = pb::list();
+            pb::object logger = kwargs.contains("logger") ? pb::object(kwargs["logger"]) : pb::object(pb::none());
+            self.attr("logger") = logger.is_none() ? g->logger : logger;
+            self.attr("_marker_settings") = pb::dict();
+        },
+        pb::detail::is_new_style_constructor(), pb::arg("samplerate") = 2e9, pb::arg("clock") = 4e-9);
+
+    cls.def("reset", [](pb::object self) {
+        self.attr("currentAddress") = self.attr("BaseAddress");
+        self.attr("wavelist") = pb::list();
+    }, "Empty the image (the marker table stays).");
+    cls.def(
+        "addWave",
+        [](pb::object self, pb::object waver, pb::object cycle, pb::object appendBlank, pb::kwargs kwargs) {
+            pb::object seg = g->clipsegment(self.attr("currentAddress"), waver, cycle, self.attr("samplerate"),
+                                            self.attr("clock"));
+            self.attr("wavelist").attr("append")(seg);
+            self.attr("currentAddress") = num(PyNumber_Add(seg.attr("addressEnd").ptr(), pb::int_(1).ptr()));
+            if (PyObject_IsTrue(appendBlank.ptr()) == 1) self.attr("appendBlank")(waver, **kwargs);
+        },
+        pb::arg("waver"), pb::arg("cycle"), pb::arg("appendBlank") = true,
+        "Place `waver` (`cycle` repetitions) at the next free address, then its blank segment.");
+    cls.def("appendBlank", &append_blank, pb::arg("waver"), pb::arg("blank_length") = 2,
+            pb::arg("value") = pb::none(),
+            "Place a blank segment repeating `value` (default: the waveform's last unit sample).");
+    cls.def(
+        "set_marker_setttings",
+        [](pb::object self, pb::object table) { self.attr("_marker_settings") = table; },
+        pb::arg("marker_settings"), "Use this marker table (kept, not copied).");
+    cls.def("getSramContent", &get_content, pb::arg("pkt_size") = 1024,
+            "Image bytes, zero-filled to whole packets, marker bits applied.");
+    cls.def("writeSram", &write_sram, pb::arg("filename"),
+            "Write the .sram data file and the JSON configuration `filename`.");
+    cls.def("parseSram", &parse_sram, pb::arg("filename"),
+            "Rebuild the placed waveforms from a JSON configuration; returns the data file's path.");
+    cls.def("getSramTable", &get_table, "Table rows of the placed segments.");
+    cls.def(
+        "getSramAddressList",
+        [](pb::object self) {
+            pb::dict d;
+            for (pb::handle seg : pb::list(self.attr("wavelist"))) {
+                pb::list span;
+                span.append(seg.attr("addressStart"));
+                span.append(seg.attr("addressEnd"));
+                d[seg.attr("name")] = span;
+            }
+            return d;
+        },
+        "Mapping segment name -> [first address, last address] (both inclusive).");
+    cls.def_property_readonly(
+        "sramAddressList", [](pb::object self) { return self.attr("getSramAddressList")(); },
+        "The SRAM address list (a new mapping, as getSramAddressList() gives it).");
+    cls.def(
+        "printSramTable",
+        [](pb::object self, pb::object f) {
+            if (f.is_none()) f = pb::module_::import("sys").attr("stdout");
+            pb::object table = pb::module_::import("prettytable").attr("PrettyTable")();
+            pb::list headers;
+            for (const char* h : {"序号", "波形名称", "sram表中起始地址", "sram表中结束地址", "周期数目", "波形类型"})
+                headers.append(pb::str(h));
+            table.attr("field_names") = headers;
+            for (pb::handle row : pb::list(self.attr("getSramTable")())) {
+                pb::object r = pb::reinterpret_borrow<pb::object>(row);
+                table.attr("add_row")(pb::list(r[pb::slice(0, 6, 1)]));
+            }
+            builtin("print")(table, "file"_a = f);
+        },
+        pb::arg("f") = pb::none(), "Print the six-column table to `f` (standard output by default).");
+    cls.def("_sram_content_combine_with_marker", &combine_with_marker, pb::arg("content"),
+            "The marker overlay of the image's marker table on `content`.");
+}
