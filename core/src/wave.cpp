@@ -237,7 +237,9 @@ void mark_block(std::uint8_t* image, std::size_t size, std::size_t block, int ma
     if (block >= size / 16 + 1) return;
     std::size_t at = block * 16;
     if (at >= size) return;
-    std::size_t words = std::min<std::size_t>(16, size - at) / 2;  // whole words only
+    std::size_t avail = std::min<std::size_t>(16, size - at);
+    if (avail % 2) return;  // a cut block of half a word cannot be read as words
+    std::size_t words = avail / 2;
     for (std::size_t k = 0; k < words; ++k) {
         std::uint8_t* p = image + at + 2 * k;
         p[0] = static_cast<std::uint8_t>((p[0] & 0xFE) | (marker & 1));

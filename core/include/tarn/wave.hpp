@@ -48,8 +48,8 @@ void repeat_last_word(std::uint8_t* bytes, std::size_t used, std::size_t total);
 
 // Marker block of an SRAM image: set bit 0 of the eight little-endian words
 // of the 16-byte block number `block` to `marker` (0 or 1). Blocks past the
-// end of the image change nothing; a block cut by the end marks its whole
-// words only.
+// end of the image change nothing; a block cut by the end marks the words
+// it holds (none when it ends inside a word).
 void mark_block(std::uint8_t* image, std::size_t size, std::size_t block, int marker);
 
 }  // namespace tarn::wave

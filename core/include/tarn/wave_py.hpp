@@ -36,7 +36,24 @@ inline pb::handle self_of(pb::detail::value_and_holder& v_h) {
     return pb::handle(reinterpret_cast<PyObject*>(v_h.inst));
 }
 
-inline pb::object numpy() { return pb::module_::import("numpy"); }
+// NumPy and the few functions used per call, looked up once per module and
+// kept for the process (never destroyed at exit).
+struct NumpyRefs {
+    pb::object np, ascontiguousarray, asarray, float64, int64;
+};
+inline const NumpyRefs& np_refs() {
+    static const NumpyRefs* refs = [] {
+        auto* r = new NumpyRefs;
+        r->np = pb::module_::import("numpy");
+        r->ascontiguousarray = r->np.attr("ascontiguousarray");
+        r->asarray = r->np.attr("asarray");
+        r->float64 = r->np.attr("float64");
+        r->int64 = r->np.attr("int64");
+        return r;
+    }();
+    return *refs;
+}
+inline pb::object numpy() { return np_refs().np; }
 
 // A Python int (any size) to int64, OverflowError when it does not fit.
 inline long long i64_or_overflow(pb::handle v, const char* what) {
@@ -58,8 +75,13 @@ inline double real(pb::handle v) {
 // The unit samples of a waveform as a one-dimensional float64 array (no copy
 // when the caller's array already is one).
 inline pb::array unit_array(pb::handle wave) {
-    pb::object np = numpy();
-    pb::object arr = np.attr("ascontiguousarray")(wave, pb::arg("dtype") = np.attr("float64"));
+    using F64 = pb::array_t<double, pb::array::c_style>;
+    if (F64::check_(wave)) {  // already what the renderer reads
+        pb::array a = pb::reinterpret_borrow<pb::array>(wave);
+        if (a.ndim() == 1) return a;
+    }
+    const NumpyRefs& n = np_refs();
+    pb::object arr = n.ascontiguousarray(wave, pb::arg("dtype") = n.float64);
     pb::array a = pb::reinterpret_borrow<pb::array>(arr);
     if (a.ndim() != 1) tpy::raise(PyExc_ValueError, "wave must be a one-dimensional array");
     return a;
@@ -67,6 +89,11 @@ inline pb::array unit_array(pb::handle wave) {
 
 // `a == b` as Python evaluates it.
 inline bool py_eq(pb::handle a, pb::handle b) {
+    if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) throw pb::error_already_set();
+        return r == 1;
+    }
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw pb::error_already_set();
     return r == 1;
@@ -84,16 +111,19 @@ struct CurvePlan {
 // The marker overlay of a waveform: None, or a one-dimensional int64 array.
 inline pb::object marker_array(pb::handle marker) {
     if (marker.is_none()) return pb::none();
+    using I64 = pb::array_t<std::int64_t, pb::array::c_style>;
+    if (I64::check_(marker) && pb::reinterpret_borrow<pb::array>(marker).ndim() == 1)
+        return pb::reinterpret_borrow<pb::object>(marker);
     (void)pb::len(marker);  // TypeError for an object without a length
-    pb::object np = numpy();
-    pb::object arr = np.attr("asarray")(marker);
+    const NumpyRefs& np = np_refs();
+    pb::object arr = np.asarray(marker);
     std::string kind = pb::str(arr.attr("dtype").attr("kind")).cast<std::string>();
     if (kind != "b" && kind != "i" && kind != "u")
         tpy::raise(PyExc_TypeError, "marker entries must be integers 0 or 1, not " +
                                         pb::str(arr.attr("dtype")).cast<std::string>());
     if (pb::cast<int>(arr.attr("ndim")) != 1)
         tpy::raise(PyExc_ValueError, "marker must be a one-dimensional array");
-    return np.attr("ascontiguousarray")(arr, pb::arg("dtype") = np.attr("int64"));
+    return np.ascontiguousarray(arr, pb::arg("dtype") = np.int64);
 }
 
 // Plan of getArray(cycle) (with_marker: getContent(cycle)) for a Samplecurve
@@ -156,6 +186,9 @@ inline CurvePlan plan_curve(pb::handle self, pb::handle cycle, bool with_marker)
     return p;
 }
 
+// Renders shorter than this keep the GIL (releasing costs more than they take).
+inline constexpr std::size_t kReleaseGilSamples = 1 << 16;
+
 [[noreturn]] inline void raise_nan() {
     tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
 }
@@ -163,7 +196,9 @@ inline CurvePlan plan_curve(pb::handle self, pb::handle cycle, bool with_marker)
 // Render a plan into `out` (little-endian bytes, p.bytes() long).
 inline void render_plan(const CurvePlan& p, std::uint8_t* out) {
     std::size_t bad;
-    {
+    if (p.c.count < kReleaseGilSamples) {
+        bad = render_le(p.c, out);
+    } else {
         pb::gil_scoped_release nogil;  // the arrays are kept alive by p
         bad = render_le(p.c, out);
     }
