@@ -326,6 +326,11 @@ def test_segment_fields_and_content():
     assert seg.addressEnd == 70 and seg.getEndAddress() == 113
 
 
+@pytest.mark.parametrize("rate, clock, per", [(8.5, 1, 8), (9.5, 1, 10), (2e9, 4e-9, 8), (6.08e9, 32 / 6.08e9, 32)])
+def test_segment_samples_per_address_round_half_to_even(rate, clock, per):
+    assert ClipSegment(0, Samplecurve(np.zeros(3)), 1, rate, clock).ticksPerClock == per
+
+
 def test_segment_bad_inputs():
     with pytest.raises(ZeroDivisionError):
         ClipSegment(64, Samplecurve(np.zeros(3)), 1, 1, 0.5)

@@ -158,7 +158,9 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
                      "个字节的'\\x00'");
     }
     pb::object table = self.attr("_marker_settings");
-    bool marked = PyObject_IsTrue(table.ptr()) == 1;
+    int truth = PyObject_IsTrue(table.ptr());
+    if (truth < 0) throw pb::error_already_set();
+    const bool marked = truth == 1;
     std::vector<tarn::sram::Mark> marks;
     if (marked) marks = marks_of(self, table);
 
@@ -433,7 +435,9 @@ PYBIND11_MODULE(sram, m) {
                                             self.attr("clock"));
             self.attr("wavelist").attr("append")(seg);
             self.attr("currentAddress") = num(PyNumber_Add(seg.attr("addressEnd").ptr(), pb::int_(1).ptr()));
-            if (PyObject_IsTrue(appendBlank.ptr()) == 1) self.attr("appendBlank")(waver, **kwargs);
+            int blank = PyObject_IsTrue(appendBlank.ptr());
+            if (blank < 0) throw pb::error_already_set();
+            if (blank) self.attr("appendBlank")(waver, **kwargs);
         },
         pb::arg("waver"), pb::arg("cycle"), pb::arg("appendBlank") = true,
         "Place `waver` (`cycle` repetitions) at the next free address, then its blank segment.");
