@@ -115,6 +115,26 @@ def test_layout_and_alignment(rate, sizes, cycle):
         assert tail == content[-2:] * (len(tail) // 2)
 
 
+def test_negative_cycles_are_refused():
+    s = Sram()
+    with pytest.raises(ValueError):
+        s.addWave(curve(16), -0.5)
+    assert s.wavelist == [] and s.currentAddress == 64
+
+
+def test_contents_from_subclasses_are_laid_out():
+    class Odd(Samplecurve):
+        def getContent(self, cycle=1):
+            return bytearray(b"\x01\x00\x02\x00\x03\x00")
+
+    s = Sram()
+    s.addWave(Odd(np.zeros(3), "o"), 1, appendBlank=False)
+    s.addWave(curve(8, "b"), 1, appendBlank=False)
+    img = s.getSramContent()
+    assert img[:16] == bytes.fromhex("01000200030003000300030003000300")
+    assert img[16:32] == s.wavelist[1].getContent()[0]
+
+
 def test_place_without_blank_and_keyword_options():
     s = Sram()
     s.addWave(curve(16), 1, appendBlank=False, blank_length="ignored")

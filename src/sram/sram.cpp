@@ -135,11 +135,13 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
             p.curve = plans.back().c;
             p.size = plans.back().bytes();
         } else {
-            pb::tuple pair = pb::reinterpret_borrow<pb::tuple>(pb::tuple(seg.attr("getContent")()));
+            pb::tuple pair(seg.attr("getContent")());
             pb::object content = pair[0];
-            pb::buffer_info info = pb::buffer(content).request();
-            p.bytes = static_cast<const std::uint8_t*>(info.ptr);
-            p.size = static_cast<std::size_t>(info.size * info.itemsize);
+            // an immutable copy unless it already is bytes: nothing can change
+            // or free it while the image is assembled without the GIL
+            if (!PyBytes_CheckExact(content.ptr())) content = builtin("bytes")(content);
+            p.bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(content.ptr()));
+            p.size = static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()));
             held.push_back(content);
         }
         if (p.size % 2)
@@ -431,6 +433,11 @@ PYBIND11_MODULE(sram, m) {
     cls.def(
         "addWave",
         [](pb::object self, pb::object waver, pb::object cycle, pb::object appendBlank, pb::kwargs kwargs) {
+            // a negative count would list the segment's end before its start
+            // and the next segment over it
+            int neg = PyObject_RichCompareBool(cycle.ptr(), pb::int_(0).ptr(), Py_LT);
+            if (neg < 0) throw pb::error_already_set();
+            if (neg) tpy::raise(PyExc_ValueError, "cycle must not be negative, got " + tpy::str(cycle));
             pb::object seg = g->clipsegment(self.attr("currentAddress"), waver, cycle, self.attr("samplerate"),
                                             self.attr("clock"));
             self.attr("wavelist").attr("append")(seg);
