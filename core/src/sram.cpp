@@ -35,4 +35,14 @@ void apply_marks(std::uint8_t* image, std::size_t size, const std::vector<Mark>&
     }
 }
 
+bool is_bare_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char ch : name)
+        if (ch == '/' || ch == '\\' || ch == '\0') return false;
+#if defined(_WIN32)
+    if (name.size() >= 2 && name[1] == ':') return false;  // "C:x" is drive-relative
+#endif
+    return true;
+}
+
 }  // namespace tarn::sram

@@ -121,3 +121,13 @@ TEST(Image, PaddingFillAndMarks) {
     tarn::sram::apply_marks(cut.data(), cut.size(), {{1, 1}});
     for (auto v : cut) EXPECT_EQ(v, 0);
 }
+
+TEST(Image, DataFileNamesMustBeBare) {
+    using tarn::sram::is_bare_file_name;
+    EXPECT_TRUE(is_bare_file_name("image.sram"));
+    EXPECT_TRUE(is_bare_file_name("a b.sram"));
+    EXPECT_TRUE(is_bare_file_name("..x"));
+    for (const char* bad : {"", ".", "..", "../x.sram", "/etc/passwd", "sub/x", "sub\\x"})
+        EXPECT_FALSE(is_bare_file_name(bad)) << bad;
+    EXPECT_FALSE(is_bare_file_name(std::string_view("a\0b", 3)));
+}

@@ -37,12 +37,6 @@ pb::object num(PyObject* r) {
     return pb::reinterpret_steal<pb::object>(r);
 }
 
-bool is_instance(pb::handle obj, pb::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw pb::error_already_set();
-    return r == 1;
-}
-
 bool is_subclass(pb::handle cls, pb::handle base) {
     int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
     if (r < 0) throw pb::error_already_set();
@@ -238,11 +232,13 @@ pb::list get_table(pb::object self) {
 // "datafile" of a configuration must name a file beside it: a bare name.
 bool bare_name(pb::handle datafile) {
     if (!PyUnicode_Check(datafile.ptr())) return false;
-    std::string s = datafile.cast<std::string>();
-    if (s.empty() || s == "." || s == "..") return false;
-    for (char ch : s)
-        if (ch == '/' || ch == '\\' || ch == '\0') return false;
-    return !pb::cast<bool>(ospath().attr("isabs")(datafile));
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(datafile.ptr(), &n);
+    if (!utf8) {  // lone surrogates: not a name this system writes
+        PyErr_Clear();
+        return false;
+    }
+    return tarn::sram::is_bare_file_name(std::string_view(utf8, static_cast<std::size_t>(n)));
 }
 
 [[noreturn]] void damaged(pb::object why) {

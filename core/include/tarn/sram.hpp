@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace tarn::sram {
@@ -40,5 +41,11 @@ struct Mark {
     int marker;
 };
 void apply_marks(std::uint8_t* image, std::size_t size, const std::vector<Mark>& marks);
+
+// The "datafile" of an SRAM configuration names a file in the configuration's
+// own folder: a bare file name, not empty, not "." or "..", without a path
+// separator ('/' or '\\'), NUL, or (on Windows) a drive prefix. Every reader
+// of configurations applies this rule; writeSram only ever writes such names.
+bool is_bare_file_name(std::string_view name);
 
 }  // namespace tarn::sram
