@@ -11,10 +11,10 @@ std::size_t padded_size(std::size_t size, std::size_t words_per_address) {
     return addresses * words_per_address * 2;
 }
 
-std::size_t assemble(const std::vector<Piece>& pieces, std::uint8_t* out, std::size_t total) {
+std::size_t assemble(const std::vector<Segment>& segments, std::uint8_t* out, std::size_t total) {
     std::size_t at = 0;
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-        const Piece& p = pieces[k];
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const Segment& p = segments[k];
         if (p.rendered) {
             if (wave::render_le(p.curve, out + at) != wave::kAllFinite) return k;
         } else if (p.size) {

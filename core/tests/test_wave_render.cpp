@@ -88,7 +88,7 @@ TEST(Image, PaddingFillAndMarks) {
     EXPECT_EQ(tarn::sram::padded_size(18, 32), 64u);
 
     std::vector<double> unit{0.5, -0.5, 0.25};
-    tarn::sram::Piece a;
+    tarn::sram::Segment a;
     a.rendered = true;
     a.curve.unit = unit.data();
     a.curve.len = unit.size();
@@ -96,7 +96,7 @@ TEST(Image, PaddingFillAndMarks) {
     a.size = 6;
     a.padded = tarn::sram::padded_size(6, 8);
     const std::uint8_t raw[4] = {1, 0, 2, 0};
-    tarn::sram::Piece b;
+    tarn::sram::Segment b;
     b.bytes = raw;
     b.size = 4;
     b.padded = tarn::sram::padded_size(4, 8);

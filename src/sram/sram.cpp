@@ -115,14 +115,14 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
 
     const std::size_t wpa = words_per_address(self);
     pb::list segments(self.attr("wavelist"));
-    std::vector<tarn::sram::Piece> pieces;
+    std::vector<tarn::sram::Segment> parts;
     std::vector<pyw::CurvePlan> plans;  // keep the rendered arrays alive
     std::vector<pb::object> held;       // keep ready contents alive
-    pieces.reserve(segments.size());
+    parts.reserve(segments.size());
     plans.reserve(segments.size());
     std::size_t total = 0;
     for (pb::handle seg : segments) {
-        tarn::sram::Piece p;
+        tarn::sram::Segment p;
         if (direct(seg)) {
             plans.push_back(pyw::plan_curve(seg.attr("waver"), seg.attr("cycle"), true));
             p.rendered = true;
@@ -143,7 +143,7 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
                                              " content is not whole 16-bit samples");
         p.padded = tarn::sram::padded_size(p.size, wpa);
         total += p.padded;
-        pieces.push_back(p);
+        parts.push_back(p);
     }
     std::size_t fill = 0;
     const auto upkt = static_cast<std::size_t>(pkt);
@@ -167,7 +167,7 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
     std::size_t bad;
     {
         pb::gil_scoped_release nogil;  // everything it reads is kept alive above
-        bad = tarn::sram::assemble(pieces, buf, size);
+        bad = tarn::sram::assemble(parts, buf, size);
         if (bad == tarn::sram::npos && marked) tarn::sram::apply_marks(buf, size, marks);
     }
     if (bad != tarn::sram::npos) pyw::raise_nan();

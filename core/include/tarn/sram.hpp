@@ -16,10 +16,10 @@
 
 namespace tarn::sram {
 
-struct Piece {
+struct Segment {
     bool rendered = false;            // true: `curve` gives the words; false: `bytes`
-    wave::Curve curve;                // words to render (rendered pieces)
-    const std::uint8_t* bytes = nullptr;  // ready little-endian words (other pieces)
+    wave::Curve curve;                // words to render (rendered segments)
+    const std::uint8_t* bytes = nullptr;  // ready little-endian words (other segments)
     std::size_t size = 0;             // content bytes (even)
     std::size_t padded = 0;           // bytes taken in the image (whole addresses)
 };
@@ -28,11 +28,11 @@ struct Piece {
 // samples per address: whole addresses, at least the content.
 std::size_t padded_size(std::size_t size, std::size_t words_per_address);
 
-// Lay the pieces out from byte 0 of `out` (`total` bytes: the sum of the
-// padded sizes plus the zero fill). Returns the index of the piece whose
+// Lay the segments out from byte 0 of `out` (`total` bytes: the sum of the
+// padded sizes plus the zero fill). Returns the index of the segment whose
 // rendering met a NaN value, or npos when all went well.
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
-std::size_t assemble(const std::vector<Piece>& pieces, std::uint8_t* out, std::size_t total);
+std::size_t assemble(const std::vector<Segment>& segments, std::uint8_t* out, std::size_t total);
 
 // One marker record: the block number (SRAM address minus the image's base
 // address; 16 bytes a block) and the bit for bit 0 of its eight words.
