@@ -88,6 +88,8 @@ pb::object new_rpc_client() {
     return c;
 }
 
+void reset_proxy_connection(pb::handle queue);
+
 // dst and netif by position or by name; every other named argument is an option.
 ManagerPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
     const char* names[] = {"dst", "netif"};
@@ -119,6 +121,9 @@ ManagerPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
     p->manager.attr("connect")();
     p->msg_queue = p->manager.attr("login")(p->dst_b);
     p->send_queue = p->manager.attr("get_send_queue")();
+    // Proxies of one address share each thread's connection; one left over
+    // from an earlier run of the service would be dead, so start afresh.
+    reset_proxy_connection(p->msg_queue);
     p->client = new_rpc_client();
     p->rpc_local = pb::module_::import("threading").attr("local")();
     p->rpc_local.attr("client") = p->client;
@@ -241,7 +246,12 @@ void send_base(ManagerPort& p, pb::handle frame, pb::handle flush_tag) {
     if (flush) {
         // The cache is replaced only once the service has it: a failed put
         // keeps every frame for the next flush.
-        p.send_queue.attr("put")(p.send_cache);
+        try {
+            p.send_queue.attr("put")(p.send_cache);
+        } catch (pb::error_already_set&) {
+            reset_proxy_connection(p.send_queue);
+            throw;
+        }
         p.send_cache = pb::list();
     }
 }

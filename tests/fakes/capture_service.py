@@ -251,7 +251,13 @@ class CaptureService:
         cls.register("control")
         m = cls(address=MANAGER_ADDRESS, authkey=self.authkey)
         m.connect()
-        return m.control()
+        ctl = m.control()
+        # Proxies of one address share each thread's connection: drop one left
+        # over from an earlier service on these ports.
+        if hasattr(ctl._tls, "connection"):
+            ctl._tls.connection.close()
+            del ctl._tls.connection
+        return ctl
 
     def script(self, *answers):
         """Answers for the next recv requests, in order (`answer(...)` or NEVER)."""
