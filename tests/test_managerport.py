@@ -142,6 +142,14 @@ def test_send_base_collects_until_a_flush(port, service):
     assert len(service.sent()) == 1
 
 
+def test_a_failed_flush_keeps_the_frames(port, service):
+    port.send_base(b"a")
+    service.close()                                      # the service is gone
+    with pytest.raises((OSError, EOFError)):
+        port.send_base(b"b", True)
+    assert port._send_cache == [b"a", b"b"]
+
+
 @pytest.mark.parametrize("total", [2, 3])
 def test_send_with_total_collects_total_frames_then_flushes(port, service, total):
     frames = [header(1) + bytes([i]) for i in range(total)]

@@ -244,15 +244,21 @@ void send_base(ManagerPort& p, pb::handle frame, pb::handle flush_tag) {
     if (flush < 0) throw pb::error_already_set();
     p.send_cache.attr("append")(frame);
     if (flush) {
-        // The cache is replaced only once the service has it: a failed put
-        // keeps every frame for the next flush.
+        // Take the cache before handing it over: frames another thread adds
+        // while the put waits go into the new cache. A failed put gives every
+        // taken frame back, in front, for the next flush.
+        pb::object taken = p.send_cache;
+        p.send_cache = pb::list();
         try {
-            p.send_queue.attr("put")(p.send_cache);
+            p.send_queue.attr("put")(taken);
         } catch (pb::error_already_set&) {
             reset_proxy_connection(p.send_queue);
+            pb::list back;
+            for (pb::handle f : taken) back.append(f);
+            for (pb::handle f : p.send_cache) back.append(f);
+            p.send_cache = back;
             throw;
         }
-        p.send_cache = pb::list();
     }
 }
 
