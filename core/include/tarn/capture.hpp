@@ -1,0 +1,231 @@
+// Capture task registry: how a captured reply frame reaches the receive that
+// waits for it. Plain C++, no Python: the capture thread routes frames here
+// without ever taking the GIL.
+//
+//   receiver thread                       capture thread
+//   ---------------                       --------------
+//   q = TokenQueue(n)
+//   t = CaptureTask(key, n, q)
+//   sched.registry(t)  ── takes early frames from the backlog
+//   q.get(limit) × n   <── one token per stored payload ── sched.route(frame)
+//   t.get_cache()      ── payloads in arrival order, ends the task
+//
+// Locking: the scheduler's lock is always taken before a task's lock; tokens
+// are put after both are released, so a token never waits on a lock and the
+// receiver it wakes finds its payload stored and counted.
+//
+// Early replies: a frame that matches no live task is kept for a short time
+// in a per-key backlog (bounded in age, count per key, total count and total
+// bytes). A task registered for that key first takes its backlog frames, in
+// arrival order, then live ones. Frames older than the window are discarded,
+// so a late reply to an earlier, timed-out request does not answer a new one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarn::capture {
+
+using Clock = std::chrono::steady_clock;
+
+// ------------------------------------------------------------ token sinks
+
+// Where a task signals one token per stored payload.
+class TokenSink {
+public:
+    virtual ~TokenSink();
+    // Blocking put of one token. May throw (a Python queue's put may fail).
+    virtual void put_token() = 0;
+};
+
+// Bounded blocking queue of tokens. Tokens carry no data, so the queue is a
+// counting semaphore with a ceiling. capacity 0 means unbounded.
+class TokenQueue final : public TokenSink {
+public:
+    explicit TokenQueue(std::size_t capacity);
+    void put_token() override;  // waits while full
+    // Put with a limit (nullopt: wait without limit). False when still full.
+    bool put(std::optional<Clock::duration> limit);
+    // Take one token, waiting at most `limit` (nullopt: without limit; zero:
+    // do not wait). True when a token was taken.
+    bool get(std::optional<Clock::duration> limit);
+    std::size_t size() const;
+    std::size_t capacity() const { return cap_; }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable not_empty_, not_full_;
+    std::size_t count_ = 0;
+    const std::size_t cap_;
+};
+
+// ------------------------------------------------------------ frame layout
+
+// Where a frame carries its key and its payload.
+struct FrameLayout {
+    std::size_t mac_off;      // source MAC, 6 bytes
+    std::size_t len_off;      // 16-bit big-endian length field
+    std::size_t payload_off;  // first stored byte
+    std::size_t min_len;      // shorter frames have no key
+    int length_bias;          // key length = wanted length + bias
+    long min_length() const { return -length_bias; }
+    long max_length() const { return 65535 - length_bias; }
+};
+
+// IEEE 802.3: source MAC 6..11, length field 12..13, payload from 14.
+inline constexpr FrameLayout kEthernet{6, 12, 14, 14, 0};
+// UDP in IPv4 (20-byte header): source MAC 6..11, UDP length 38..39 (counts
+// its 8-byte header), UDP data from 42.
+inline constexpr FrameLayout kUdp{6, 38, 42, 40, 8};
+
+// Task key: the MAC followed by (length + bias) as 2 bytes big-endian. The
+// caller has checked that the length lies in the layout's range.
+std::string make_key(const FrameLayout& layout, const std::uint8_t* mac, std::size_t mac_len,
+                     long length);
+
+// Key of a captured frame; false when the frame is too short to hold one.
+bool frame_key(const FrameLayout& layout, const std::uint8_t* frame, std::size_t n,
+               std::string& key);
+
+// ------------------------------------------------------------ capture task
+
+// A live task without a free slot got another payload.
+class TaskFull : public std::out_of_range {
+public:
+    TaskFull() : std::out_of_range("list assignment index out of range") {}
+};
+
+// One pending receive: wanted key, number of payloads, their slots, a token
+// sink. Thread-safe; its lock nests inside the scheduler's.
+class CaptureTask {
+public:
+    CaptureTask(std::string key, long cnt, std::shared_ptr<TokenSink> sink);
+
+    const std::string& key() const { return key_; }
+    long cnt() const { return cnt_; }
+    const std::shared_ptr<TokenSink>& sink() const { return sink_; }
+
+    enum class Stored { Partial, Complete };
+    // Store one payload without signalling; throws TaskFull when every slot
+    // is taken (nothing stored then).
+    Stored store(const std::uint8_t* p, std::size_t n);
+    Stored store(std::string payload);
+    // store() followed by one token put outside the task's lock.
+    bool cache(const std::uint8_t* p, std::size_t n);
+    void signal() { sink_->put_token(); }
+
+    // Ends the task and returns the stored payloads in arrival order.
+    std::vector<std::string> get_cache();
+    // The stored payloads without ending the task.
+    std::vector<std::string> snapshot() const;
+    bool is_terminated() const;
+    long get_size() const;
+    bool is_full() const;  // every slot taken
+
+private:
+    const std::string key_;
+    const long cnt_;
+    const std::shared_ptr<TokenSink> sink_;
+    mutable std::mutex mu_;
+    std::vector<std::string> slots_;  // the first get_size() slots, filled
+    bool terminated_ = false;
+};
+
+// ------------------------------------------------------------ frame sinks
+
+struct FrameInfo {
+    std::int64_t ts_sec = 0;
+    std::int64_t ts_usec = 0;
+    std::uint32_t caplen = 0;
+    std::uint32_t len = 0;  // length on the wire
+};
+
+// Receiver of captured frames, called on the capture thread. Must not throw.
+class FrameSink {
+public:
+    virtual ~FrameSink();
+    virtual void on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo& info) noexcept = 0;
+};
+
+// ------------------------------------------------------------ scheduler
+
+struct BacklogLimits {
+    Clock::duration window = std::chrono::milliseconds(250);  // zero: no backlog
+    std::size_t per_key = 1024;                  // frames kept per key
+    std::size_t total = 4096;                    // frames kept in all
+    std::size_t total_bytes = 16u << 20;         // payload bytes kept in all
+};
+
+struct SchedulerStats {
+    std::uint64_t frames = 0;      // frames routed
+    std::uint64_t stored = 0;      // payloads stored into a live task (live or from backlog)
+    std::uint64_t backlogged = 0;  // frames put into the backlog
+    std::uint64_t expired = 0;     // backlog frames discarded (age or bounds)
+    std::uint64_t short_frames = 0;
+    std::uint64_t full = 0;        // frames for a live task with no free slot
+    std::uint64_t failed = 0;      // token puts that failed
+};
+
+// The per-transport table from key to task. Entries are never removed; an
+// entry is emptied when its task completes or is found terminated.
+class TaskScheduler : public FrameSink {
+public:
+    explicit TaskScheduler(FrameLayout layout = kEthernet, BacklogLimits limits = {});
+
+    const FrameLayout& layout() const { return layout_; }
+    const BacklogLimits& limits() const { return limits_; }
+
+    // Registers `task` unless a live task holds its key. A registered task
+    // first takes its backlog frames. Tokens for them are put before it
+    // returns, after the locks are released.
+    bool registry(const std::shared_ptr<CaptureTask>& task);
+
+    enum class Route { NoKey, Stored, Completed, Backlogged, Full };
+    // Routes one captured frame. Full: a live task without a free slot (the
+    // entry is left as it was, the frame dropped). Token put failures
+    // propagate (after the routing is done).
+    Route process(const std::uint8_t* frame, std::size_t n);
+
+    // Capture-thread entry: process() that never throws.
+    void on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo& info) noexcept override;
+
+    // Snapshot of the table: key and task (null for an empty entry).
+    std::vector<std::pair<std::string, std::shared_ptr<CaptureTask>>> table() const;
+    std::size_t backlog_frames() const;
+    SchedulerStats stats() const;
+
+private:
+    struct Held {
+        Clock::time_point t;
+        std::string payload;
+    };
+    void backlog_add(const std::string& key, const std::uint8_t* p, std::size_t n, Clock::time_point now);
+    void prune_key(std::deque<Held>& q, Clock::time_point now);
+    void enforce_totals(Clock::time_point now);
+    void drop_front(std::unordered_map<std::string, std::deque<Held>>::iterator it);
+
+    const FrameLayout layout_;
+    const BacklogLimits limits_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<CaptureTask>> table_;
+    std::unordered_map<std::string, std::deque<Held>> backlog_;
+    std::size_t backlog_count_ = 0;
+    std::size_t backlog_bytes_ = 0;
+
+    std::atomic<std::uint64_t> frames_{0}, stored_{0}, backlogged_{0}, expired_{0},
+        short_{0}, full_{0}, failed_{0};
+};
+
+}  // namespace tarn::capture

@@ -1,0 +1,274 @@
+#include "tarn/capture.hpp"
+
+#include <algorithm>
+
+namespace tarn::capture {
+
+TokenSink::~TokenSink() = default;
+FrameSink::~FrameSink() = default;
+
+// ------------------------------------------------------------ TokenQueue
+
+TokenQueue::TokenQueue(std::size_t capacity) : cap_(capacity) {}
+
+void TokenQueue::put_token() { put(std::nullopt); }
+
+bool TokenQueue::put(std::optional<Clock::duration> limit) {
+    std::unique_lock lk(mu_);
+    auto room = [this] { return cap_ == 0 || count_ < cap_; };
+    if (!limit) {
+        not_full_.wait(lk, room);
+    } else if (!not_full_.wait_for(lk, *limit, room)) {
+        return false;
+    }
+    ++count_;
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+}
+
+bool TokenQueue::get(std::optional<Clock::duration> limit) {
+    std::unique_lock lk(mu_);
+    auto some = [this] { return count_ > 0; };
+    if (!limit) {
+        not_empty_.wait(lk, some);
+    } else if (!not_empty_.wait_for(lk, *limit, some)) {
+        return false;
+    }
+    --count_;
+    lk.unlock();
+    not_full_.notify_one();
+    return true;
+}
+
+std::size_t TokenQueue::size() const {
+    std::lock_guard lk(mu_);
+    return count_;
+}
+
+// ------------------------------------------------------------ keys
+
+std::string make_key(const FrameLayout& layout, const std::uint8_t* mac, std::size_t mac_len,
+                     long length) {
+    std::string key(reinterpret_cast<const char*>(mac), mac_len);
+    const unsigned v = static_cast<unsigned>(length + layout.length_bias) & 0xFFFFu;
+    key.push_back(static_cast<char>(v >> 8));
+    key.push_back(static_cast<char>(v & 0xFF));
+    return key;
+}
+
+bool frame_key(const FrameLayout& layout, const std::uint8_t* frame, std::size_t n,
+               std::string& key) {
+    if (n < layout.min_len) return false;
+    key.assign(reinterpret_cast<const char*>(frame + layout.mac_off), 6);
+    key.append(reinterpret_cast<const char*>(frame + layout.len_off), 2);
+    return true;
+}
+
+// ------------------------------------------------------------ CaptureTask
+
+CaptureTask::CaptureTask(std::string key, long cnt, std::shared_ptr<TokenSink> sink)
+    : key_(std::move(key)), cnt_(cnt), sink_(std::move(sink)) {}
+
+CaptureTask::Stored CaptureTask::store(std::string payload) {
+    std::lock_guard lk(mu_);
+    if (static_cast<long>(slots_.size()) >= cnt_) throw TaskFull();
+    slots_.push_back(std::move(payload));
+    return static_cast<long>(slots_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
+}
+
+CaptureTask::Stored CaptureTask::store(const std::uint8_t* p, std::size_t n) {
+    return store(std::string(reinterpret_cast<const char*>(p), n));
+}
+
+bool CaptureTask::cache(const std::uint8_t* p, std::size_t n) {
+    Stored s = store(p, n);
+    signal();
+    return s == Stored::Complete;
+}
+
+std::vector<std::string> CaptureTask::get_cache() {
+    std::lock_guard lk(mu_);
+    terminated_ = true;
+    return slots_;
+}
+
+std::vector<std::string> CaptureTask::snapshot() const {
+    std::lock_guard lk(mu_);
+    return slots_;
+}
+
+bool CaptureTask::is_terminated() const {
+    std::lock_guard lk(mu_);
+    return terminated_;
+}
+
+long CaptureTask::get_size() const {
+    std::lock_guard lk(mu_);
+    return static_cast<long>(slots_.size());
+}
+
+bool CaptureTask::is_full() const {
+    std::lock_guard lk(mu_);
+    return static_cast<long>(slots_.size()) >= cnt_;
+}
+
+// ------------------------------------------------------------ TaskScheduler
+
+TaskScheduler::TaskScheduler(FrameLayout layout, BacklogLimits limits)
+    : layout_(layout), limits_(limits) {}
+
+bool TaskScheduler::registry(const std::shared_ptr<CaptureTask>& task) {
+    std::size_t tokens = 0;
+    {
+        std::lock_guard lk(mu_);
+        auto& slot = table_[task->key()];
+        if (slot && !slot->is_terminated()) return false;
+        slot = task;
+        auto it = backlog_.find(task->key());
+        if (it != backlog_.end()) {
+            prune_key(it->second, Clock::now());
+            while (!it->second.empty() && !task->is_full()) {
+                Held& h = it->second.front();
+                backlog_bytes_ -= h.payload.size();
+                --backlog_count_;
+                const bool complete = task->store(std::move(h.payload)) == CaptureTask::Stored::Complete;
+                it->second.pop_front();
+                ++tokens;
+                if (complete) slot.reset();
+            }
+            if (it->second.empty()) backlog_.erase(it);
+        }
+    }
+    stored_.fetch_add(tokens, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < tokens; ++i) task->signal();
+    return true;
+}
+
+TaskScheduler::Route TaskScheduler::process(const std::uint8_t* frame, std::size_t n) {
+    frames_.fetch_add(1, std::memory_order_relaxed);
+    std::string key;
+    if (!frame_key(layout_, frame, n, key)) {
+        short_.fetch_add(1, std::memory_order_relaxed);
+        return Route::NoKey;
+    }
+    const std::uint8_t* payload = frame + layout_.payload_off;
+    const std::size_t plen = n - layout_.payload_off;
+    std::shared_ptr<CaptureTask> task;
+    Route result;
+    {
+        std::lock_guard lk(mu_);
+        auto it = table_.find(key);
+        std::shared_ptr<CaptureTask>* slot = it == table_.end() ? nullptr : &it->second;
+        if (slot && *slot && (*slot)->is_terminated()) slot->reset();
+        if (!slot || !*slot) {
+            if (limits_.window <= Clock::duration::zero()) return Route::NoKey;
+            backlog_add(key, payload, plen, Clock::now());
+            return Route::Backlogged;
+        }
+        try {
+            if ((*slot)->store(payload, plen) == CaptureTask::Stored::Complete) {
+                task = std::move(*slot);
+                slot->reset();
+                result = Route::Completed;
+            } else {
+                task = *slot;
+                result = Route::Stored;
+            }
+        } catch (const TaskFull&) {
+            full_.fetch_add(1, std::memory_order_relaxed);
+            return Route::Full;
+        }
+    }
+    stored_.fetch_add(1, std::memory_order_relaxed);
+    task->signal();
+    return result;
+}
+
+void TaskScheduler::on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo&) noexcept {
+    try {
+        process(data, n);
+    } catch (...) {
+        failed_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void TaskScheduler::prune_key(std::deque<Held>& q, Clock::time_point now) {
+    const auto oldest = now - limits_.window;
+    while (!q.empty() && q.front().t < oldest) {
+        backlog_bytes_ -= q.front().payload.size();
+        --backlog_count_;
+        q.pop_front();
+        expired_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void TaskScheduler::drop_front(std::unordered_map<std::string, std::deque<Held>>::iterator it) {
+    backlog_bytes_ -= it->second.front().payload.size();
+    --backlog_count_;
+    it->second.pop_front();
+    expired_.fetch_add(1, std::memory_order_relaxed);
+    if (it->second.empty()) backlog_.erase(it);
+}
+
+void TaskScheduler::backlog_add(const std::string& key, const std::uint8_t* p, std::size_t n,
+                                Clock::time_point now) {
+    if (limits_.per_key == 0 || limits_.total == 0 || n > limits_.total_bytes) {
+        expired_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    auto [it, fresh] = backlog_.try_emplace(key);
+    auto& q = it->second;
+    if (!fresh) prune_key(q, now);
+    while (q.size() >= limits_.per_key) {
+        backlog_bytes_ -= q.front().payload.size();
+        --backlog_count_;
+        q.pop_front();
+        expired_.fetch_add(1, std::memory_order_relaxed);
+    }
+    q.push_back(Held{now, std::string(reinterpret_cast<const char*>(p), n)});
+    ++backlog_count_;
+    backlog_bytes_ += n;
+    backlogged_.fetch_add(1, std::memory_order_relaxed);
+    if (backlog_count_ > limits_.total || backlog_bytes_ > limits_.total_bytes) enforce_totals(now);
+}
+
+// Over a total bound: first drop what has aged out everywhere, then the
+// oldest frames of all keys until the bounds hold. Rare, so a scan is fine.
+void TaskScheduler::enforce_totals(Clock::time_point now) {
+    for (auto it = backlog_.begin(); it != backlog_.end();) {
+        prune_key(it->second, now);
+        it = it->second.empty() ? backlog_.erase(it) : std::next(it);
+    }
+    while (backlog_count_ > limits_.total || backlog_bytes_ > limits_.total_bytes) {
+        auto oldest = backlog_.end();
+        for (auto it = backlog_.begin(); it != backlog_.end(); ++it)
+            if (oldest == backlog_.end() || it->second.front().t < oldest->second.front().t) oldest = it;
+        if (oldest == backlog_.end()) break;
+        drop_front(oldest);
+    }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<CaptureTask>>> TaskScheduler::table() const {
+    std::lock_guard lk(mu_);
+    return {table_.begin(), table_.end()};
+}
+
+std::size_t TaskScheduler::backlog_frames() const {
+    std::lock_guard lk(mu_);
+    return backlog_count_;
+}
+
+SchedulerStats TaskScheduler::stats() const {
+    SchedulerStats s;
+    s.frames = frames_.load(std::memory_order_relaxed);
+    s.stored = stored_.load(std::memory_order_relaxed);
+    s.backlogged = backlogged_.load(std::memory_order_relaxed);
+    s.expired = expired_.load(std::memory_order_relaxed);
+    s.short_frames = short_.load(std::memory_order_relaxed);
+    s.full = full_.load(std::memory_order_relaxed);
+    s.failed = failed_.load(std::memory_order_relaxed);
+    return s;
+}
+
+}  // namespace tarn::capture
