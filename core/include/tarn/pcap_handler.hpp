@@ -1,0 +1,103 @@
+// Live capture and frame injection on one device, over libpcap.
+//
+//   auto h = std::make_shared<PcapHandler>("eth1");
+//   h->open();                         // immediate mode, large buffer, no filter
+//   std::thread t([h, sink] { h->run(*sink); });   // blocking loop
+//   h->send(frame, n);                 // any thread; serialised, retried on a full queue
+//   h->close();                        // stops the loop, waits for it, closes
+//
+// Ownership: callers keep the handler in a shared_ptr and the capture thread
+// holds its own copy for the duration of run(), so destroying the owner while
+// capturing cannot free what the loop uses. close() waits for a running loop
+// to end before it closes the capture (except when called from inside the
+// loop, where the loop closes it on its way out).
+#pragma once
+
+#include <tarn/capture.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tarn::capture {
+
+// A capture failure; `code` is an errno value when the system gave one, else 0.
+class CaptureError : public std::runtime_error {
+public:
+    CaptureError(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+struct CaptureOptions {
+    int snaplen = 65535;
+    int buffer_bytes = 8 << 20;  // kernel capture buffer
+    bool promiscuous = true;     // replies are matched by source, whatever their destination
+    bool immediate = true;       // deliver each frame at once, no block time-out
+    bool inbound_only = true;    // do not capture our own sent frames
+    // send(): total time spent retrying a full send queue before giving up
+    std::chrono::milliseconds send_retry_budget{1000};
+};
+
+struct CaptureStats {
+    std::uint64_t delivered = 0;  // frames handed to a sink
+    std::uint64_t received = 0;   // pcap_stats ps_recv (0 when unavailable)
+    std::uint64_t dropped = 0;    // ps_drop
+    std::uint64_t if_dropped = 0; // ps_ifdrop
+};
+
+class PcapHandler {
+public:
+    explicit PcapHandler(std::string device, CaptureOptions opts = {});
+    ~PcapHandler();
+    PcapHandler(const PcapHandler&) = delete;
+    PcapHandler& operator=(const PcapHandler&) = delete;
+
+    const std::string& device() const { return device_; }
+
+    // Opens the live capture. Opening an open handler does nothing.
+    void open();
+    bool is_open() const;
+
+    // Blocks, delivering every captured frame to `sink`, until stop() or
+    // close(). Returns the number of frames delivered. Throws CaptureError
+    // when the handler was never opened, when another run() is active, or on
+    // a capture error; returns 0 at once after close() or stop().
+    std::uint64_t run(FrameSink& sink);
+    bool running() const;
+
+    // Makes the current (or the next) run() return; the capture stays open.
+    // open() clears it.
+    void stop();
+
+    // stop(), wait for a running loop to end, close the capture. Idempotent.
+    // `wait` is called to wait for the loop: it gets a predicate and must
+    // return once the predicate is true (default: a condition-variable wait).
+    void close(const std::function<void(const std::function<bool()>&)>& wait = {});
+
+    // Transmits one complete frame. Serialised between callers; a full send
+    // queue (EAGAIN, ENOBUFS) is retried with a bounded back-off.
+    void send(const std::uint8_t* frame, std::size_t n);
+
+    CaptureStats stats() const;
+
+private:
+    struct Impl;
+    std::string device_;
+    CaptureOptions opts_;
+    Impl* impl_;
+};
+
+// True when this build has libpcap.
+bool have_pcap();
+
+}  // namespace tarn::capture
