@@ -1,0 +1,214 @@
+"""Raw-Ethernet test bench: a veth pair whose board end lives in a network
+namespace of its own, with a fake board (fake_board.py) on a packet socket there.
+
+Use (as root; tests skip otherwise):
+
+    from tests.fakes.ethbench import eth_bench     # pytest fixture, one bench per test
+    def test_x(eth_bench):
+        b = eth_bench
+        b.rules({64: {"length": 64}})              # answer 64-byte requests with 64 bytes
+        handler = PcapHandler(b.host_if, b.board_mac_text)   # host side: b.host_if, b.host_mac
+        ...  b.frames()  b.blast(count=1000, length=1024, rate=0)  b.stats()
+
+or `with EthBench() as b: ...` outside pytest. Names are random
+(namespace "tarnb-<hex>", interfaces "tbh<hex>"/"tbb<hex>"), so parallel runs do
+not collide; everything is removed on exit, also when a test fails, and the
+board process ends by itself when its stdin closes or its lifetime runs out.
+Rule keys (see fake_board.py): length, count, delay, pad, src, len_field, rate.
+Replies to relayed requests (sent to b.relay_mac) come back wrapped, outer
+length = payload + 34. b.write_boards_file(path, host) writes a boards file
+for the configuration module with this board (and its relay node).
+"""
+import atexit
+import json
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _mac():
+    b = bytearray(secrets.token_bytes(6))
+    b[0] = (b[0] & 0xFC) | 0x02  # locally administered, unicast
+    return bytes(b)
+
+
+def _text(mac):
+    return ":".join("%02x" % x for x in mac)
+
+
+def _ip(*args, check=True):
+    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+
+
+def available():
+    """(True, "") when a bench can be made here, else (False, reason)."""
+    if os.geteuid() != 0:
+        return False, "needs root for network namespaces"
+    if not shutil.which("ip"):
+        return False, "needs iproute2 (ip)"
+    return True, ""
+
+
+class EthBench:
+    def __init__(self, lifetime=300.0):
+        tag = secrets.token_hex(3)
+        self.ns = "tarnb-" + tag
+        self.host_if = "tbh" + tag
+        self.board_if = "tbb" + tag
+        self.host_mac = _mac()
+        self.board_mac = _mac()
+        self.relay_mac = _mac()
+        self.lifetime = lifetime
+        self.proc = None
+        self._made = []
+
+    @property
+    def host_mac_text(self):
+        return _text(self.host_mac)
+
+    @property
+    def board_mac_text(self):
+        return _text(self.board_mac)
+
+    @property
+    def relay_mac_text(self):
+        return _text(self.relay_mac)
+
+    # ---- set-up and tear-down
+    def __enter__(self):
+        atexit.register(self.close)
+        try:
+            self._setup()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _setup(self):
+        _ip("netns", "add", self.ns)
+        self._made.append("ns")
+        _ip("link", "add", self.host_if, "type", "veth", "peer", "name", self.board_if)
+        self._made.append("link")
+        _ip("link", "set", self.host_if, "address", self.host_mac_text)
+        _ip("link", "set", self.board_if, "address", self.board_mac_text)
+        _ip("link", "set", self.board_if, "netns", self.ns)
+        for path in ("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % self.host_if,):
+            try:
+                with open(path, "w") as fh:
+                    fh.write("1")
+            except OSError:
+                pass
+        subprocess.run(["ip", "netns", "exec", self.ns, "sh", "-c",
+                        "echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6" % self.board_if],
+                       capture_output=True)
+        _ip("link", "set", self.host_if, "up")
+        _ip("-n", self.ns, "link", "set", self.board_if, "up")
+        _ip("-n", self.ns, "link", "set", "lo", "up")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, sys.executable, os.path.join(HERE, "fake_board.py"),
+             "--iface", self.board_if, "--mac", self.board_mac_text,
+             "--host-mac", self.host_mac_text, "--relay-mac", self.relay_mac_text,
+             "--lifetime", str(self.lifetime)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        ready = self._answer(timeout=20)
+        if not ready.get("ready"):
+            raise RuntimeError("fake board did not start: %r" % ready)
+        # wait for the link to carry frames
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            state = _ip("-o", "link", "show", self.host_if, check=False).stdout
+            if "LOWER_UP" in state:
+                break
+            time.sleep(0.02)
+
+    def close(self):
+        atexit.unregister(self.close)
+        if self.proc is not None:
+            proc, self.proc = self.proc, None
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=5)
+            if proc.stdout:
+                proc.stdout.close()
+        if "link" in self._made:
+            _ip("link", "del", self.host_if, check=False)
+        if "ns" in self._made:
+            _ip("netns", "del", self.ns, check=False)
+        self._made = []
+
+    # ---- control of the fake board
+    def _answer(self, timeout=60):
+        import selectors
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        if not sel.select(timeout):
+            raise TimeoutError("fake board did not answer")
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("fake board ended")
+        return json.loads(line)
+
+    def command(self, op, timeout=60, **fields):
+        self.proc.stdin.write(json.dumps({"op": op, **fields}) + "\n")
+        self.proc.stdin.flush()
+        answer = self._answer(timeout)
+        if not answer.get("ok"):
+            raise RuntimeError("fake board: %r" % answer)
+        return answer
+
+    def rules(self, rules):
+        """Replace the board's answer rules: {request length: rule}."""
+        self.command("rules", rules={str(k): v for k, v in rules.items()})
+
+    def blast(self, count, length, rate=0, relay=False, **extra):
+        """Send count unsolicited frames of payload length to the host; waits until sent."""
+        return self.command("blast", timeout=120, count=count, length=length, rate=rate,
+                            relay=relay, **extra)
+
+    def frames(self):
+        """Frames the board end received since the last call, as bytes."""
+        return [bytes.fromhex(h) for h in self.command("frames")["frames"]]
+
+    def stats(self):
+        return self.command("stats")
+
+    def write_boards_file(self, path, host="bench-board", relay=False, **extra):
+        """A boards file naming this board (and, with relay=True, its relay node)."""
+        lines = ["[installation]", 'netif = "%s"' % self.host_if, "",
+                 "[boards.%s]" % host, 'mac = "%s"' % self.board_mac_text,
+                 'netif = "%s"' % self.host_if]
+        if relay:
+            lines.append('relay = "%s"' % self.relay_mac_text)
+        for k, v in extra.items():
+            lines.append("%s = %s" % (k, json.dumps(v)))
+        with open(path, "w") as fh:
+            fh.write("\n".join(lines) + "\n")
+        return path
+
+
+try:
+    import pytest
+
+    @pytest.fixture
+    def eth_bench():
+        ok, why = available()
+        if not ok:
+            pytest.skip(why)
+        with EthBench() as bench:
+            yield bench
+except ImportError:  # used outside pytest (benchmarks)
+    pass
