@@ -67,12 +67,14 @@ def test_wrong_length_and_source_are_not_taken(eth_bench, capture):
     c = capture()
     c.handler.send(request(eth_bench, 32))
     c.handler.send(request(eth_bench, 31))
+    # the replies are there, under the keys they carry ...
+    assert c.sched.receive(bytes.fromhex("02aaaaaaaaaa"), 31, 1, 1.0)[1] == 1
+    assert c.sched.receive(eth_bench.board_mac, 33, 1, 1.0)[1] == 1
+    # ... and not under the key that was asked for
+    c.handler.send(request(eth_bench, 32))
+    c.handler.send(request(eth_bench, 31))
     assert c.sched.receive(eth_bench.board_mac, 32, 1, 0.2) == ([], 0)
     assert c.sched.receive(eth_bench.board_mac, 31, 1, 0.01) == ([], 0)
-    # the replies were there, under the keys they carry
-    assert c.sched.receive(bytes.fromhex("02aaaaaaaaaa"), 31, 1, 0.5)[1] == 1
-    c.handler.send(request(eth_bench, 32))
-    assert c.sched.receive(eth_bench.board_mac, 33, 1, 0.5)[1] == 1
 
 
 def test_relay_frames(eth_bench, capture, tmp_path):
