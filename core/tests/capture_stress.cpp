@@ -1,0 +1,202 @@
+// Stress of the capture task registry and token queues: many receivers and a
+// capture thread meeting in one scheduler. Meant for ThreadSanitizer too (see
+// tools/tsan.sh); under a normal build it checks the hand-over's results.
+#include <gtest/gtest.h>
+
+#include <tarn/capture.hpp>
+#include <tarn/pcap_handler.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tarn::capture;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> make_frame(std::uint8_t board, std::uint16_t len, std::uint32_t seq) {
+    std::vector<std::uint8_t> f(14 + 8, 0);
+    f[6] = 0x02;
+    f[11] = board;
+    f[12] = static_cast<std::uint8_t>(len >> 8);
+    f[13] = static_cast<std::uint8_t>(len & 0xFF);
+    std::memcpy(f.data() + 14, &seq, sizeof seq);
+    return f;
+}
+
+std::string key_of(std::uint8_t board, std::uint16_t len) {
+    std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, board};
+    return make_key(kEthernet, mac, 6, len);
+}
+
+std::uint32_t seq_of(const std::string& payload) {
+    std::uint32_t s;
+    std::memcpy(&s, payload.data(), sizeof s);
+    return s;
+}
+
+}  // namespace
+
+TEST(TokenQueue, BoundedHandOver) {
+    auto q = std::make_shared<TokenQueue>(4);
+    constexpr int kTokens = 20000;
+    std::thread producer([&] {
+        for (int i = 0; i < kTokens; ++i) q->put_token();
+    });
+    int got = 0;
+    while (got < kTokens) {
+        ASSERT_TRUE(q->get(2s));
+        ++got;
+        EXPECT_LE(q->size(), 4u);
+    }
+    producer.join();
+    EXPECT_FALSE(q->get(Clock::duration::zero()));
+}
+
+// Receivers on several threads register tasks (some sharing keys, so some
+// registrations are refused), wait on their queues and take the payloads,
+// while one capture thread routes frames for every key.
+TEST(Registry, ReceiversAndCaptureThread) {
+    auto sched = std::make_shared<TaskScheduler>(kEthernet, BacklogLimits{50ms, 64, 512, 1 << 20});
+    constexpr int kReceivers = 8;
+    constexpr int kRounds = 150;
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        std::uint32_t seq = 0;
+        while (!done.load()) {
+            for (std::uint8_t b = 0; b < kReceivers / 2; ++b)
+                for (std::uint16_t len : {16, 17}) {
+                    auto f = make_frame(b, len, seq);
+                    sched->on_frame(f.data(), f.size(), FrameInfo{});
+                }
+            ++seq;
+            if (seq % 64 == 0) std::this_thread::yield();
+        }
+    });
+    std::atomic<long> total{0}, refused{0};
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < kReceivers; ++r) {
+        receivers.emplace_back([&, r] {
+            const std::uint8_t board = static_cast<std::uint8_t>(r / 2);  // two receivers per key
+            for (int round = 0; round < kRounds; ++round) {
+                const long n = 1 + round % 5;
+                auto q = std::make_shared<TokenQueue>(static_cast<std::size_t>(n));
+                auto task = std::make_shared<CaptureTask>(key_of(board, 16), n, q);
+                if (!sched->registry(task)) ++refused;
+                long tokens = 0;
+                while (tokens < n && q->get(20ms)) ++tokens;
+                auto got = task->get_cache();
+                const long size = task->get_size();
+                EXPECT_EQ(static_cast<long>(got.size()), size);
+                EXPECT_LE(size, n);
+                EXPECT_LE(tokens, size);
+                for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(seq_of(got[i - 1]), seq_of(got[i]));
+                total += size;
+            }
+        });
+    }
+    for (auto& t : receivers) t.join();
+    done = true;
+    capture.join();
+    EXPECT_GT(total.load(), 0);
+    auto st = sched->stats();
+    EXPECT_EQ(st.failed, 0u);
+    EXPECT_LE(sched->backlog_frames(), 512u);
+}
+
+// Every frame routed after a registration reaches that task, none twice.
+TEST(Registry, NothingLostOrDuplicated) {
+    TaskScheduler sched(kEthernet, BacklogLimits{0s, 0, 0, 0});
+    constexpr long kFrames = 20000;
+    auto q = std::make_shared<TokenQueue>(kFrames);
+    auto task = std::make_shared<CaptureTask>(key_of(7, 1024), kFrames, q);
+    ASSERT_TRUE(sched.registry(task));
+    std::thread capture([&] {
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            auto f = make_frame(7, 1024, i);
+            sched.on_frame(f.data(), f.size(), FrameInfo{});
+            auto other = make_frame(8, 1024, i);
+            sched.on_frame(other.data(), other.size(), FrameInfo{});
+        }
+    });
+    long tokens = 0;
+    while (tokens < kFrames && q->get(5s)) ++tokens;
+    capture.join();
+    auto got = task->get_cache();
+    ASSERT_EQ(tokens, kFrames);
+    ASSERT_EQ(static_cast<long>(got.size()), kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(seq_of(got[i]), i);
+    EXPECT_EQ(sched.table().size(), 1u);
+    EXPECT_EQ(sched.table()[0].second, nullptr);  // emptied when complete
+}
+
+// Frames that arrive before their task is registered are handed over first,
+// while live frames keep coming from the capture thread.
+TEST(Registry, BacklogThenLiveInOrder) {
+    TaskScheduler sched(kEthernet, BacklogLimits{5s, 4096, 4096, 16 << 20});
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        auto f = make_frame(3, 64, i);
+        sched.process(f.data(), f.size());
+    }
+    auto q = std::make_shared<TokenQueue>(1000);
+    auto task = std::make_shared<CaptureTask>(key_of(3, 64), 1000, q);
+    std::thread capture([&] {
+        for (std::uint32_t i = 100; i < 1000; ++i) {
+            auto f = make_frame(3, 64, i);
+            sched.on_frame(f.data(), f.size(), FrameInfo{});
+        }
+    });
+    ASSERT_TRUE(sched.registry(task));
+    capture.join();
+    long tokens = 0;
+    while (tokens < 1000 && q->get(1s)) ++tokens;
+    auto got = task->get_cache();
+    // frames routed before the registration wait in the backlog and come first
+    ASSERT_EQ(static_cast<long>(got.size()), 1000);
+    for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(seq_of(got[i]), i);
+}
+
+// Closing a handler while its loop runs on another thread, and sending from
+// several threads meanwhile, on the loopback device (skipped without rights).
+TEST(PcapHandler, CloseWhileCapturing) {
+    if (!have_pcap()) GTEST_SKIP() << "no libpcap";
+    for (int round = 0; round < 10; ++round) {
+        auto h = std::make_shared<PcapHandler>("lo");
+        try {
+            h->open();
+        } catch (const CaptureError& e) {
+            GTEST_SKIP() << e.what();
+        }
+        auto sched = std::make_shared<TaskScheduler>();
+        std::thread loop([h, sched] {
+            try {
+                h->run(*sched);
+            } catch (...) {
+                ADD_FAILURE() << "run failed";
+            }
+        });
+        std::vector<std::thread> senders;
+        for (int s = 0; s < 3; ++s)
+            senders.emplace_back([h] {
+                auto f = make_frame(9, 8, 0);
+                for (int i = 0; i < 50; ++i) {
+                    try {
+                        h->send(f.data(), f.size());
+                    } catch (const CaptureError&) {
+                        return;  // closed under us: fine
+                    }
+                }
+            });
+        std::this_thread::sleep_for(2ms);
+        h->close();
+        EXPECT_FALSE(h->running());
+        for (auto& t : senders) t.join();
+        loop.join();
+        h.reset();  // last owner may be any thread
+    }
+}
