@@ -81,13 +81,23 @@ inline void bind_pcap_handler(pb::module_& m, const char* name) {
     pb::class_<H>(m, name, pb::dynamic_attr(),
                   "Live capture and injection on one device over libpcap (immediate mode, several "
                   "MiB of buffer, promiscuous, inbound frames only, no filter).")
-        .def(pb::init([](pb::object device, pb::object host_mac) {
+        .def(pb::init([](pb::object device, pb::object host_mac, int buffer_size, int snaplen,
+                         bool promiscuous) {
                  if (!tpy::is_exact_str(device) && !device.is_none())
                      tpy::raise(PyExc_TypeError, "device must be str, not " + tpy::type_str(device));
+                 if (buffer_size < 0 || snaplen < 64)
+                     tpy::raise(PyExc_ValueError, "buffer_size must be >= 0 and snaplen >= 64");
                  std::string dev = device.is_none() ? std::string() : device.cast<std::string>();
-                 return H{std::make_shared<PcapHandler>(dev), device, host_mac};
+                 CaptureOptions opts;
+                 opts.buffer_bytes = buffer_size;
+                 opts.snaplen = snaplen;
+                 opts.promiscuous = promiscuous;
+                 return H{std::make_shared<PcapHandler>(dev, opts), device, host_mac};
              }),
-             pb::arg("device"), pb::arg("host_mac") = pb::none())
+             pb::arg("device"), pb::arg("host_mac") = pb::none(), pb::kw_only(),
+             pb::arg("buffer_size") = CaptureOptions{}.buffer_bytes,
+             pb::arg("snaplen") = CaptureOptions{}.snaplen,
+             pb::arg("promiscuous") = CaptureOptions{}.promiscuous)
         .def_readonly("device", &H::device)
         .def_readonly("host_mac", &H::host_mac)
         .def("__enter__",

@@ -1,0 +1,61 @@
+/* Bare libpcap counter for the capture benchmark: counts the frames from one
+ * source MAC with one 802.3 length field on a device, with the same capture
+ * settings as the capture handler (immediate mode, 8 MiB buffer, inbound).
+ *   pcap_count DEVICE SRC_MAC_HEX LENGTH N IDLE_MS
+ * Prints "ready" once capturing, then "COUNT SECONDS" (first to last frame). */
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static unsigned char mac[6];
+static unsigned len_field;
+static long count, want;
+static double first, last;
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+static void on_packet(u_char *user, const struct pcap_pkthdr *h, const u_char *p) {
+    (void)user;
+    if (h->caplen < 14 || memcmp(p + 6, mac, 6) != 0 || ((p[12] << 8) | p[13]) != (int)len_field) return;
+    last = now();
+    if (count++ == 0) first = last;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 6) return 2;
+    for (int i = 0; i < 6; ++i) sscanf(argv[2] + 2 * i, "%2hhx", &mac[i]);
+    len_field = (unsigned)atoi(argv[3]);
+    want = atol(argv[4]);
+    double idle = atof(argv[5]) / 1000.0;
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t *p = pcap_create(argv[1], err);
+    if (!p) { fprintf(stderr, "%s\n", err); return 1; }
+    pcap_set_snaplen(p, 65535);
+    pcap_set_promisc(p, 1);
+    pcap_set_immediate_mode(p, 1);
+    pcap_set_buffer_size(p, 8 << 20);
+    if (pcap_activate(p) < 0) { fprintf(stderr, "%s\n", pcap_geterr(p)); return 1; }
+    pcap_setdirection(p, PCAP_D_IN);
+    pcap_setnonblock(p, 1, err);
+    printf("ready\n");
+    fflush(stdout);
+    struct pollfd fd = {pcap_get_selectable_fd(p), POLLIN, 0};
+    double start = now();
+    while (count < want) {
+        int n = pcap_dispatch(p, -1, on_packet, NULL);
+        if (n < 0) break;
+        if (n == 0) poll(&fd, 1, 20);
+        double t = now();
+        if (count == 0 ? t - start > 30 : t - last > idle) break;
+    }
+    printf("%ld %.6f\n", count, count > 1 ? last - first : 0.0);
+    pcap_close(p);
+    return 0;
+}
