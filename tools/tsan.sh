@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The GoogleTest programs (core/tests/*.cpp) under ThreadSanitizer, in their own
-# build folder (build-tsan). A sanitizer build writes the core library and the
-# modules into src/, so afterwards the normal build is relinked into place.
+# build folder (build-tsan); afterwards the normal build is put back into src/.
 #   bash tools/tsan.sh [ctest arguments]      e.g.  bash tools/tsan.sh -R capture_stress
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +8,6 @@ BUILD_DIR=build-tsan TARN_SANITIZE=thread bash tools/build.sh || exit 1
 status=0
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
    ctest --output-on-failure "$@") || status=$?
-# back to the normal build: drop the sanitizer's outputs so ninja relinks them
-rm -f src/libtarncore.so src/*/*.cpython-*.so
+# back to the normal build in src/
 bash tools/build.sh >/dev/null || status=1
 exit $status
