@@ -34,7 +34,10 @@ def build_counter(tmp):
 
 
 def one_rate(bench, sched, counter, n, rate):
-    proc = subprocess.Popen([counter, bench.host_if, bench.board_mac.hex(), str(LENGTH), str(n), "1000"],
+    with open("/sys/class/net/%s/mtu" % bench.host_if) as fh:
+        snaplen = int(fh.read()) + 18
+    proc = subprocess.Popen([counter, bench.host_if, bench.board_mac.hex(), str(LENGTH), str(n), "1000",
+                             str(snaplen)],
                             stdout=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == "ready"
 

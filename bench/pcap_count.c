@@ -1,7 +1,7 @@
 /* Bare libpcap counter for the capture benchmark: counts the frames from one
  * source MAC with one 802.3 length field on a device, with the same capture
  * settings as the capture handler (immediate mode, 8 MiB buffer, inbound).
- *   pcap_count DEVICE SRC_MAC_HEX LENGTH N IDLE_MS
+ *   pcap_count DEVICE SRC_MAC_HEX LENGTH N IDLE_MS SNAPLEN
  * Prints "ready" once capturing, then "COUNT SECONDS" (first to last frame). */
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -29,7 +29,7 @@ static void on_packet(u_char *user, const struct pcap_pkthdr *h, const u_char *p
 }
 
 int main(int argc, char **argv) {
-    if (argc != 6) return 2;
+    if (argc != 7) return 2;
     for (int i = 0; i < 6; ++i) sscanf(argv[2] + 2 * i, "%2hhx", &mac[i]);
     len_field = (unsigned)atoi(argv[3]);
     want = atol(argv[4]);
@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t *p = pcap_create(argv[1], err);
     if (!p) { fprintf(stderr, "%s\n", err); return 1; }
-    pcap_set_snaplen(p, 65535);
+    pcap_set_snaplen(p, atoi(argv[6]));
     pcap_set_promisc(p, 1);
     pcap_set_immediate_mode(p, 1);
     pcap_set_buffer_size(p, 8 << 20);

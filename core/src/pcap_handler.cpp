@@ -6,8 +6,11 @@
 
 #ifdef TARN_HAVE_PCAP
 #include <pcap/pcap.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -16,6 +19,19 @@ namespace tarn::capture {
 #ifdef TARN_HAVE_PCAP
 
 bool have_pcap() { return true; }
+
+namespace {
+// MTU + 18 of a device, or 9216 (a jumbo frame) when it cannot be asked.
+int snaplen_for(const std::string& device) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 9216;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    int mtu = ::ioctl(fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
+    ::close(fd);
+    return mtu > 0 ? std::min(mtu + 18, 262144) : 9216;
+}
+}  // namespace
 
 struct PcapHandler::Impl {
     mutable std::mutex mu;  // guards everything below but `stop`
@@ -65,7 +81,7 @@ void PcapHandler::open() {
         pcap_close(p);
         throw CaptureError(msg);
     };
-    pcap_set_snaplen(p, opts_.snaplen);
+    pcap_set_snaplen(p, opts_.snaplen > 0 ? opts_.snaplen : snaplen_for(device_));
     pcap_set_promisc(p, opts_.promiscuous ? 1 : 0);
     pcap_set_timeout(p, 100);
     if (opts_.immediate) pcap_set_immediate_mode(p, 1);
@@ -138,6 +154,7 @@ std::uint64_t PcapHandler::run(FrameSink& sink) {
     while (!impl_->stop.load(std::memory_order_relaxed)) {
         int r = pcap_dispatch(p, -1, on_packet, reinterpret_cast<u_char*>(&ctx));
         if (r == PCAP_ERROR_BREAK) break;
+        if (r > 0) impl_->delivered.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
         if (r < 0) {
             error = device_ + ": " + pcap_geterr(p);
             break;
@@ -150,7 +167,6 @@ std::uint64_t PcapHandler::run(FrameSink& sink) {
             }
         }
     }
-    impl_->delivered.fetch_add(ctx.n, std::memory_order_relaxed);
     bool close_now;
     {
         std::lock_guard lk(impl_->mu);

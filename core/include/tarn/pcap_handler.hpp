@@ -39,7 +39,10 @@ private:
 };
 
 struct CaptureOptions {
-    int snaplen = 65535;
+    // Bytes kept of each frame; 0: the device's MTU + 18 (header and VLAN tag),
+    // which also sizes the kernel ring's slots: a 64 KiB snapshot would leave
+    // room for only a hundred or so frames.
+    int snaplen = 0;
     int buffer_bytes = 8 << 20;  // kernel capture buffer
     bool promiscuous = true;     // replies are matched by source, whatever their destination
     bool immediate = true;       // deliver each frame at once, no block time-out

@@ -80,13 +80,13 @@ inline void bind_pcap_handler(pb::module_& m, const char* name) {
     using H = PyPcapHandler;
     pb::class_<H>(m, name, pb::dynamic_attr(),
                   "Live capture and injection on one device over libpcap (immediate mode, several "
-                  "MiB of buffer, promiscuous, inbound frames only, no filter).")
+                  "MiB of buffer, snapshot of the device's MTU, promiscuous, inbound frames only, no filter).")
         .def(pb::init([](pb::object device, pb::object host_mac, int buffer_size, int snaplen,
                          bool promiscuous) {
                  if (!tpy::is_exact_str(device) && !device.is_none())
                      tpy::raise(PyExc_TypeError, "device must be str, not " + tpy::type_str(device));
-                 if (buffer_size < 0 || snaplen < 64)
-                     tpy::raise(PyExc_ValueError, "buffer_size must be >= 0 and snaplen >= 64");
+                 if (buffer_size < 0 || (snaplen != 0 && snaplen < 64))
+                     tpy::raise(PyExc_ValueError, "buffer_size must be >= 0 and snaplen 0 (auto) or >= 64");
                  std::string dev = device.is_none() ? std::string() : device.cast<std::string>();
                  CaptureOptions opts;
                  opts.buffer_bytes = buffer_size;
