@@ -1,5 +1,5 @@
 """Raw-Ethernet test bench: a veth pair whose board end lives in a network
-namespace of its own, with a fake board (fake_board.py) on a packet socket there.
+namespace of its own, with a fake board (eth_board.py) on a packet socket there.
 
 Use (as root; tests skip otherwise):
 
@@ -14,7 +14,7 @@ or `with EthBench() as b: ...` outside pytest. Names are random
 (namespace "tarnb-<hex>", interfaces "tbh<hex>"/"tbb<hex>"), so parallel runs do
 not collide; everything is removed on exit, also when a test fails, and the
 board process ends by itself when its stdin closes or its lifetime runs out.
-Rule keys (see fake_board.py): length, count, delay, pad, src, len_field, rate.
+Rule keys (see eth_board.py): length, count, delay, pad, src, len_field, rate.
 Replies to relayed requests (sent to b.relay_mac) come back wrapped, outer
 length = payload + 34. b.write_boards_file(path, host) writes a boards file
 for the configuration module with this board (and its relay node).
@@ -113,7 +113,7 @@ class EthBench:
         _ip("-n", self.ns, "link", "set", self.board_if, "up")
         _ip("-n", self.ns, "link", "set", "lo", "up")
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.ns, sys.executable, os.path.join(HERE, "fake_board.py"),
+            ["ip", "netns", "exec", self.ns, sys.executable, os.path.join(HERE, "eth_board.py"),
              "--iface", self.board_if, "--mac", self.board_mac_text,
              "--host-mac", self.host_mac_text, "--relay-mac", self.relay_mac_text,
              "--lifetime", str(self.lifetime)],
