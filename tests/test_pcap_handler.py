@@ -50,6 +50,7 @@ def capture(eth_bench):
     ({"length": 64}, 64, 64),
     ({"length": 10, "pad": True}, 10, 46),      # padded to 60 bytes: padding stays
     ({"length": 1024, "count": 5}, 1024, 1024),
+    ({"length": 1500}, 1500, 1500),                # a full-MTU frame is not cut
 ])
 def test_round_trip(eth_bench, capture, rule, length, want):
     eth_bench.rules({length: rule})

@@ -77,6 +77,14 @@ CaptureTask::Stored CaptureTask::store(std::string payload) {
     return static_cast<long>(slots_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
 }
 
+CaptureTask::Stored CaptureTask::store_live(std::string payload) {
+    std::lock_guard lk(mu_);
+    if (terminated_) return Stored::Terminated;
+    if (static_cast<long>(slots_.size()) >= cnt_) throw TaskFull();
+    slots_.push_back(std::move(payload));
+    return static_cast<long>(slots_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
+}
+
 CaptureTask::Stored CaptureTask::store(const std::uint8_t* p, std::size_t n) {
     return store(std::string(reinterpret_cast<const char*>(p), n));
 }
@@ -130,12 +138,17 @@ bool TaskScheduler::registry(const std::shared_ptr<CaptureTask>& task) {
             prune_key(it->second, Clock::now());
             while (!it->second.empty() && !task->is_full()) {
                 Held& h = it->second.front();
-                backlog_bytes_ -= h.payload.size();
+                const std::size_t size = h.payload.size();
+                const auto r = task->store_live(std::move(h.payload));
+                if (r == CaptureTask::Stored::Terminated) break;  // ended meanwhile: leave the rest
+                backlog_bytes_ -= size;
                 --backlog_count_;
-                const bool complete = task->store(std::move(h.payload)) == CaptureTask::Stored::Complete;
                 it->second.pop_front();
                 ++tokens;
-                if (complete) slot.reset();
+                if (r == CaptureTask::Stored::Complete) {
+                    slot.reset();
+                    break;
+                }
             }
             if (it->second.empty()) backlog_.erase(it);
         }
@@ -160,24 +173,28 @@ TaskScheduler::Route TaskScheduler::process(const std::uint8_t* frame, std::size
         std::lock_guard lk(mu_);
         auto it = table_.find(key);
         std::shared_ptr<CaptureTask>* slot = it == table_.end() ? nullptr : &it->second;
-        if (slot && *slot && (*slot)->is_terminated()) slot->reset();
-        if (!slot || !*slot) {
+        CaptureTask::Stored r = CaptureTask::Stored::Terminated;
+        if (slot && *slot) {
+            try {
+                r = (*slot)->store_live(std::string(reinterpret_cast<const char*>(payload), plen));
+            } catch (const TaskFull&) {
+                full_.fetch_add(1, std::memory_order_relaxed);
+                return Route::Full;
+            }
+            if (r == CaptureTask::Stored::Terminated) slot->reset();
+        }
+        if (r == CaptureTask::Stored::Terminated) {  // no live task for the key
             if (limits_.window <= Clock::duration::zero()) return Route::NoKey;
             backlog_add(key, payload, plen, Clock::now());
             return Route::Backlogged;
         }
-        try {
-            if ((*slot)->store(payload, plen) == CaptureTask::Stored::Complete) {
-                task = std::move(*slot);
-                slot->reset();
-                result = Route::Completed;
-            } else {
-                task = *slot;
-                result = Route::Stored;
-            }
-        } catch (const TaskFull&) {
-            full_.fetch_add(1, std::memory_order_relaxed);
-            return Route::Full;
+        if (r == CaptureTask::Stored::Complete) {
+            task = std::move(*slot);
+            slot->reset();
+            result = Route::Completed;
+        } else {
+            task = *slot;
+            result = Route::Stored;
         }
     }
     stored_.fetch_add(1, std::memory_order_relaxed);

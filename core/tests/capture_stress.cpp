@@ -135,6 +135,32 @@ TEST(Registry, NothingLostOrDuplicated) {
     EXPECT_EQ(sched.table()[0].second, nullptr);  // emptied when complete
 }
 
+// get_cache() ends a task at once: nothing is stored after it, however many
+// frames with its key the capture thread routes meanwhile.
+TEST(Registry, NothingStoredAfterGetCache) {
+    auto sched = std::make_shared<TaskScheduler>(kEthernet, BacklogLimits{0s, 0, 0, 0});
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        std::uint32_t seq = 0;
+        while (!done.load()) {
+            auto f = make_frame(5, 99, seq++);
+            sched->on_frame(f.data(), f.size(), FrameInfo{});
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        auto q = std::make_shared<TokenQueue>(1 << 20);
+        auto task = std::make_shared<CaptureTask>(key_of(5, 99), 1 << 20, q);
+        ASSERT_TRUE(sched->registry(task));
+        for (int i = 0; i < round % 7; ++i) ASSERT_TRUE(q->get(2s));
+        auto got = task->get_cache();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(task->get_size(), static_cast<long>(got.size()));
+        EXPECT_EQ(task->get_cache().size(), got.size());
+    }
+    done = true;
+    capture.join();
+}
+
 // Frames that arrive before their task is registered are handed over first,
 // while live frames keep coming from the capture thread.
 TEST(Registry, BacklogThenLiveInOrder) {

@@ -117,11 +117,15 @@ public:
     long cnt() const { return cnt_; }
     const std::shared_ptr<TokenSink>& sink() const { return sink_; }
 
-    enum class Stored { Partial, Complete };
+    enum class Stored { Partial, Complete, Terminated };
     // Store one payload without signalling; throws TaskFull when every slot
-    // is taken (nothing stored then).
+    // is taken (nothing stored then). Does not look at the terminated flag.
     Stored store(const std::uint8_t* p, std::size_t n);
     Stored store(std::string payload);
+    // The scheduler's store: as store(), but a terminated task takes nothing
+    // (Terminated), checked under the same lock hold as the store, so no
+    // payload is stored after get_cache().
+    Stored store_live(std::string payload);
     // store() followed by one token put outside the task's lock.
     bool cache(const std::uint8_t* p, std::size_t n);
     void signal() { sink_->put_token(); }
