@@ -16,6 +16,15 @@ def request(bench, length, tag=b"REQ!"):
     return bench.board_mac + bench.host_mac + length.to_bytes(2, "big") + (tag + bytes(length))[:length]
 
 
+def wait_for(cond, limit=3.0):
+    deadline = time.monotonic() + limit
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
 class Capture:
     """A handler capturing into a scheduler on a thread of its own."""
 
@@ -118,8 +127,10 @@ def test_early_reply_window_on_the_wire(eth_bench, capture):
     c.handler.send(request(eth_bench, 48, b"EARL"))
     time.sleep(0.1)                                      # reply arrives before the receive
     assert c.sched.receive(eth_bench.board_mac, 48, 1, 1.0)[0][0][:4] == b"EARL"
+    before = c.sched.stats()["backlogged"]
     c.handler.send(request(eth_bench, 48, b"LATE"))
-    time.sleep(0.5)                                      # older than the window: discarded
+    assert wait_for(lambda: c.sched.stats()["backlogged"] > before)   # the reply is in
+    time.sleep(0.45)                                     # older than the window: discarded
     assert c.sched.receive(eth_bench.board_mac, 48, 1, 0.2) == ([], 0)
 
 
@@ -148,8 +159,7 @@ def test_full_task_does_not_stop_the_capture(eth_bench, capture):
     t = task.CaptureTask(eth_bench.board_mac, 24, 0, task.TokenQueue(1))   # live, no slot
     c.sched.registry(t)
     c.handler.send(request(eth_bench, 24))
-    time.sleep(0.2)
-    assert c.sched.stats()["full"] == 2 and c.thread.is_alive()
+    assert wait_for(lambda: c.sched.stats()["full"] == 2) and c.thread.is_alive()
     t.get_cache()
     c.handler.send(request(eth_bench, 24))
     assert c.sched.receive(eth_bench.board_mac, 24, 2, 1.0)[1] == 2

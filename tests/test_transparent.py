@@ -2,6 +2,7 @@
 import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -122,8 +123,10 @@ def test_transit_on_the_bench(eth_bench):
     assert t.net_interface == eth_bench.host_if
     t.send(eth_bench.board_mac, eth_bench.host_mac, b"")          # nothing sent
     t.send(eth_bench.board_mac[:2], eth_bench.host_mac, b"hello")
-    got = eth_bench.frames()
-    assert [f for f in got if f[12:14] == b"\x00\x05"] == [
+    got, deadline = [], time.monotonic() + 3
+    while not got and time.monotonic() < deadline:
+        got = [f for f in eth_bench.frames() if f[12:14] == b"\x00\x05"]
+    assert got == [
         eth_bench.board_mac[:2] + bytes(4) + eth_bench.host_mac + b"\x00\x05hello"]
     eth_bench.rules({4: {"length": 4}})
     got = []
