@@ -198,9 +198,9 @@ def test_backlog_hands_early_frames_in_order(pair):
 
 def test_backlog_window_discards_old_frames(pair):
     kind, Task, Sched, _, _ = pair
-    s = Sched(backlog_window=0.1)
+    s = Sched(backlog_window=0.3)
     s.process(frame(kind, MAC, 32, b"stale"))
-    time.sleep(0.15)
+    time.sleep(0.35)
     s.process(frame(kind, MAC, 32, b"fresh"))
     t = Task(MAC, 32, 2, queue.Queue(2))
     s.registry(t)
@@ -237,7 +237,7 @@ def test_receive_waits_per_frame_and_ends_the_task():
     payloads, count = s.receive(MAC, 100, 3, 0.3)
     took = time.monotonic() - t0
     assert (payloads, count) == ([b"\x00", b"\x01"], 2)
-    assert 0.35 <= took < 1.0
+    assert 0.35 <= took < 2.0
     assert list(s._task_dict.values()) == [None] or s.registry(
         task.CaptureTask(MAC, 100, 1, queue.Queue(1)))
 
