@@ -15,6 +15,7 @@
 // a compile is linear in the number of segments; the segment tables `_jts`
 // and `_jt_index` are built from the layout when they are first asked for.
 // Every compile starts from empty compile-scoped state.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include <tarn/entrylist.hpp>
 #include <tarn/flowdeck.hpp>
 #include <tarn/flowdeck_py.hpp>
@@ -57,13 +58,23 @@ enum class SegType { Nop, End, Cycle, Wave, Fiber, Idle, Trig, Check, Jump, Chec
 
 SegType type_of(pb::handle t) {
     if (!t || !PyUnicode_Check(t.ptr())) return SegType::Other;
-    static const std::pair<const char*, SegType> names[] = {
-        {"nop", SegType::Nop},     {"end", SegType::End},   {"cycle", SegType::Cycle},
-        {"wave", SegType::Wave},   {"fiber", SegType::Fiber}, {"idle", SegType::Idle},
-        {"trig", SegType::Trig},   {"check", SegType::Check}, {"jump", SegType::Jump},
-        {"checkOK", SegType::CheckOK}};
-    for (auto& [name, kind] : names)
-        if (PyUnicode_CompareWithASCIIString(t.ptr(), name) == 0) return kind;
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
+    if (!u) {
+        PyErr_Clear();  // not encodable: no type of ours
+        return SegType::Other;
+    }
+    const std::string_view v(u, static_cast<std::size_t>(n));
+    if (v == "wave") return SegType::Wave;
+    if (v == "idle") return SegType::Idle;
+    if (v == "nop") return SegType::Nop;
+    if (v == "end") return SegType::End;
+    if (v == "cycle") return SegType::Cycle;
+    if (v == "fiber") return SegType::Fiber;
+    if (v == "trig") return SegType::Trig;
+    if (v == "check") return SegType::Check;
+    if (v == "jump") return SegType::Jump;
+    if (v == "checkOK") return SegType::CheckOK;
     return SegType::Other;
 }
 
@@ -138,6 +149,75 @@ std::uint32_t addr24(const std::optional<long long>& a) {
 
 pb::object opt_int(const std::optional<long long>& v) { return v ? pb::object(pb::int_(*v)) : pb::object(pb::none()); }
 
+// ------------------------------------------------------------ name index
+
+// Python str -> int, keyed by the str objects themselves (their owner keeps
+// them alive); uses the hash that every str caches. Other kinds are never
+// found.
+class StrMap {
+   public:
+    void clear() {
+        slots_.clear();
+        count_ = 0;
+        mask_ = 0;
+    }
+    // Room for n keys without growing.
+    void reserve(std::size_t n) {
+        std::size_t cap = 16;
+        while (cap < 2 * n + 2) cap *= 2;
+        if (cap > slots_.size()) grow_to(cap);
+    }
+    void put(PyObject* key, int value) {
+        if (!PyUnicode_CheckExact(key)) return;
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        Py_hash_t h = PyObject_Hash(key);
+        if (h == -1) throw pb::error_already_set();
+        for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (!s.key) {
+                s = {key, h, value};
+                ++count_;
+                return;
+            }
+            if (same(s, key, h)) {
+                s.value = value;
+                return;
+            }
+        }
+    }
+    int get(PyObject* key) const {
+        if (slots_.empty() || !PyUnicode_CheckExact(key)) return -1;
+        Py_hash_t h = PyObject_Hash(key);
+        if (h == -1) throw pb::error_already_set();
+        for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.key) return -1;
+            if (same(s, key, h)) return s.value;
+        }
+    }
+
+   private:
+    struct Slot {
+        PyObject* key = nullptr;
+        Py_hash_t hash = 0;
+        int value = 0;
+    };
+    static bool same(const Slot& s, PyObject* key, Py_hash_t h) {
+        return s.key == key || (s.hash == h && PyUnicode_Compare(s.key, key) == 0);
+    }
+    void grow() { grow_to(slots_.empty() ? 16 : slots_.size() * 2); }
+    void grow_to(std::size_t cap) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(cap, Slot{});
+        mask_ = slots_.size() - 1;
+        count_ = 0;
+        for (const Slot& s : old)
+            if (s.key) put(s.key, s.value);
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0, mask_ = 0;
+};
+
 // ------------------------------------------------------------ counter pool
 
 void bind_pool(pb::module_& m) {
@@ -177,7 +257,9 @@ struct Desc {
 struct Compiler {
     // the SRAM image's address list, taken once
     pb::object sram_address_list;
-    std::unordered_map<std::string, AddrPair> addr;
+    std::vector<AddrPair> addr;
+    std::vector<pb::object> addr_keys;
+    StrMap addr_of;
     pb::object first_wave_name;  // first key of the address list, or null
 
     // compile-scoped state
@@ -194,10 +276,10 @@ struct Compiler {
 
     // layout of the completed description
     std::vector<Desc> descs;
-    std::unordered_map<std::string, int> desc_of;  // settings key -> description position
+    StrMap desc_of;  // settings key -> description position
     sq::Layout layout;
     std::vector<pb::object> conn_key;                // per row: the connecting key (or null)
-    std::unordered_map<std::string, int> row_of;     // _jts key -> row
+    StrMap row_of;   // _jts key -> row
     bool have_layout = false;
 
     // Python tables (built from the layout on demand)
@@ -211,6 +293,8 @@ struct Compiler {
     void take_addresses(pb::handle sram) {
         sram_address_list = sram.attr("getSramAddressList")();
         addr.clear();
+        addr_keys.clear();
+        addr_of.clear();
         first_wave_name = pb::object();
         pb::object items = sram_address_list.attr("items")();
         for (pb::handle item : items) {
@@ -229,7 +313,14 @@ struct Compiler {
             } catch (pb::error_already_set&) {
                 PyErr_Clear();
             }
-            addr[kv[0].cast<std::string>()] = a;
+            int at = addr_of.get(kv[0].ptr());
+            if (at >= 0) {
+                addr[static_cast<std::size_t>(at)] = a;  // a name placed twice: its last addresses
+            } else {
+                addr_keys.push_back(kv[0]);
+                addr.push_back(a);
+                addr_of.put(kv[0].ptr(), static_cast<int>(addr.size()) - 1);
+            }
         }
     }
 
@@ -237,10 +328,8 @@ struct Compiler {
     // TypeError (nothing to unpack).
     const AddrPair& pair_of(pb::handle name, bool keyerror) const {
         const AddrPair* a = nullptr;
-        if (tpy::is_exact_str(name)) {
-            auto it = addr.find(name.cast<std::string>());
-            if (it != addr.end()) a = &it->second;
-        }
+        int at = addr_of.get(name.ptr());
+        if (at >= 0) a = &addr[static_cast<std::size_t>(at)];
         if (!a) {
             if (keyerror) key_error(name);
             no_address_pair();
@@ -254,23 +343,21 @@ struct Compiler {
     // ---- names
     int desc_pos(pb::handle name) const {  // settings[name]; KeyError when absent
         if (tpy::is_exact_str(name)) {
-            auto it = desc_of.find(name.cast<std::string>());
-            if (it != desc_of.end()) return it->second;
+            int d = desc_of.get(name.ptr());
+            if (d >= 0) return d;
         } else if (PyObject_Hash(name.ptr()) == -1) {
             throw pb::error_already_set();
         }
         key_error(name);
     }
     int find_desc(pb::handle name) const {  // -1 when absent (any kind)
-        if (!tpy::is_exact_str(name)) return -1;
-        auto it = desc_of.find(name.cast<std::string>());
-        return it == desc_of.end() ? -1 : it->second;
+        return desc_of.get(name.ptr());
     }
     // get_jtindex_by_segmentkey on the layout: the entry number, or -1.
     long long entry_of(pb::handle name) const {
         need_text(name, "get_jtindex_by_segmentkey", "segname");
-        auto it = row_of.find(name.cast<std::string>());
-        return it == row_of.end() ? -1 : layout.rows[static_cast<std::size_t>(it->second)].entry;
+        int row = row_of.get(name.ptr());
+        return row < 0 ? -1 : layout.rows[static_cast<std::size_t>(row)].entry;
     }
     long long index_of(int d) const { return as_ll(rreq(descs[static_cast<std::size_t>(d)].rec, K->index), "index"); }
     // "waveType" of a wave record, its own key when absent.
@@ -425,11 +512,7 @@ struct Compiler {
             name_to = wave_name(t);
         } else if (target.type == SegType::Check) {
             pb::object inner = rreq(target.rec, K->toSeg);
-            int row = -1;
-            if (tpy::is_exact_str(inner)) {
-                auto it = row_of.find(inner.cast<std::string>());
-                if (it != row_of.end()) row = it->second;
-            }
+            int row = row_of.get(inner.ptr());
             if (row < 0) tpy::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
             const sq::Row& r = layout.rows[static_cast<std::size_t>(row)];
             if (r.desc >= 0)
@@ -456,9 +539,9 @@ struct Compiler {
         if (!name_from.is_none()) {
             long long offset = 0;
             if (!connection) {
-                auto it = tpy::is_exact_str(own_key) ? row_of.find(own_key.cast<std::string>()) : row_of.end();
-                if (it == row_of.end()) tpy::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
-                offset = layout.rows[static_cast<std::size_t>(it->second)].waveoffset - 1;
+                int row = row_of.get(own_key.ptr());
+                if (row < 0) tpy::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+                offset = layout.rows[static_cast<std::size_t>(row)].waveoffset - 1;
             }
             start = pair_of(name_from, true).last + offset;
         } else {
@@ -650,20 +733,19 @@ struct Compiler {
     static pb::dict pruning(pb::handle settings_in) {
         if (!PyDict_CheckExact(settings_in.ptr()))
             tpy::raise(PyExc_TypeError, "the sequence description must be a dict, not " + type_name(settings_in));
-        pb::dict out;
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(settings_in.ptr(), &pos, &k, &v)) {
-            if (PyUnicode_Check(k) && PyUnicode_Compare(k, K->counters.ptr()) == 0) {
-                Py_ssize_t n = PyObject_Length(v);
-                if (n < 0) {
-                    PyErr_Clear();  // no element count: ignored like any counters entry
-                } else if (n != 4) {
-                    tpy::print("Compiler.compile: 计数器数量" + std::to_string(n) + "不正确");
-                }
-                continue;
+        // a new dict: the caller's description keeps its "counters" entry
+        pb::dict out = pb::reinterpret_steal<pb::dict>(PyDict_Copy(settings_in.ptr()));
+        if (!out) throw pb::error_already_set();
+        PyObject* v = PyDict_GetItemWithError(out.ptr(), K->counters.ptr());
+        if (!v && PyErr_Occurred()) throw pb::error_already_set();
+        if (v) {
+            Py_ssize_t n = PyObject_Length(v);
+            if (n < 0) {
+                PyErr_Clear();  // no element count: ignored like any counters entry
+            } else if (n != 4) {
+                tpy::print("Compiler.compile: 计数器数量" + std::to_string(n) + "不正确");
             }
-            if (PyDict_SetItem(out.ptr(), k, v) != 0) throw pb::error_already_set();
+            if (PyDict_DelItem(out.ptr(), K->counters.ptr()) != 0) throw pb::error_already_set();
         }
         return out;
     }
@@ -689,10 +771,11 @@ struct Compiler {
         nop[K->type] = K->nop;
         nop[K->index] = 0;
         out[K->nop] = nop;
+        // the given segments in their order (a given "nop" takes the first place)
+        if (PyDict_Update(out.ptr(), given.ptr()) != 0) throw pb::error_already_set();
         long long kpos = 1;
         pos = 0;
         while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
-            if (PyDict_SetItem(out.ptr(), k, v) != 0) throw pb::error_already_set();
             rset(v, K->index, pb::int_(kpos));
             ++kpos;
         }
@@ -709,6 +792,10 @@ struct Compiler {
         jts = pb::dict();
         jt_index = pb::dict();
         std::vector<bool> is_wave, takes;
+        const std::size_t n_desc = static_cast<std::size_t>(PyDict_Size(settings.ptr()));
+        descs.reserve(n_desc);
+        desc_of.reserve(n_desc);
+        row_of.reserve(2 * n_desc);
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         pb::int_ zero(0);
@@ -728,7 +815,7 @@ struct Compiler {
             }
             is_wave.push_back(d.type == SegType::Wave);
             takes.push_back(take);
-            if (tpy::is_exact_str(k)) desc_of[d.key.cast<std::string>()] = static_cast<int>(descs.size());
+            desc_of.put(k, static_cast<int>(descs.size()));
             descs.push_back(std::move(d));
         }
         layout = sq::lay_out(is_wave, takes);
@@ -743,7 +830,7 @@ struct Compiler {
             } else {
                 key = descs[static_cast<std::size_t>(r.desc)].key;
             }
-            if (tpy::is_exact_str(key)) row_of[key.cast<std::string>()] = static_cast<int>(i);
+            row_of.put(key.ptr(), static_cast<int>(i));
         }
         have_layout = true;
         jts = pb::object();  // built on demand

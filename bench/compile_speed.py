@@ -1,0 +1,78 @@
+"""Compile time of sequence descriptions of 256 and 2048 segments.
+
+The completed descriptions (leading nop and trailing end included) hold 256 and
+2048 segments, one jump table entry each: waves (four distinct loop counts)
+alternating with idles, triggers and fibre outputs. Reports CPU time and wall
+time per compile (best of several runs) and the ratio of the two sizes; linear
+work gives a ratio near 8.
+"""
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from src.flowdeck.compiler import Compiler  # noqa: E402
+from src.infrastructure import config  # noqa: E402
+
+
+class Image:
+    """SRAM address list of 1024 waveforms of 32 addresses each."""
+
+    def __init__(self, waves):
+        self.BaseAddress = 64
+        self._list = {f"w{i}": [64 + 40 * i, 64 + 40 * i + 31] for i in range(waves)}
+
+    def getSramAddressList(self):
+        return dict(self._list)
+
+
+def description(total):
+    given = total - 2
+    desc = {}
+    for i in range(given):
+        if i % 2 == 0:
+            desc[f"s{i}"] = {"type": "wave", "waveType": f"w{(i // 2) % 1024}", "count": 1 + (i // 2) % 4}
+        elif i % 6 == 1:
+            desc[f"s{i}"] = {"type": "idle", "count": 10}
+        elif i % 6 == 3:
+            desc[f"s{i}"] = {"type": "trig"}
+        else:
+            desc[f"s{i}"] = {"type": "fiber", "index-fiber": 1, "value": i}
+    return desc
+
+
+def best(compiler, desc, runs):
+    cpu, wall = [], []
+    for _ in range(runs):
+        c0, w0 = time.process_time(), time.perf_counter()
+        fd = compiler.compile(desc)
+        cpu.append(time.process_time() - c0)
+        wall.append(time.perf_counter() - w0)
+    return min(cpu), min(wall), fd
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "boards.toml")
+        with open(path, "w") as fh:
+            fh.write("[installation]\nmax_jt_index = 2047\n")
+        config.use_file(path)
+        compiler = Compiler(Image(1024))
+        results = {}
+        for total in (256, 2048):
+            desc = description(total)
+            cpu, wall, fd = best(compiler, desc, 200 if total == 256 else 50)
+            assert fd.length() == total
+            results[total] = (cpu, wall)
+            print(f"{total:5d} segments: {cpu * 1e3:8.3f} ms CPU  {wall * 1e3:8.3f} ms wall  "
+                  f"({wall / total * 1e9:6.0f} ns per segment)")
+        ratio = results[2048][1] / results[256][1]
+        print(f"ratio 2048/256 (wall): {ratio:.2f}  (goal: at most 10)")
+        print(f"2048-segment compile under 1 ms: {'yes' if results[2048][0] < 1e-3 else 'no'}")
+        config.use_file(None)
+
+
+if __name__ == "__main__":
+    main()
