@@ -70,7 +70,8 @@ def main():
                   f"({wall / total * 1e9:6.0f} ns per segment)")
         ratio = results[2048][1] / results[256][1]
         print(f"ratio 2048/256 (wall): {ratio:.2f}  (goal: at most 10)")
-        print(f"2048-segment compile under 1 ms: {'yes' if results[2048][0] < 1e-3 else 'no'}")
+        print(f"2048-segment compile under 1 ms of CPU time: {'yes' if results[2048][0] < 1e-3 else 'no'}")
+        print("load average while measuring: %.1f %.1f %.1f on %d CPUs" % (*os.getloadavg(), os.cpu_count()))
         config.use_file(None)
 
 

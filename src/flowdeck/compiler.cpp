@@ -252,6 +252,7 @@ struct Desc {
     pb::object key;
     pb::object rec;
     SegType type = SegType::Other;
+    int pos = 0;  // description position
 };
 
 struct Compiler {
@@ -496,7 +497,7 @@ struct Compiler {
         pb::object count = rget(s.rec, K->count);
         if (!count) count = pb::int_(1);
         std::optional<long long> from = last_from;
-        int lw = lastwave(s.key);
+        int lw = layout.lastwave_incl[static_cast<std::size_t>(s.pos)];
         if (lw >= 0) from = pair_of(wave_name(lw), true).last + gap(s.key) + 1;
         long long to_addr = pair_of(name_to, true).first - (entry_of(to) - as_ll(rreq(target.rec, K->index), "index"));
         repeat(count, s.key, true, entry_of(to), from, to_addr);
@@ -599,7 +600,7 @@ struct Compiler {
             tpy::raise_args(PyExc_KeyError, pb::str("[" + tpy::str(s.key) + "] 指令段格式错误，无法解析的波形: toSeg"));
         }
         std::optional<long long> from = last_from;
-        int lw = lastwave(s.key);
+        int lw = layout.lastwave_incl[static_cast<std::size_t>(s.pos)];
         if (lw >= 0) from = pair_of(wave_name(lw), true).last + gap(s.key) + 1;
         long long to_addr = pair_of(name_to, true).first -
                             (entry_of(to) - as_ll(rreq(descs[static_cast<std::size_t>(t)].rec, K->index), "index"));
@@ -629,8 +630,7 @@ struct Compiler {
         pb::object count = rget(s.rec, K->count);
         if (!count) count = pb::int_(0);
         pb::object cb = rget(cbs, s.key);
-        const int d = find_desc(s.key);
-        const int w = layout.lastwave_incl[static_cast<std::size_t>(d)];
+        const int w = layout.lastwave_incl[static_cast<std::size_t>(s.pos)];
         const long long e_idle = entry_of(s.key);
         long long a;
         if (w < 0) {
@@ -804,6 +804,7 @@ struct Compiler {
             d.key = pb::reinterpret_borrow<pb::object>(k);
             d.rec = pb::reinterpret_borrow<pb::object>(v);
             d.type = type_of(rreq(v, K->type));
+            d.pos = static_cast<int>(descs.size());
             bool take = true;
             if (d.type == SegType::Wave || d.type == SegType::Cycle) {
                 pb::object c = rget(v, K->count);
