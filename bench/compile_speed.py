@@ -3,9 +3,11 @@
 The completed descriptions (leading nop and trailing end included) hold 256 and
 2048 segments, one jump table entry each: waves (four distinct loop counts)
 alternating with idles, triggers and fibre outputs. Reports CPU time and wall
-time per compile (best of several runs) and the ratio of the two sizes; linear
+time per compile (best of several runs, garbage collector off as in timeit)
+and the ratio of the two sizes; linear
 work gives a ratio near 8.
 """
+import gc
 import os
 import sys
 import tempfile
@@ -43,14 +45,24 @@ def description(total):
     return desc
 
 
-def best(compiler, desc, runs):
-    cpu, wall = [], []
-    for _ in range(runs):
-        c0, w0 = time.process_time(), time.perf_counter()
-        fd = compiler.compile(desc)
-        cpu.append(time.process_time() - c0)
-        wall.append(time.perf_counter() - w0)
-    return min(cpu), min(wall), fd
+def measure(compiler, descs, rounds):
+    """Best CPU and wall time per description; the sizes alternate so that
+    both see the same machine load. The cyclic garbage collector is off while
+    timing, as in timeit."""
+    best = {n: [float("inf"), float("inf")] for n in descs}
+    gc.disable()
+    try:
+        for _ in range(rounds):
+            for n, desc in descs.items():
+                c0, w0 = time.process_time(), time.perf_counter()
+                fd = compiler.compile(desc)
+                cpu, wall = time.process_time() - c0, time.perf_counter() - w0
+                assert fd.length() == n
+                best[n][0] = min(best[n][0], cpu)
+                best[n][1] = min(best[n][1], wall)
+    finally:
+        gc.enable()
+    return best
 
 
 def main():
@@ -60,12 +72,8 @@ def main():
             fh.write("[installation]\nmax_jt_index = 2047\n")
         config.use_file(path)
         compiler = Compiler(Image(1024))
-        results = {}
-        for total in (256, 2048):
-            desc = description(total)
-            cpu, wall, fd = best(compiler, desc, 200 if total == 256 else 50)
-            assert fd.length() == total
-            results[total] = (cpu, wall)
+        results = measure(compiler, {n: description(n) for n in (256, 2048)}, 100)
+        for total, (cpu, wall) in results.items():
             print(f"{total:5d} segments: {cpu * 1e3:8.3f} ms CPU  {wall * 1e3:8.3f} ms wall  "
                   f"({wall / total * 1e9:6.0f} ns per segment)")
         ratio = results[2048][1] / results[256][1]

@@ -164,18 +164,18 @@ class StrMap {
     // Room for n keys without growing.
     void reserve(std::size_t n) {
         std::size_t cap = 16;
-        while (cap < 2 * n + 2) cap *= 2;
+        while (cap < n + n / 2 + 2) cap *= 2;
         if (cap > slots_.size()) grow_to(cap);
     }
     void put(PyObject* key, int value) {
         if (!PyUnicode_CheckExact(key)) return;
-        if ((count_ + 1) * 2 > slots_.size()) grow();
+        if ((count_ + 1) * 4 > slots_.size() * 3) grow();
         Py_hash_t h = PyObject_Hash(key);
         if (h == -1) throw pb::error_already_set();
         for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (!s.key) {
-                s = {key, h, value};
+                s = {key, static_cast<std::uint32_t>(h), value};
                 ++count_;
                 return;
             }
@@ -199,11 +199,19 @@ class StrMap {
    private:
     struct Slot {
         PyObject* key = nullptr;
-        Py_hash_t hash = 0;
+        std::uint32_t hash = 0;  // low bits of the str hash
         int value = 0;
     };
     static bool same(const Slot& s, PyObject* key, Py_hash_t h) {
-        return s.key == key || (s.hash == h && PyUnicode_Compare(s.key, key) == 0);
+        return s.key == key || (s.hash == static_cast<std::uint32_t>(h) && PyUnicode_Compare(s.key, key) == 0);
+    }
+    void reinsert(const Slot& s) {
+        for (std::size_t i = s.hash & mask_;; i = (i + 1) & mask_)
+            if (!slots_[i].key) {
+                slots_[i] = s;
+                ++count_;
+                return;
+            }
     }
     void grow() { grow_to(slots_.empty() ? 16 : slots_.size() * 2); }
     void grow_to(std::size_t cap) {
@@ -212,7 +220,7 @@ class StrMap {
         mask_ = slots_.size() - 1;
         count_ = 0;
         for (const Slot& s : old)
-            if (s.key) put(s.key, s.value);
+            if (s.key) reinsert(s);
     }
     std::vector<Slot> slots_;
     std::size_t count_ = 0, mask_ = 0;
@@ -795,7 +803,7 @@ struct Compiler {
         const std::size_t n_desc = static_cast<std::size_t>(PyDict_Size(settings.ptr()));
         descs.reserve(n_desc);
         desc_of.reserve(n_desc);
-        row_of.reserve(2 * n_desc);
+        row_of.reserve(n_desc + n_desc / 4);
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         pb::int_ zero(0);
