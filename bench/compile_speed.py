@@ -45,9 +45,15 @@ def description(total):
     return desc
 
 
-def measure(compiler, descs, rounds):
+def reference_walk(desc):
+    """Machine-speed reference: plain Python reading five keys of every record."""
+    return [(v.get("type"), v.get("waveType"), v.get("count"), v.get("toSeg"), v.get("dds")) for v in desc.values()]
+
+
+def measure(compilers, descs, rounds):
     """Best CPU and wall time per description; the sizes alternate so that
-    both see the same machine load. The cyclic garbage collector is off while
+    both see the same machine load; each size has its own Compiler, so a
+    compile releases only the state of the previous compile of its size. The cyclic garbage collector is off while
     timing, as in timeit."""
     best = {n: [float("inf"), float("inf")] for n in descs}
     gc.disable()
@@ -55,7 +61,7 @@ def measure(compiler, descs, rounds):
         for _ in range(rounds):
             for n, desc in descs.items():
                 c0, w0 = time.process_time(), time.perf_counter()
-                fd = compiler.compile(desc)
+                fd = compilers[n].compile(desc)
                 cpu, wall = time.process_time() - c0, time.perf_counter() - w0
                 assert fd.length() == n
                 best[n][0] = min(best[n][0], cpu)
@@ -71,14 +77,24 @@ def main():
         with open(path, "w") as fh:
             fh.write("[installation]\nmax_jt_index = 2047\n")
         config.use_file(path)
-        compiler = Compiler(Image(1024))
-        results = measure(compiler, {n: description(n) for n in (256, 2048)}, 100)
+        sizes = (256, 2048)
+        results = measure({n: Compiler(Image(1024)) for n in sizes}, {n: description(n) for n in sizes}, 100)
         for total, (cpu, wall) in results.items():
             print(f"{total:5d} segments: {cpu * 1e3:8.3f} ms CPU  {wall * 1e3:8.3f} ms wall  "
                   f"({wall / total * 1e9:6.0f} ns per segment)")
         ratio = results[2048][1] / results[256][1]
         print(f"ratio 2048/256 (wall): {ratio:.2f}  (goal: at most 10)")
         print(f"2048-segment compile under 1 ms of CPU time: {'yes' if results[2048][0] < 1e-3 else 'no'}")
+        desc = description(2048)
+        ref = float("inf")
+        gc.disable()
+        for _ in range(100):
+            w0 = time.perf_counter()
+            reference_walk(desc)
+            ref = min(ref, time.perf_counter() - w0)
+        gc.enable()
+        print(f"reference: a Python loop reading five keys of each of the 2048 records: {ref * 1e3:.3f} ms "
+              f"(the compile takes {results[2048][1] / ref:.1f} times as long)")
         print("load average while measuring: %.1f %.1f %.1f on %d CPUs" % (*os.getloadavg(), os.cpu_count()))
         config.use_file(None)
 

@@ -312,12 +312,15 @@ struct Compiler {
             if (!tpy::is_exact_str(kv[0])) continue;
             AddrPair a;
             try {
-                pb::sequence pair = pb::reinterpret_borrow<pb::sequence>(kv[1]);
-                if (PySequence_Check(pair.ptr()) && pb::len(pair) == 2 && tpy::is_exact_int(pair[0]) &&
-                    tpy::is_exact_int(pair[1])) {
-                    a.first = saturated(pair[0]);
-                    a.last = saturated(pair[1]);
-                    a.ok = true;
+                pb::object pair = kv[1];
+                if (PySequence_Check(pair.ptr()) && pb::len(pair) == 2) {
+                    auto first = tpy::as_index(pair[pb::int_(0)]);
+                    auto last = tpy::as_index(pair[pb::int_(1)]);
+                    if (first && last) {
+                        a.first = saturated(*first);
+                        a.last = saturated(*last);
+                        a.ok = true;
+                    }
                 }
             } catch (pb::error_already_set&) {
                 PyErr_Clear();
