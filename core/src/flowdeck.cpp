@@ -65,7 +65,7 @@ Word fiber_word(long long channel, long long data) {
     return w;
 }
 
-Entry make_entry(const Word& w, const std::uint32_t* from, const std::uint32_t* to) {
+Entry make_entry_opt(const Word& w, const std::uint32_t* from, const std::uint32_t* to) {
     Entry e{};
     if (from) put_le(e.data(), *from & 0xFFFFFFu, 3);
     if (to) put_le(e.data() + 3, *to & 0xFFFFFFu, 3);

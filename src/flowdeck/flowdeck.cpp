@@ -128,7 +128,7 @@ pb::bytes wrapped(const fl::Word& w, const pb::args& args, std::size_t k) {
             pt = &to;
         }
     }
-    return to_bytes(fl::make_entry(w, pf, pt));
+    return to_bytes(fl::make_entry_opt(w, pf, pt));
 }
 
 fl::Word idle_word(pb::handle n) {

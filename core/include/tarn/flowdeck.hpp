@@ -60,9 +60,9 @@ Word jump_word(long long target, long long max_index);
 Word fiber_word(long long channel, long long data);
 
 // An entry from a word and the optional addresses (already reduced to 24 bits).
-Entry make_entry(const Word& w, const std::uint32_t* from, const std::uint32_t* to);
+Entry make_entry_opt(const Word& w, const std::uint32_t* from, const std::uint32_t* to);
 inline Entry make_entry(const Word& w, std::uint32_t from, std::uint32_t to) {
-    return make_entry(w, &from, &to);
+    return make_entry_opt(w, &from, &to);
 }
 
 // The check entry; range tests in the order target, daisyChain, n, feedback_id.
