@@ -475,3 +475,18 @@ def test_queries_before_compile():
         c.get_jtindex_by_wavekey("A")
     c.fix_wavejt()
     assert c._jts == {}
+
+
+def test_over_a_real_image():
+    np = pytest.importorskip("numpy")
+    sram_module = pytest.importorskip("src.sram.sram")
+    from src.wave.samplecurve import Samplecurve
+
+    img = sram_module.Sram()
+    img.addWave(Samplecurve(np.zeros(256), "a"), 1)
+    img.addWave(Samplecurve(np.ones(64) * 0.5, "b"), 1)
+    addresses = img.getSramAddressList()
+    fd = Compiler(img).compile({"a": {"type": "wave", "count": 2}, "b": {"type": "wave", "count": 5}})
+    assert entries(fd) == entries(Compiler(AddressImage(addresses)).compile(
+        {"a": {"type": "wave", "count": 2}, "b": {"type": "wave", "count": 5}}))
+    assert bytes(fd[1]) == H(e(addresses["a"][1], addresses["a"][0], "0b0100"))

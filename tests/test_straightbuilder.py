@@ -109,3 +109,22 @@ def test_compile_and_init(image):
     b.init()
     assert b.compile() is not first and b.compile().length() == 0 and first.length() == 1
     assert b._optAddress == 64
+
+
+def test_over_a_real_image():
+    np = pytest.importorskip("numpy")
+    sram_module = pytest.importorskip("src.sram.sram")
+    from src.wave.samplecurve import Samplecurve
+
+    img = sram_module.Sram()
+    img.addWave(Samplecurve(np.linspace(-1, 1, 100), "wave1"), 1)
+    last = img.getSramAddressList()["wave1"][1]
+    b = StraightBuilder(img)
+    b.addOpt(OP_IDLE, 3)
+    b.addWave("wave1")
+    b.addOpt(OP_JUMP, img.BaseAddress)
+    b.addOpt(OP_END)
+    entries = b.compile()._opcodeList.items()
+    assert int.from_bytes(entries[0][:3], "little") == img.BaseAddress
+    assert int.from_bytes(entries[1][:3], "little") == last
+    assert int.from_bytes(entries[1][3:6], "little") == img.BaseAddress
