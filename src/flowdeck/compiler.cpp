@@ -420,8 +420,16 @@ struct Compiler {
     // The loop or jump entry of a repeated wave or cycle segment.
     void repeat(pb::handle count, pb::handle key, bool real, long long target, const std::optional<long long>& from,
                 long long to) {
+        if (tpy::is_exact_int(count)) {  // the usual case, without generic comparisons
+            const long long c = saturated(count);
+            if (c < 0) {
+                emit_jump(target, from, to);
+            } else if (c >= 1) {
+                emit_loop(real, target, pool->set_counter(c), from, to);
+            }
+            return;
+        }
         pb::int_ zero(0), one(1);
-        if (count.ptr() == nullptr) return;
         if (PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_LT) == 1) {
             emit_jump(target, from, to);
             return;
@@ -819,7 +827,9 @@ struct Compiler {
             bool take = true;
             if (d.type == SegType::Wave || d.type == SegType::Cycle) {
                 pb::object c = rget(v, K->count);
-                if (c) {
+                if (c && tpy::is_exact_int(c)) {
+                    take = saturated(c) != 0;
+                } else if (c) {
                     int eq = PyObject_RichCompareBool(c.ptr(), zero.ptr(), Py_EQ);
                     if (eq < 0) PyErr_Clear();
                     take = eq != 1;
