@@ -1,0 +1,1 @@
+"""Jump tables (flowdeck) and the sequence compilers that build them."""
