@@ -15,7 +15,6 @@
 // a compile is linear in the number of segments; the segment tables `_jts`
 // and `_jt_index` are built from the layout when they are first asked for.
 // Every compile starts from empty compile-scoped state.
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 #include <tarn/entrylist.hpp>
 #include <tarn/flowdeck.hpp>
 #include <tarn/flowdeck_py.hpp>
