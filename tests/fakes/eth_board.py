@@ -9,7 +9,10 @@ line on stdout. It exits when stdin closes, on {"op": "quit"}, or after
 Operations:
   {"op": "rules", "rules": {"<request length>": rule, ...}}   replace the rules
   {"op": "blast", "count": N, "length": L, "rate": R, "relay": false,
-   "src": mac, "len_field": n}        send N unsolicited frames (R frames/s, 0: flat out)
+   "src": mac, "len_field": n, "link": 1}   send N unsolicited frames (R frames/s,
+                                      0: flat out; link 2: on the second link)
+  {"op": "inject", "frames": [hex, ...], "link": 1}   send these exact frames
+                                      (link 2: on the second link, see --iface2)
   {"op": "frames"}                    frames received since the last call (hex)
   {"op": "stats"}                     counters
   {"op": "quit"}
@@ -25,6 +28,10 @@ relay node (destination = relay MAC, relay header "RLYF" + zeros, then the
 board frame). Replies to relayed requests go back wrapped: outer source = relay
 MAC, outer length field = payload length + 34, the 20-byte relay header, then
 the board's reply frame.
+
+With --iface2 the board also holds a second link (a send-only socket on that
+interface): "blast" and "inject" with "link": 2 send there, so the host sees
+the board's frames arrive on another of its interfaces.
 """
 import argparse
 import json
@@ -51,9 +58,13 @@ def payload_for(length, i, request):
 
 
 class Board:
-    def __init__(self, iface, mac, host_mac, relay_mac):
+    def __init__(self, iface, mac, host_mac, relay_mac, iface2=None):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
         self.sock.bind((iface, ETH_P_ALL))
+        self.sock2 = None
+        if iface2:  # protocol 0: sends only, queues nothing
+            self.sock2 = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+            self.sock2.bind((iface2, 0))
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.mac = mac
@@ -65,11 +76,19 @@ class Board:
         self.frames = []
         self.counts = {"received": 0, "requests": 0, "replies": 0, "blasted": 0}
 
-    def send(self, frame):
+    def link(self, number):
+        if int(number or 1) == 1:
+            return self.sock
+        if int(number) == 2 and self.sock2 is not None:
+            return self.sock2
+        raise ValueError("no link %r" % (number,))
+
+    def send(self, frame, link=1):
+        sock = self.link(link)
         with self.send_lock:
             while True:
                 try:
-                    self.sock.send(frame)
+                    sock.send(frame)
                     return
                 except OSError as exc:  # full queue: retry shortly
                     if exc.errno not in (11, 105):
@@ -150,6 +169,8 @@ class Board:
         rule = {"src": cmd.get("src"), "len_field": cmd.get("len_field", length)}
         if rule["src"] is None:
             del rule["src"]
+        link = cmd.get("link", 1)
+        self.link(link)
         frames = [self.frame(self.host_mac, length, payload_for(length, i, b"BLST"), rule, relay)
                   for i in range(min(count, 4096))]
         t0 = time.monotonic()
@@ -159,12 +180,19 @@ class Board:
                 wait = t0 + i / rate - time.monotonic()
                 if wait > 0.0005:
                     time.sleep(wait)
-            self.send(frames[i % len(frames)])
+            self.send(frames[i % len(frames)], link)
             sent += 1
         seconds = time.monotonic() - t0
         with self.lock:
             self.counts["blasted"] += sent
         return {"ok": True, "sent": sent, "seconds": seconds}
+
+    def inject(self, cmd):
+        link = cmd.get("link", 1)
+        frames = [bytes.fromhex(h) for h in cmd["frames"]]
+        for f in frames:
+            self.send(f, link)
+        return {"ok": True, "sent": len(frames)}
 
 
 def main():
@@ -173,12 +201,13 @@ def main():
     ap.add_argument("--mac", required=True)
     ap.add_argument("--host-mac", required=True)
     ap.add_argument("--relay-mac")
+    ap.add_argument("--iface2")
     ap.add_argument("--lifetime", type=float, default=300.0)
     args = ap.parse_args()
 
     threading.Timer(args.lifetime, lambda: os._exit(3)).start()
     board = Board(args.iface, mac_bytes(args.mac), mac_bytes(args.host_mac),
-                  mac_bytes(args.relay_mac) if args.relay_mac else None)
+                  mac_bytes(args.relay_mac) if args.relay_mac else None, args.iface2)
     threading.Thread(target=board.loop, daemon=True).start()
     print(json.dumps({"ok": True, "ready": True}), flush=True)
     for line in sys.stdin:
@@ -194,6 +223,8 @@ def main():
                 answer = {"ok": True}
             elif op == "blast":
                 answer = board.blast(cmd)
+            elif op == "inject":
+                answer = board.inject(cmd)
             elif op == "frames":
                 with board.lock:
                     answer = {"ok": True, "frames": board.frames}

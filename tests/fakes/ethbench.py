@@ -15,6 +15,11 @@ or `with EthBench() as b: ...` outside pytest. Names are random
 not collide; everything is removed on exit, also when a test fails, and the
 board process ends by itself when its stdin closes or its lifetime runs out.
 Rule keys (see eth_board.py): length, count, delay, pad, src, len_field, rate.
+b.inject([frame_bytes, ...]) sends exact frames from the board end.
+EthBench(second_link=True) (fixture eth_bench2) adds a second veth pair into the
+same namespace: host end b.host_if2 (MAC b.host_mac2), board end held by the
+fake board; blast(..., link=2) and inject(..., link=2) send on it, so the
+host sees the board's frames arrive on another of its interfaces.
 Replies to relayed requests (sent to b.relay_mac) come back wrapped, outer
 length = payload + 34. b.write_boards_file(path, host) writes a boards file
 for the configuration module with this board (and its relay node).
@@ -55,11 +60,15 @@ def available():
 
 
 class EthBench:
-    def __init__(self, lifetime=300.0):
+    def __init__(self, lifetime=300.0, second_link=False):
         tag = secrets.token_hex(3)
         self.ns = "tarnb-" + tag
         self.host_if = "tbh" + tag
         self.board_if = "tbb" + tag
+        self.second_link = second_link
+        self.host_if2 = "tbg" + tag if second_link else None
+        self.board_if2 = "tbc" + tag if second_link else None
+        self.host_mac2 = _mac() if second_link else None
         self.host_mac = _mac()
         self.board_mac = _mac()
         self.relay_mac = _mac()
@@ -70,6 +79,10 @@ class EthBench:
     @property
     def host_mac_text(self):
         return _text(self.host_mac)
+
+    @property
+    def host_mac2_text(self):
+        return _text(self.host_mac2) if self.host_mac2 else None
 
     @property
     def board_mac_text(self):
@@ -100,34 +113,44 @@ class EthBench:
         _ip("link", "set", self.host_if, "address", self.host_mac_text)
         _ip("link", "set", self.board_if, "address", self.board_mac_text)
         _ip("link", "set", self.board_if, "netns", self.ns)
-        for path in ("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % self.host_if,):
+        pairs = [(self.host_if, self.board_if)]
+        if self.second_link:
+            _ip("link", "add", self.host_if2, "type", "veth", "peer", "name", self.board_if2)
+            self._made.append("link2")
+            _ip("link", "set", self.host_if2, "address", self.host_mac2_text)
+            _ip("link", "set", self.board_if2, "netns", self.ns)
+            pairs.append((self.host_if2, self.board_if2))
+        for host_if, board_if in pairs:
             try:
-                with open(path, "w") as fh:
+                with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % host_if, "w") as fh:
                     fh.write("1")
             except OSError:
                 pass
-        subprocess.run(["ip", "netns", "exec", self.ns, "sh", "-c",
-                        "echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6" % self.board_if],
-                       capture_output=True)
-        _ip("link", "set", self.host_if, "up")
-        _ip("-n", self.ns, "link", "set", self.board_if, "up")
+            subprocess.run(["ip", "netns", "exec", self.ns, "sh", "-c",
+                            "echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6" % board_if],
+                           capture_output=True)
+            _ip("link", "set", host_if, "up")
+            _ip("-n", self.ns, "link", "set", board_if, "up")
         _ip("-n", self.ns, "link", "set", "lo", "up")
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.ns, sys.executable, os.path.join(HERE, "eth_board.py"),
-             "--iface", self.board_if, "--mac", self.board_mac_text,
-             "--host-mac", self.host_mac_text, "--relay-mac", self.relay_mac_text,
-             "--lifetime", str(self.lifetime)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        argv = ["ip", "netns", "exec", self.ns, sys.executable, os.path.join(HERE, "eth_board.py"),
+                "--iface", self.board_if, "--mac", self.board_mac_text,
+                "--host-mac", self.host_mac_text, "--relay-mac", self.relay_mac_text,
+                "--lifetime", str(self.lifetime)]
+        if self.second_link:
+            argv += ["--iface2", self.board_if2]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
         ready = self._answer(timeout=20)
         if not ready.get("ready"):
             raise RuntimeError("fake board did not start: %r" % ready)
         # wait for the link to carry frames
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            state = _ip("-o", "link", "show", self.host_if, check=False).stdout
-            if "LOWER_UP" in state:
-                break
-            time.sleep(0.02)
+        for host_if, _ in pairs:
+            while time.monotonic() < deadline:
+                state = _ip("-o", "link", "show", host_if, check=False).stdout
+                if "LOWER_UP" in state:
+                    break
+                time.sleep(0.02)
 
     def close(self):
         atexit.unregister(self.close)
@@ -146,6 +169,8 @@ class EthBench:
                 proc.stdout.close()
         if "link" in self._made:
             _ip("link", "del", self.host_if, check=False)
+        if "link2" in self._made:
+            _ip("link", "del", self.host_if2, check=False)
         if "ns" in self._made:
             _ip("netns", "del", self.ns, check=False)
         self._made = []
@@ -175,9 +200,14 @@ class EthBench:
         self.command("rules", rules={str(k): v for k, v in rules.items()})
 
     def blast(self, count, length, rate=0, relay=False, **extra):
-        """Send count unsolicited frames of payload length to the host; waits until sent."""
+        """Send count unsolicited frames of payload length to the host; waits until sent.
+        extra: src, len_field, link (2: on the second link)."""
         return self.command("blast", timeout=120, count=count, length=length, rate=rate,
                             relay=relay, **extra)
+
+    def inject(self, frames, link=1):
+        """Send these exact frames (bytes, at least 14 each) from the board end."""
+        return self.command("inject", frames=[bytes(f).hex() for f in frames], link=link)
 
     def frames(self):
         """Frames the board end received since the last call, as bytes."""
@@ -209,6 +239,15 @@ try:
         if not ok:
             pytest.skip(why)
         with EthBench() as bench:
+            yield bench
+
+    @pytest.fixture
+    def eth_bench2():
+        """A bench with a second link (EthBench(second_link=True))."""
+        ok, why = available()
+        if not ok:
+            pytest.skip(why)
+        with EthBench(second_link=True) as bench:
             yield bench
 except ImportError:  # used outside pytest (benchmarks)
     pass
