@@ -58,7 +58,9 @@ def bench():
     ok, why = available()
     if not ok:
         pytest.skip(why)
-    with EthBench(second_link=True) as b:
+    # the host ends in a namespace of their own: the unbound receive socket
+    # there sees no traffic of other test runs on this machine
+    with EthBench(second_link=True, host_ns=True) as b:
         yield b
 
 
@@ -73,7 +75,7 @@ def board(bench):
 
 @pytest.fixture
 def port(board, lines):
-    p = etherport(board.board_mac, board.host_if, logger=lines.logger)
+    p = board.host_call(lambda: etherport(board.board_mac, board.host_if, logger=lines.logger))
     yield p
     p.close()
 
@@ -218,7 +220,7 @@ def test_recv_reads_one_frame(board, port):
 def test_own_outgoing_copies_are_refused_even_when_addressed_to_us(board, lines):
     # a transport whose board address is the host's own: every copy of what it
     # sends carries the wanted addresses, and none may come back as a reply
-    with etherport(board.host_mac, board.host_if, logger=lines.logger) as p:
+    with board.host_call(lambda: etherport(board.host_mac, board.host_if, logger=lines.logger)) as p:
         p.send(b"E" * 40)
         assert p.recv_by_type(40, 0.3) is None
         assert lines.count(NOT_OURS) == 1 and lines.count(CAPTURED) == 0

@@ -20,6 +20,10 @@ EthBench(second_link=True) (fixture eth_bench2) adds a second veth pair into the
 same namespace: host end b.host_if2 (MAC b.host_mac2), board end held by the
 fake board; blast(..., link=2) and inject(..., link=2) send on it, so the
 host sees the board's frames arrive on another of its interfaces.
+EthBench(host_ns=True) puts the host ends into a namespace of their own too
+(b.host_ns), so code there sees no other traffic of this machine; run host-side
+code with b.host_call(fn) (a thread inside that namespace; sockets made there
+keep it and work from any thread).
 Replies to relayed requests (sent to b.relay_mac) come back wrapped, outer
 length = payload + 34. b.write_boards_file(path, host) writes a boards file
 for the configuration module with this board (and its relay node).
@@ -60,9 +64,11 @@ def available():
 
 
 class EthBench:
-    def __init__(self, lifetime=300.0, second_link=False):
+    def __init__(self, lifetime=300.0, second_link=False, host_ns=False):
         tag = secrets.token_hex(3)
         self.ns = "tarnb-" + tag
+        self.host_ns = "tarnh-" + tag if host_ns else None
+        self._host_net = None
         self.host_if = "tbh" + tag
         self.board_if = "tbb" + tag
         self.second_link = second_link
@@ -105,9 +111,30 @@ class EthBench:
     def __exit__(self, *exc):
         self.close()
 
+    def _host(self, *args, check=True):
+        """ip on the host side (the host namespace when there is one)."""
+        if self.host_ns:
+            return _ip("-n", self.host_ns, *args, check=check)
+        return _ip(*args, check=check)
+
+    def host_call(self, fn, timeout=60):
+        """Run fn() on a thread in the host ends' namespace (the caller's own without one)."""
+        if not self.host_ns:
+            return fn()
+        if self._host_net is None:
+            try:
+                from .netns import PrivateNet
+            except ImportError:
+                from netns import PrivateNet
+            self._host_net = PrivateNet(join="/run/netns/" + self.host_ns)
+        return self._host_net.call(fn, timeout=timeout)
+
     def _setup(self):
         _ip("netns", "add", self.ns)
         self._made.append("ns")
+        if self.host_ns:
+            _ip("netns", "add", self.host_ns)
+            self._made.append("hostns")
         _ip("link", "add", self.host_if, "type", "veth", "peer", "name", self.board_if)
         self._made.append("link")
         _ip("link", "set", self.host_if, "address", self.host_mac_text)
@@ -121,15 +148,21 @@ class EthBench:
             _ip("link", "set", self.board_if2, "netns", self.ns)
             pairs.append((self.host_if2, self.board_if2))
         for host_if, board_if in pairs:
-            try:
-                with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % host_if, "w") as fh:
-                    fh.write("1")
-            except OSError:
-                pass
+            if self.host_ns:
+                _ip("link", "set", host_if, "netns", self.host_ns)
+                subprocess.run(["ip", "netns", "exec", self.host_ns, "sh", "-c",
+                                "echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6" % host_if],
+                               capture_output=True)
+            else:
+                try:
+                    with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % host_if, "w") as fh:
+                        fh.write("1")
+                except OSError:
+                    pass
             subprocess.run(["ip", "netns", "exec", self.ns, "sh", "-c",
                             "echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6" % board_if],
                            capture_output=True)
-            _ip("link", "set", host_if, "up")
+            self._host("link", "set", host_if, "up")
             _ip("-n", self.ns, "link", "set", board_if, "up")
         _ip("-n", self.ns, "link", "set", "lo", "up")
         argv = ["ip", "netns", "exec", self.ns, sys.executable, os.path.join(HERE, "eth_board.py"),
@@ -147,7 +180,7 @@ class EthBench:
         deadline = time.monotonic() + 5
         for host_if, _ in pairs:
             while time.monotonic() < deadline:
-                state = _ip("-o", "link", "show", host_if, check=False).stdout
+                state = self._host("-o", "link", "show", host_if, check=False).stdout
                 if "LOWER_UP" in state:
                     break
                 time.sleep(0.02)
@@ -167,10 +200,16 @@ class EthBench:
                 proc.wait(timeout=5)
             if proc.stdout:
                 proc.stdout.close()
-        if "link" in self._made:
-            _ip("link", "del", self.host_if, check=False)
-        if "link2" in self._made:
-            _ip("link", "del", self.host_if2, check=False)
+        if self._host_net is not None:
+            self._host_net.close()
+            self._host_net = None
+        for made, name in (("link", self.host_if), ("link2", self.host_if2)):
+            if made in self._made:
+                self._host("link", "del", name, check=False)
+                if self.host_ns:  # not moved yet when the set-up failed early
+                    _ip("link", "del", name, check=False)
+        if "hostns" in self._made:
+            _ip("netns", "del", self.host_ns, check=False)
         if "ns" in self._made:
             _ip("netns", "del", self.ns, check=False)
         self._made = []

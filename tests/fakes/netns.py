@@ -10,6 +10,9 @@ test runs on this machine. Needs root (CAP_SYS_ADMIN); ``available()`` tells.
     with PrivateNet() as ns:
         server = ns.call(lambda: socket.create_server(("127.0.0.1", 5080)))
         client = ns.call(lambda: StreamPort())
+
+``PrivateNet(join="/run/netns/NAME")`` runs its thread in an existing named
+namespace instead of a fresh one (nothing is changed there).
 """
 import ctypes
 import fcntl
@@ -17,6 +20,8 @@ import queue
 import socket
 import struct
 import threading
+
+import os
 
 CLONE_NEWNET = 0x40000000
 SIOCGIFFLAGS = 0x8913
@@ -36,10 +41,22 @@ def _enter_new_netns():
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
 
 
-class PrivateNet:
-    """Runs callables on a thread inside a fresh network namespace."""
+def _join_netns(path):
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if _libc.setns(fd, CLONE_NEWNET) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "setns(%s) failed" % path)
+    finally:
+        os.close(fd)
 
-    def __init__(self):
+
+class PrivateNet:
+    """Runs callables on a thread inside a fresh network namespace (or, with
+    `join`, the named namespace at that path)."""
+
+    def __init__(self, join=None):
+        self._join = join
         self._jobs = queue.Queue()
         self._ready = queue.Queue()
         self._thread = threading.Thread(target=self._main, name="private-net", daemon=True)
@@ -51,7 +68,10 @@ class PrivateNet:
 
     def _main(self):
         try:
-            _enter_new_netns()
+            if self._join:
+                _join_netns(self._join)
+            else:
+                _enter_new_netns()
         except Exception as exc:  # reported to the constructor
             self._ready.put(exc)
             return
