@@ -1,0 +1,278 @@
+// Common part of the capture transports (npcapport for 802.3 frames, Snifport
+// for UDP result frames): a PortBase with a libpcap capture handler, a capture
+// task registry and a daemon capture thread.
+//
+//   capture thread:  handler.run(scheduler.frame_callback())  -- C++ only, no GIL
+//   receiver:        TokenQueue(n) + CaptureTask(key, n) -> registry -> n token
+//                    waits (GIL released) -> get_cache()     -- Python objects here
+//
+// Each module derives its own class from CapturePort (pybind11 needs one C++
+// type per Python class) and registers it with PortBase as its Python base.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <tarn/capture.hpp>
+#include <tarn/capture_py.hpp>
+#include <tarn/portbase.hpp>
+#include <tarn/py.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarn::capture::port {
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+namespace cpy = tarn::capture::py;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+class CapturePort : public tarn::PortBase {
+public:
+    using tarn::PortBase::PortBase;
+    ~CapturePort() override;
+
+    pb::object host_mac;        // board MAC text for the handler, or None
+    pb::object capture;         // the capture handler; empty when none was made
+    std::string system;         // lower-cased system name at construction
+    bool run_flag = false;
+    pb::object task_scheduler;  // the Python registry object
+
+    // The C++ registry behind task_scheduler (looked up again when the
+    // attribute was replaced).
+    std::shared_ptr<TaskScheduler> scheduler();
+
+    // The handler, or SystemError when this system got none.
+    pb::object handler() const;
+
+private:
+    pb::object sched_seen_;
+    std::shared_ptr<TaskScheduler> sched_;
+};
+#pragma GCC diagnostic pop
+
+inline CapturePort::~CapturePort() {
+    // A transport dropped while its capture runs can no longer receive: end
+    // the loop so the capture thread and its device do not outlive it.
+    if (!run_flag || !capture || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    try {
+        pb::gil_scoped_acquire gil;
+        pb::error_scope keep;  // a pending error of the caller stays as it was
+        try {
+            capture.attr("stop")();
+        } catch (pb::error_already_set&) {
+        }
+    } catch (...) {
+    }
+}
+
+[[noreturn]] inline void unsupported_system(const std::string& name) {
+    tpy::raise_args(PyExc_SystemError, pb::str("未适配的操作系统:"), pb::str(name));
+}
+
+inline pb::object CapturePort::handler() const {
+    if (!capture) unsupported_system(system);
+    return capture;
+}
+
+inline std::shared_ptr<TaskScheduler> CapturePort::scheduler() {
+    if (!sched_ || !task_scheduler.is(sched_seen_)) {
+        auto s = cpy::scheduler_from(task_scheduler);
+        if (!s)
+            tpy::raise(PyExc_TypeError, "task_scheduler must be a capture task registry, not " +
+                                            tpy::type_str(task_scheduler));
+        sched_ = std::move(s);
+        sched_seen_ = task_scheduler;
+    }
+    return sched_;
+}
+
+// ------------------------------------------------------------ construction
+
+struct Options {
+    pb::object dst, netif;
+    pb::dict options;
+};
+
+// (dst, netif, **options) by position or by name.
+inline Options split_args(const char* cls, const pb::args& args, const pb::kwargs& kwargs) {
+    const char* names[] = {"dst", "netif"};
+    Options o;
+    pb::object vals[2];
+    if (args.size() > 2)
+        tpy::raise(PyExc_TypeError, std::string(cls) + ".__init__() takes 3 positional arguments but " +
+                                        std::to_string(args.size() + 1) + " were given");
+    for (auto item : kwargs) o.options[item.first] = item.second;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (i < args.size()) {
+            if (o.options.contains(names[i]))
+                tpy::raise(PyExc_TypeError, std::string(cls) + ".__init__() got multiple values for argument '" +
+                                                names[i] + "'");
+            vals[i] = args[i];
+        } else if (o.options.contains(names[i])) {
+            vals[i] = o.options[names[i]];
+            PyDict_DelItemString(o.options.ptr(), names[i]);
+        } else {
+            tpy::raise(PyExc_TypeError, std::string(cls) + ".__init__() missing 1 required positional argument: '" +
+                                            names[i] + "'");
+        }
+    }
+    o.dst = vals[0];
+    o.netif = vals[1];
+    return o;
+}
+
+inline std::string system_name() {
+    return pb::str(pb::module_::import("platform").attr("system")()).attr("lower")().cast<std::string>();
+}
+
+inline pb::object option_or_none(const pb::dict& d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
+    return v ? pb::reinterpret_borrow<pb::object>(v) : pb::none();
+}
+
+// MAC text of the host interface, or ValueError "网络设备状态异常".
+inline pb::object host_interface_mac(const pb::object& netif) {
+    pb::object mac = pb::module_::import("src.infrastructure.netif").attr("QueryMAC")(netif);
+    if (mac.is_none()) tpy::raise(PyExc_ValueError, "网络设备状态异常");
+    return mac;
+}
+
+// ------------------------------------------------------------ receive
+
+// Time limit of a receive: none waits without limit; a value that is not a
+// number makes the first wait fail (which ends the waiting like a time-out).
+struct Limit {
+    std::optional<double> seconds;
+    bool broken = false;
+};
+
+inline Limit limit_of(pb::handle timeout) {
+    Limit l;
+    if (timeout.is_none()) return l;
+    double s = PyFloat_AsDouble(timeout.ptr());
+    if (s == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        l.broken = true;
+        l.seconds = 0.0;
+        return l;
+    }
+    l.seconds = s;
+    return l;
+}
+
+struct Outcome {
+    std::vector<std::string> payloads;
+    long count = 0;
+    bool refused = false;
+};
+
+// One receive: a token queue of capacity cnt, a task for `key`, its
+// registration, then up to cnt token waits of at most the limit each (GIL
+// released, Ctrl-C answered). The task is always collected, whatever ends the
+// wait; a Ctrl-C is raised again afterwards. A registration refused because a
+// live task holds the key is logged once; without a limit it then returns at
+// once (it could never receive anything).
+inline Outcome receive(TaskScheduler& sched, std::string key, long cnt, const Limit& limit,
+                       pb::handle logger) {
+    auto q = std::make_shared<TokenQueue>(cnt > 0 ? static_cast<std::size_t>(cnt) : 1);
+    auto task = std::make_shared<CaptureTask>(std::move(key), cnt, q);
+    bool ok;
+    {
+        pb::gil_scoped_release nogil;
+        ok = sched.registry(task);
+    }
+    Outcome out;
+    std::optional<pb::error_already_set> interrupted;
+    try {
+        if (!ok) {
+            out.refused = true;
+            tpy::log(logger, "warning",
+                     "Another receive is already waiting for frames with key " +
+                         tpy::str(pb::bytes(task->key()).attr("hex")()) +
+                         "; this receive is not registered and gets none of them");
+        }
+        if (ok || limit.seconds) {
+            for (long i = 0; i < cnt; ++i) {
+                if (limit.broken) break;
+                if (q->get(Clock::duration::zero())) continue;  // token already there
+                if (limit.seconds && !(*limit.seconds > 0)) break;
+                bool got = tpy::wait_sliced([&](std::chrono::nanoseconds slice) { return q->get(slice); },
+                                            limit.seconds);
+                if (!got) break;
+            }
+        }
+    } catch (pb::error_already_set& e) {
+        // Ctrl-C and alike are raised again once the task is collected; any
+        // other failure of the wait ends it like a time-out.
+        if (!e.matches(PyExc_Exception)) interrupted.emplace(std::move(e));
+    }
+    out.payloads = task->get_cache();
+    out.count = task->get_size();
+    if (interrupted) throw std::move(*interrupted);
+    return out;
+}
+
+// The shortfall warning of a batch receive.
+inline void warn_shortfall(pb::handle logger, pb::handle batch_size, long count) {
+    tpy::log(logger, "warning",
+             tpy::str(batch_size) + " pkts should be captured, but only " + std::to_string(count) + " captured");
+}
+
+// `count != batch_size` as Python compares them.
+inline bool short_of(pb::handle batch_size, long count) {
+    int eq = PyObject_RichCompareBool(pb::int_(count).ptr(), batch_size.ptr(), Py_EQ);
+    if (eq < 0) throw pb::error_already_set();
+    return eq == 0;
+}
+
+// ------------------------------------------------------------ lifecycle
+
+// Opens the handler and starts the daemon capture thread on handler.run(callback).
+inline void run(pb::object self, CapturePort& p) {
+    pb::object h = p.handler();
+    h.attr("__enter__")();
+    pb::object cb = self.attr("capture_callback")();
+    pb::object thread = pb::module_::import("threading").attr("Thread")(
+        pb::arg("target") = h.attr("run"), pb::arg("args") = pb::make_tuple(cb),
+        pb::arg("daemon") = true, pb::arg("name") = pb::str("capture-") + pb::str(p.netif));
+    thread.attr("start")();
+    p.run_flag = true;
+}
+
+inline void stop(CapturePort& p) {
+    p.handler().attr("stop")();
+    p.run_flag = false;
+}
+
+inline bool exit(CapturePort& p, pb::handle t, pb::handle v, pb::handle tb) {
+    if (p.capture) p.capture.attr("__exit__")(t, v, tb);
+    return true;
+}
+
+// The frame callback: the registry's own, which a capture handler runs in C++.
+inline pb::object capture_callback(CapturePort& p) {
+    return p.task_scheduler.attr("frame_callback")();
+}
+
+// The 802.3 frame for `payload`, or nothing for an empty payload.
+inline std::optional<pb::bytes> frame_for(CapturePort& p, pb::handle payload) {
+    int t = PyObject_IsTrue(payload.ptr());
+    if (t < 0) throw pb::error_already_set();
+    if (t == 0) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw pb::error_already_set();
+    std::vector<std::uint8_t> frame;
+    try {
+        frame = p.build_frame(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return pb::bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
+}
+
+}  // namespace tarn::capture::port

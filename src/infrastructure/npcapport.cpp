@@ -1,0 +1,188 @@
+// npcapport: the default board link. Command payloads go out as raw 802.3
+// frames through a libpcap handler; replies come back through the handler's
+// capture loop, which runs on a daemon thread and routes every frame into the
+// transport's capture task registry in C++ (no GIL). A receive registers a
+// task keyed by the board's MAC (the relay node's in relay mode) and the
+// wanted length field, waits for one token per frame, then takes the payloads.
+#include <tarn/capture_port.hpp>
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+namespace cpy = tarn::capture::py;
+namespace port = tarn::capture::port;
+
+namespace {
+
+constexpr const char* kClass = "npcapport";
+// RLYF_FLAG (20 bytes) + the inner 14-byte header of a relayed reply.
+constexpr long kRelayOverhead = 34;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+class Npcapport final : public port::CapturePort {
+public:
+    using port::CapturePort::CapturePort;
+};
+#pragma GCC diagnostic pop
+
+pb::module_ import(const char* name) { return pb::module_::import(name); }
+
+Npcapport* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
+    auto o = port::split_args(kClass, args, kwargs);
+    auto* p = new Npcapport(o.dst.ptr(), o.netif.ptr(), o.options.ptr(), type.ptr());
+    try {
+        p->system = port::system_name();
+        p->host_mac = port::option_or_none(o.options, "host_mac");
+        pb::object mac = port::host_interface_mac(p->netif);
+        pb::object Handler = import("src.infrastructure.pcap").attr("PcapHandler");
+        if (p->system == "windows") {
+            pb::object device = import("src.infrastructure.netif").attr("get_device_name")(mac);
+            p->capture = Handler(device, p->host_mac);
+        } else if (p->system == "darwin" || p->system == "linux") {
+            p->capture = Handler(p->netif, p->host_mac);
+        }
+        p->run_flag = false;
+        p->task_scheduler = import("src.infrastructure.task").attr("TaskScheduler")();
+    } catch (...) {
+        delete p;
+        throw;
+    }
+    return p;
+}
+
+// The failure report of recv_batch_by_type: one line on standard output and
+// the same text at error level.
+void report(Npcapport& p, const std::string& text) {
+    tpy::print(text);
+    try {
+        tpy::log(p.logger, "error", text);
+    } catch (pb::error_already_set&) {
+    }
+}
+
+pb::object recv_batch(pb::object self, pb::object pkt_type, pb::object batch_size, pb::object timeout) {
+    auto& p = self.cast<Npcapport&>();
+    std::string failure;
+    try {
+        // key: the board's MAC and the wanted length, or in relay mode the
+        // relay node's MAC and the length of the wrapped reply
+        pb::object key_mac = p.dst;
+        pb::object length = pkt_type;
+        const bool relay_at_key = p.transparency.load();
+        if (relay_at_key) {
+            pb::module_ tr = import("src.infrastructure.transparent");
+            pb::object text = tr.attr("MacFromBytes")(p.dst);
+            pb::object relay = import("src.infrastructure.config").attr("QueryTransparent")(text);
+            key_mac = tr.attr("MacToBytes")(relay);
+            PyObject* sum = PyNumber_Add(pkt_type.ptr(), pb::int_(kRelayOverhead).ptr());
+            if (!sum) throw pb::error_already_set();
+            length = pb::reinterpret_steal<pb::object>(sum);
+        }
+        std::string key = cpy::checked_key(tarn::capture::kEthernet, key_mac, length);
+        long cnt = cpy::checked_cnt(batch_size);
+        auto sched = p.scheduler();
+        auto got = port::receive(*sched, std::move(key), cnt, port::limit_of(timeout), p.logger);
+        pb::object list = cpy::to_list(got.payloads);
+        if (p.transparency.load())
+            list = import("src.infrastructure.transparent").attr("Transparent").attr("unpack")(list);
+        if (port::short_of(batch_size, got.count)) port::warn_shortfall(p.logger, batch_size, got.count);
+        return pb::make_tuple(list, got.count);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = tpy::str(e.value());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    report(p, failure);
+    return pb::none();
+}
+
+pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
+    auto& p = self.cast<Npcapport&>();
+    pb::object got = self.attr("recv_batch_by_type")(type, pb::arg("batch_size") = 1, pb::arg("timeout") = timeout);
+    if (got.is_none()) tpy::raise(PyExc_TypeError, "cannot unpack non-iterable NoneType object");
+    pb::sequence pair = got.cast<pb::sequence>();
+    pb::object list = pair[0];
+    if (pb::len(list) == 0) {
+        tpy::log(p.logger, "warning", "recvByType timeout: " + tpy::str(timeout) + "s");
+        return pb::none();
+    }
+    return list[pb::int_(0)];
+}
+
+pb::object recv_any(Npcapport& p, pb::object pkt_len, pb::object timeout) {
+    std::string key = cpy::checked_key(tarn::capture::kEthernet, p.dst, pkt_len);
+    auto sched = p.scheduler();
+    port::Limit limit;
+    if (!timeout.is_none()) {
+        double t = pb::cast<double>(timeout);
+        if (t < 0) tpy::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
+        limit.seconds = t;
+    }
+    auto got = port::receive(*sched, std::move(key), 1, limit, p.logger);
+    if (got.payloads.empty()) tpy::raise_bare(import("queue").attr("Empty").ptr());
+    return pb::bytes(got.payloads.front());
+}
+
+void send_payload(Npcapport& p, pb::object payload, pb::args extra, pb::kwargs named) {
+    auto frame = port::frame_for(p, payload);
+    if (!frame) return;
+    pb::object out = *frame;
+    if (p.transparency.load()) {
+        pb::list a;
+        a.append(p.dst);
+        a.append(p.src);
+        a.append(out);
+        for (auto x : extra) a.append(x);
+        out = import("src.infrastructure.transparent").attr("Transparent").attr("pack")(*pb::tuple(a), **named);
+    }
+    p.handler().attr("send")(out);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(npcapport, m) {
+    m.doc() = "npcapport: the raw-Ethernet board link over a libpcap capture handler.";
+    import("src.infrastructure.portbase");
+    // loaded with the transport, as its callers expect them to be
+    import("src.infrastructure.netif");
+    import("src.infrastructure.transcoding");
+    import("src.infrastructure.KestLogHandlers");
+    import("src.infrastructure.transparent");
+    import("src.infrastructure.task");
+    import("src.infrastructure.pcap");
+    m.attr("RELAY_OVERHEAD") = kRelayOverhead;
+
+    pb::class_<Npcapport, tarn::PortBase> cls(m, kClass, pb::dynamic_attr(), R"doc(
+npcapport(dst, netif, **options): the board link over raw 802.3 frames.
+
+dst is the board's MAC (6 bytes), netif the host interface. Options: host_mac
+(the board's MAC text, handed to the capture handler), timeout, logger,
+log_level. Nothing is opened until run(), which opens the capture and starts
+a daemon capture thread. Receives keep only frames that arrive after they
+registered (or within the registry's short backlog window before).
+)doc");
+    cls.def("__enter__", [](pb::object self) { return self; })
+        .def("__exit__",
+             [](Npcapport& p, pb::object t, pb::object v, pb::object tb) { return port::exit(p, t, v, tb); },
+             pb::arg("exc_type"), pb::arg("exc_val"), pb::arg("exc_tb"));
+    tarn::def_port_init(cls, make_port);
+    cls.def("run", [](pb::object self) { port::run(self, self.cast<Npcapport&>()); },
+            "Open the capture and start the daemon capture thread.")
+        .def("stop", [](Npcapport& p) { port::stop(p); })
+        .def("capture_callback", [](Npcapport& p) { return port::capture_callback(p); },
+             "The frame callback callback(win_pcap, param, header, pkt_data) that feeds the registry.")
+        .def("recv_batch_by_type", &recv_batch, pb::arg("pkt_type"), pb::arg("batch_size") = 1,
+             pb::arg("timeout") = 3,
+             "Up to batch_size payloads of length pkt_type, each awaited at most timeout seconds "
+             "(None: no limit): (list, count); None after a failure, which is printed.")
+        .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })
+        .def("send", &send_payload, pb::arg("payload"))
+        .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
+             "One payload of length pkt_len from dst; queue.Empty when the limit runs out.")
+        .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
+        .def_readwrite("host_mac", &Npcapport::host_mac)
+        .def_readwrite("run_flag", &Npcapport::run_flag)
+        .def_readwrite("task_scheduler", &Npcapport::task_scheduler)
+        .def_property_readonly("_npcapport__capture", [](const Npcapport& p) { return p.handler(); });
+}
