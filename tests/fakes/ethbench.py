@@ -25,7 +25,8 @@ EthBench(host_ns=True) puts the host ends into a namespace of their own too
 code with b.host_call(fn) (a thread inside that namespace; sockets made there
 keep it and work from any thread).
 Replies to relayed requests (sent to b.relay_mac) come back wrapped, outer
-length = payload + 34. b.write_boards_file(path, host) writes a boards file
+length = payload + 34. udp_frame(dst, src, data) builds an Ethernet/IPv4/UDP
+frame (the result frames of UDP capture boards) for b.inject. b.write_boards_file(path, host) writes a boards file
 for the configuration module with this board (and its relay node).
 """
 import atexit
@@ -61,6 +62,22 @@ def available():
     if not shutil.which("ip"):
         return False, "needs iproute2 (ip)"
     return True, ""
+
+
+def udp_frame(dst, src, data, src_ip="10.0.0.2", dst_ip="10.0.0.1", sport=10000, dport=10001,
+              udp_length=None):
+    """Ethernet + 20-byte IPv4 + UDP frame carrying `data` (UDP length: len(data) + 8 unless given)."""
+    import socket
+    import struct
+    ulen = len(data) + 8 if udp_length is None else udp_length
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + len(data), 0, 0x4000, 64, 17, 0,
+                     socket.inet_aton(src_ip), socket.inet_aton(dst_ip))
+    s = sum(struct.unpack("!10H", ip))
+    s = (s & 0xFFFF) + (s >> 16)
+    s = (s & 0xFFFF) + (s >> 16)
+    ip = ip[:10] + struct.pack("!H", ~s & 0xFFFF) + ip[12:]
+    udp = struct.pack("!HHHH", sport, dport, ulen & 0xFFFF, 0)
+    return bytes(dst) + bytes(src) + b"\x08\x00" + ip + udp + bytes(data)
 
 
 class EthBench:
