@@ -42,16 +42,21 @@ int main(int argc, char** argv) {
     sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = if_nametoindex(argv[1]);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return perror("bind"), 1;
-    std::vector<unsigned char> req(14 + req_len, 0);
-    std::memcpy(req.data(), board.data(), 6);
-    std::memcpy(req.data() + 6, host.data(), 6);
+    if (req_len < 4 || req_len > 1500) {
+        std::fprintf(stderr, "REQ_LEN must lie in 4..1500\n");
+        return 2;
+    }
+    unsigned char req[1514] = {};
+    std::memcpy(req, board.data(), 6);
+    std::memcpy(req + 6, host.data(), 6);
     req[12] = req_len >> 8;
     req[13] = req_len & 0xff;
-    std::memcpy(req.data() + 14, "REQ!", req_len < 4 ? req_len : 4);
+    std::memcpy(req + 14, "REQ!", 4);
+    const std::size_t req_size = 14 + static_cast<std::size_t>(req_len);
     unsigned char buf[65536];
     for (int i = 0; i < n; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        if (send(fd, req.data(), req.size(), 0) < 0) return perror("send"), 1;
+        if (send(fd, req, req_size, 0) < 0) return perror("send"), 1;
         bool got = false;
         while (!got) {
             pollfd p{fd, POLLIN, 0};
