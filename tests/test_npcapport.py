@@ -133,6 +133,24 @@ def test_zero_or_negative_limit_returns_at_once(link, limit):
     assert log.lines() == [("WARNING", SHORT.format(2, 0))]
 
 
+def test_limit_that_is_no_number_ends_the_wait_like_a_time_out(link):
+    bench, port, log = link
+    assert port.recv_batch_by_type(64, 1, "soon") == ([], 0)
+    assert log.lines() == [("WARNING", SHORT.format(1, 0))]
+
+
+def test_ctrl_c_stops_an_endless_receive_and_frees_its_key(link):
+    import _thread
+    bench, port, log = link
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        port.recv_batch_by_type(64, 1, None)
+    bench.rules({40: {"length": 64, "delay": 0.1}})
+    port.send(request(40))
+    assert len(port.recv_by_type(64, timeout=2)) == 64  # the interrupted task was collected
+    assert not [m for lvl, m in log.lines() if "already waiting" in m]
+
+
 def test_recv_by_type_timeout_logs_two_warnings_in_order(link):
     bench, port, log = link
     assert port.recv_by_type(64, timeout=0.2) is None
