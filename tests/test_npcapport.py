@@ -247,6 +247,12 @@ def test_recv_any_raises_empty_then_works(link):
     assert len(port.recv_any(64, timeout=2)) == 64
     with pytest.raises(TypeError):
         port.recv_any(64.0)
+    with pytest.raises(TypeError):
+        port.recv_any(64, "soon")
+    with pytest.raises(ValueError):
+        port.recv_any(64, -1)
+    with pytest.raises(queue.Empty):
+        port.recv_any(64, 0)
 
 
 # ------------------------------------------------------------ relay mode
@@ -263,8 +269,38 @@ def test_relay_mode_round_trip(link, tmp_path):
         sent = bench.frames()[-1]
         assert sent[:6] == bench.relay_mac and sent[14:18] == b"RLYF"
         assert sent[34:48] == bench.board_mac + bench.host_mac + (40).to_bytes(2, "big")
+        assert sent[24:26] == b"\x00\x00"  # no time limit given: 0
         key = bench.relay_mac + (1024 + 34).to_bytes(2, "big")
         assert key in port.task_scheduler._task_dict
+        port.send(request(41), 2.5)  # the time limit goes to the relay header, rounded up
+        time.sleep(0.1)
+        assert bench.frames()[-1][24:26] == b"\x00\x03"
+        port.transparency = False
+        port.send(request(41), 2.5)  # ignored outside relay mode
+        time.sleep(0.1)
+        assert bench.frames()[-1][:14] == bench.board_mac + bench.host_mac + (41).to_bytes(2, "big")
+    finally:
+        config.use_file(None)
+
+
+@pytest.mark.parametrize("switch_off", [False, True])
+def test_relay_flag_is_read_at_key_time_and_after_the_wait(link, tmp_path, switch_off):
+    bench, port, log = link
+    config.use_file(bench.write_boards_file(tmp_path / "boards.toml", relay=True))
+    try:
+        port.transparency = True
+
+        def board_answers():
+            if switch_off:
+                port.transparency = False
+            bench.blast(count=2, length=64, relay=True)
+
+        t = threading.Timer(0.1, board_answers)
+        t.start()
+        payloads, count = port.recv_batch_by_type(64, 2, 2)
+        t.join()
+        assert count == 2
+        assert [len(p) for p in payloads] == [64 + 34 if switch_off else 64] * 2
     finally:
         config.use_file(None)
 

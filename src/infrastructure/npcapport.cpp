@@ -115,7 +115,8 @@ pb::object recv_any(Npcapport& p, pb::object pkt_len, pb::object timeout) {
     auto sched = p.scheduler();
     port::Limit limit;
     if (!timeout.is_none()) {
-        double t = pb::cast<double>(timeout);
+        double t = PyFloat_AsDouble(timeout.ptr());
+        if (t == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
         if (t < 0) tpy::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
         limit.seconds = t;
     }
