@@ -271,27 +271,9 @@ PyMethodDef g_send_def = {"send", reinterpret_cast<PyCFunction>(reinterpret_cast
                           "arguments are ignored."};
 
 DatagramPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
-    const char* names[] = {"ip", "send_port", "local_ip"};
-    pb::object vals[3];
-    if (args.size() > 3)
-        tpy::raise(PyExc_TypeError, "__init__() takes 4 positional arguments but " +
-                                        std::to_string(args.size() + 1) + " were given");
-    pb::kwargs options;
-    for (auto item : kwargs) options[item.first] = item.second;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (i < args.size()) {
-            if (options.contains(names[i]))
-                tpy::raise(PyExc_TypeError,
-                           std::string("__init__() got multiple values for argument '") + names[i] + "'");
-            vals[i] = args[i];
-        } else if (options.contains(names[i])) {
-            vals[i] = options[names[i]];
-            PyDict_DelItemString(options.ptr(), names[i]);
-        } else {
-            tpy::raise(PyExc_TypeError,
-                       std::string("__init__() missing 1 required positional argument: '") + names[i] + "'");
-        }
-    }
+    auto bound = tpy::bind_args("__init__", {"ip", "send_port", "local_ip"}, args, kwargs);
+    auto& vals = bound.values;
+    auto& options = bound.options;
     return new DatagramPort(type, vals[0], vals[1], vals[2], options);
 }
 

@@ -133,27 +133,9 @@ tarn::PacketHooks hooks(EtherPort& p, bool log_wrong_type) {
 // --------------------------------------------------------------- operations
 
 EtherPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
-    const char* names[] = {"dst", "netif"};
-    pb::object vals[2];
-    if (args.size() > 2)
-        tpy::raise(PyExc_TypeError, "__init__() takes 3 positional arguments but " +
-                                        std::to_string(args.size() + 1) + " were given");
-    pb::kwargs options;
-    for (auto item : kwargs) options[item.first] = item.second;
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (i < args.size()) {
-            if (options.contains(names[i]))
-                tpy::raise(PyExc_TypeError,
-                           std::string("__init__() got multiple values for argument '") + names[i] + "'");
-            vals[i] = args[i];
-        } else if (options.contains(names[i])) {
-            vals[i] = options[names[i]];
-            PyDict_DelItemString(options.ptr(), names[i]);
-        } else {
-            tpy::raise(PyExc_TypeError,
-                       std::string("__init__() missing 1 required positional argument: '") + names[i] + "'");
-        }
-    }
+    auto bound = tpy::bind_args("__init__", {"dst", "netif"}, args, kwargs);
+    auto& vals = bound.values;
+    auto& options = bound.options;
     // 1. the base: dst, netif, src, transparency, timeout, logger
     auto port = std::make_unique<EtherPort>(vals[0].ptr(), vals[1].ptr(), options.ptr(), type.ptr());
     // 2. Linux only (the system's name as it is now)

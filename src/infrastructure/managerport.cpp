@@ -92,27 +92,9 @@ void reset_proxy_connection(pb::handle queue);
 
 // dst and netif by position or by name; every other named argument is an option.
 ManagerPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
-    const char* names[] = {"dst", "netif"};
-    pb::object vals[2];
-    if (args.size() > 2)
-        tpy::raise(PyExc_TypeError, "__init__() takes 3 positional arguments but " +
-                                        std::to_string(args.size() + 1) + " were given");
-    pb::dict options;
-    for (auto item : kwargs) options[item.first] = item.second;
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (i < args.size()) {
-            if (options.contains(names[i]))
-                tpy::raise(PyExc_TypeError, std::string("__init__() got multiple values for argument '") +
-                                                names[i] + "'");
-            vals[i] = args[i];
-        } else if (options.contains(names[i])) {
-            vals[i] = options[names[i]];
-            PyDict_DelItemString(options.ptr(), names[i]);
-        } else {
-            tpy::raise(PyExc_TypeError,
-                       std::string("__init__() missing 1 required positional argument: '") + names[i] + "'");
-        }
-    }
+    auto bound = tpy::bind_args("__init__", {"dst", "netif"}, args, kwargs);
+    auto& vals = bound.values;
+    auto& options = bound.options;
     std::unique_ptr<ManagerPort> p(new ManagerPort(vals[0].ptr(), vals[1].ptr(), options.ptr(), type.ptr()));
     pb::bytes key = auth_key(options.ptr());
     p->dst_b = p->dst;

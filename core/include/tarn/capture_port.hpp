@@ -98,30 +98,8 @@ struct Options {
 
 // (dst, netif, **options) by position or by name.
 inline Options split_args(const char* cls, const pb::args& args, const pb::kwargs& kwargs) {
-    const char* names[] = {"dst", "netif"};
-    Options o;
-    pb::object vals[2];
-    if (args.size() > 2)
-        tpy::raise(PyExc_TypeError, std::string(cls) + ".__init__() takes 3 positional arguments but " +
-                                        std::to_string(args.size() + 1) + " were given");
-    for (auto item : kwargs) o.options[item.first] = item.second;
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (i < args.size()) {
-            if (o.options.contains(names[i]))
-                tpy::raise(PyExc_TypeError, std::string(cls) + ".__init__() got multiple values for argument '" +
-                                                names[i] + "'");
-            vals[i] = args[i];
-        } else if (o.options.contains(names[i])) {
-            vals[i] = o.options[names[i]];
-            PyDict_DelItemString(o.options.ptr(), names[i]);
-        } else {
-            tpy::raise(PyExc_TypeError, std::string(cls) + ".__init__() missing 1 required positional argument: '" +
-                                            names[i] + "'");
-        }
-    }
-    o.dst = vals[0];
-    o.netif = vals[1];
-    return o;
+    auto bound = tpy::bind_args(std::string(cls) + ".__init__", {"dst", "netif"}, args, kwargs);
+    return Options{bound.values[0], bound.values[1], bound.options};
 }
 
 inline std::string system_name() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarn::py {
 
@@ -129,6 +130,46 @@ inline void write_stdout(std::string_view text) {
 // print(text)
 inline void print(std::string_view text) {
     pb::print(pb::str(text.data(), text.size()));
+}
+
+// ------------------------------------------------------- argument binding
+
+// The arguments of a call bound the way Python binds `func(a, b, **options)`:
+// the named parameters by position or by name, all required; every other
+// named argument goes to `options`.
+struct BoundArgs {
+    std::vector<pb::object> values;
+    pb::dict options;
+};
+
+// `func` is the name Python would print ("__init__", "npcapport.__init__");
+// `self_counted` adds the bound instance to the positional count of messages.
+inline BoundArgs bind_args(std::string_view func, std::initializer_list<const char*> names,
+                           const pb::args& args, const pb::kwargs& kwargs, bool self_counted = true) {
+    const std::size_t n = names.size();
+    const std::size_t extra = self_counted ? 1 : 0;
+    const std::string f(func);
+    if (args.size() > n)
+        raise(PyExc_TypeError, f + "() takes " + std::to_string(n + extra) + " positional arguments but " +
+                                   std::to_string(args.size() + extra) + " were given");
+    BoundArgs b;
+    b.values.resize(n);
+    for (auto item : kwargs) b.options[item.first] = item.second;
+    std::size_t i = 0;
+    for (const char* name : names) {
+        if (i < args.size()) {
+            if (b.options.contains(name))
+                raise(PyExc_TypeError, f + "() got multiple values for argument '" + name + "'");
+            b.values[i] = args[i];
+        } else if (b.options.contains(name)) {
+            b.values[i] = b.options[name];
+            PyDict_DelItemString(b.options.ptr(), name);
+        } else {
+            raise(PyExc_TypeError, f + "() missing 1 required positional argument: '" + name + "'");
+        }
+        ++i;
+    }
+    return b;
 }
 
 // ---------------------------------------------------------- blocking waits
