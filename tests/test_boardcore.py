@@ -310,3 +310,15 @@ def test_python_subclass(capture_board):
     b = Board(board.host)
     b.test()
     assert b.seen == b"hello, world!" and b.extra == "x" and b.host == board.host
+
+
+def test_cpp_subclass_from_another_module(capture_board):
+    from tests.fakes.cxxmodule import probe
+
+    board, _ = capture_board
+    b = probe().ProbeBoard(board.host)
+    sock = b.get_sock()
+    sock.replies[6].append(b"pong!!")
+    assert isinstance(b, BoardCore) and b.host_mac == MAC
+    assert b.ping(6) == b"pong!!"
+    assert sock.sent == [b"ping"] and sock.calls[-1] == ("recv_by_type", 6, 1)

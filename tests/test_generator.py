@@ -1,11 +1,10 @@
 import logging
-import os
 
 import pytest
 
 from src.infrastructure import transcoding
 from src.infrastructure.generator import Generator
-from tests.fakes.cxxmodule import build_module
+from tests.fakes.cxxmodule import probe
 
 WIDTH = {"setField": 1, "setDoubleBytes": 2, "setThreeBytes": 3, "setWord": 4, "setLongLong": 8}
 LENGTH_MSG = {
@@ -178,11 +177,8 @@ def test_python_subclass():
 
 
 @pytest.fixture(scope="module")
-def probe_module(tmp_path_factory):
-    here = os.path.dirname(os.path.abspath(__file__))
-    with open(os.path.join(here, "cxx", "packet_probe.cpp"), encoding="utf-8") as fh:
-        source = fh.read()
-    return build_module("packet_probe", source, tmp_path_factory.mktemp("probe"))
+def probe_module():
+    return probe()
 
 
 def test_cpp_subclass_from_another_module(probe_module):

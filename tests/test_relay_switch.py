@@ -1,4 +1,3 @@
-import os
 import sys
 import types
 
@@ -9,22 +8,18 @@ from src.infrastructure import config
 from src.infrastructure.boardcore import BoardCore
 from tests.fakes import transports
 from tests.fakes.boards_file import use_boards
-from tests.fakes.cxxmodule import build_module
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from tests.fakes.cxxmodule import probe
 
 
 @pytest.fixture(scope="module")
-def Transparent(tmp_path_factory):
+def Transparent():
     try:
         from src.infrastructure.transparent import Transparent as real
     except ImportError:
         real = None
     if real is not None and hasattr(real, "enable"):
         return real
-    with open(os.path.join(HERE, "cxx", "switch_probe.cpp"), encoding="utf-8") as fh:
-        source = fh.read()
-    return build_module("switch_probe", source, tmp_path_factory.mktemp("switch")).Transparent
+    return probe().Transparent
 
 
 @pytest.fixture

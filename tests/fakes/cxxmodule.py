@@ -5,6 +5,10 @@ extension module (the way packet and board classes do), without adding a test
 module to the package itself:
 
     mod = build_module("probe_mod", source_text, tmp_dir)   # compiles and imports
+
+A module of the same name built before in this process is returned as it is.
+``probe()`` builds ``tests/cxx/probe.cpp`` (a packet class, a board class and the
+relay-mode switch, each derived or bound outside the package).
 """
 import importlib.util
 import os
@@ -20,6 +24,8 @@ PKG = os.path.join(ROOT, "src")
 
 def build_module(name, source, out_dir):
     """Compile `source` (C++ text with PYBIND11_MODULE(name, m)) and import it."""
+    if name in sys.modules:
+        return sys.modules[name]
     out_dir = os.fspath(out_dir)
     cpp = os.path.join(out_dir, name + ".cpp")
     with open(cpp, "w", encoding="utf-8") as fh:
@@ -38,3 +44,11 @@ def build_module(name, source, out_dir):
     spec.loader.exec_module(mod)
     sys.modules[name] = mod
     return mod
+
+
+def probe():
+    """The module built from tests/cxx/probe.cpp (built once per process)."""
+    import tempfile
+    with open(os.path.join(ROOT, "tests", "cxx", "probe.cpp"), encoding="utf-8") as fh:
+        source = fh.read()
+    return build_module("cxx_probe", source, tempfile.mkdtemp(prefix="cxx_probe_"))
