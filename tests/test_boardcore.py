@@ -1,24 +1,10 @@
 import logging
 import sys
-import types
 import uuid
 
 import pytest
 
-try:
-    from src.infrastructure import netif as _netif  # noqa: F401
-except ImportError:  # stand-in until the interface module is built here
-    def _mac2byte(mac):
-        sep = ":" if ":" in mac else "-" if "-" in mac else None
-        if sep is None:
-            raise ValueError("无法识别的MAC地址格式")
-        return bytes.fromhex("".join(mac.split(sep)))
-
-    _stub = types.ModuleType("src.infrastructure.netif")
-    _stub.Mac2Byte = _mac2byte
-    sys.modules["src.infrastructure.netif"] = _stub
-
-from src.infrastructure import KestLogHandlers, config
+from src.infrastructure import config
 from src.infrastructure import boardcore
 from src.infrastructure.boardcore import BoardCore
 from tests.fakes import transports

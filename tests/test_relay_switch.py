@@ -3,7 +3,6 @@ import types
 
 import pytest
 
-import tests.test_boardcore  # noqa: F401  (interface module stand-in, when needed)
 from src.infrastructure import config
 from src.infrastructure.boardcore import BoardCore
 from tests.fakes import transports

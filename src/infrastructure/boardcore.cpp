@@ -35,12 +35,15 @@ PYBIND11_MODULE(boardcore, m) {
     m.attr("LEGECY_BASE") = 8;
     m.attr("RFSOC_BASE") = 32;
 
+    // Bound by name now; loading fails when one is missing. The constructor
+    // reads them from this module.
     pb::module_ config = pb::module_::import("src.infrastructure.config");
-    pb::object get_logger = pb::module_::import("src.infrastructure.KestLogHandlers").attr("getLogger");
-    pb::object mac2byte = pb::module_::import("src.infrastructure.netif").attr("Mac2Byte");
-    BoardCore::bindServices(m, config, get_logger, mac2byte, pb::module_::import("logging"));
-    m.attr("getLogger") = get_logger;
-    m.attr("Mac2Byte") = mac2byte;
+    for (const char* name : {"QueryTarnVersion", "QueryHostChannels", "QueryHostSamplerate", "QueryHostDelay",
+                             "QueryHostSocketType", "QueryHostMac", "QueryHostIp", "QueryHostPort",
+                             "QueryHostNetIface", "QueryHostNetIfaceIP", "GetNetif", "GetNetifIP"})
+        m.attr(name) = config.attr(name);
+    m.attr("getLogger") = pb::module_::import("src.infrastructure.KestLogHandlers").attr("getLogger");
+    m.attr("Mac2Byte") = pb::module_::import("src.infrastructure.netif").attr("Mac2Byte");
 
     pb::class_<BoardCore> cls(m, "BoardCore", pb::dynamic_attr(),
                               "BoardCore(host, **options): one board, named by its configured host name.\n\n"

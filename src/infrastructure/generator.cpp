@@ -16,7 +16,7 @@ PYBIND11_MODULE(generator, m) {
         m.attr(name) = tc.attr(name);
     pb::object get_logger = pb::module_::import("src.infrastructure.KestLogHandlers").attr("getLogger");
     m.attr("getLogger") = get_logger;
-    Generator::bindServices(get_logger, tc.attr("PackingError"));
+    m.attr("PackingError") = tc.attr("PackingError");
 
     pb::class_<Generator>(m, "Generator", pb::dynamic_attr(),
                           "Fixed-length payload builder.\n\n"

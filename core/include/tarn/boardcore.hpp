@@ -14,15 +14,22 @@
 //         pybind11::class_<awgboard, tarn::BoardCore>(m, "awgboard") ...
 //     }
 //
-// src.infrastructure.boardcore must be imported before a board is constructed:
-// it binds the configuration lookups, the logger factory and Mac2Byte.
+// The class is header-only (the core library itself stays free of Python
+// symbols). The configuration lookups, the logger factory and Mac2Byte are the
+// ones src.infrastructure.boardcore bound when it loaded (its module
+// attributes), so that module must be imported before a board is built.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <string_view>
+
+#include "tarn/py.hpp"
+
 namespace tarn {
 
-class __attribute__((visibility("default"))) BoardCore {
+class BoardCore {
 public:
     // `host`: the board's name in the configuration. `options`: the keyword
     // options (logger, log_level, netif, netif_ip, and whatever the transport takes).
@@ -54,12 +61,227 @@ public:
     pybind11::object host, version, n_channels, srate, clock, logger, delay, socket_type;
     pybind11::object host_mac, src_mac_v9, netif, netif_ip, dst, port;
     pybind11::object sock;  // `_sock`
-
-    // Called once by src.infrastructure.boardcore when it loads: the module
-    // itself (for its constants), the config module, KestLogHandlers.getLogger,
-    // netif.Mac2Byte and the logging module.
-    static void bindServices(pybind11::handle module, pybind11::handle config, pybind11::handle get_logger,
-                             pybind11::handle mac2byte, pybind11::handle logging);
 };
+
+namespace boardcore_detail {
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+
+
+// What src.infrastructure.boardcore bound when it loaded (its module attributes).
+inline pybind11::object service(const char* name) {
+    return pybind11::module_::import("src.infrastructure.boardcore").attr(name);
+}
+
+inline pybind11::object call(const char* fn) { return service(fn)(); }
+inline pybind11::object call(const char* fn, pybind11::handle a) { return service(fn)(a); }
+
+// Exact, case-sensitive text comparison; anything that is not text matches nothing.
+inline bool text_is(pb::handle h, std::string_view want) {
+    if (!h || !PyUnicode_Check(h.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(s, static_cast<std::size_t>(n)) == want;
+}
+
+// `a or b`
+inline pb::object either(pb::object a, pb::object b) { return tpy::truthy(a) ? a : b; }
+
+// options.get(name), None when absent
+inline pb::object option(const pb::dict& kw, const char* name) {
+    PyObject* v = PyDict_GetItemString(kw.ptr(), name);
+    return v ? pb::reinterpret_borrow<pb::object>(v) : pb::none();
+}
+
+// The options as the transport gets them. `netif` is left out: the transport
+// takes the interface as its second argument, and the option (the fallback
+// when the configuration names none) would otherwise be given twice.
+inline pb::dict transport_options(const pb::dict& kw) {
+    pb::dict out = pb::reinterpret_steal<pb::dict>(PyDict_Copy(kw.ptr()));
+    if (!out) throw pb::error_already_set();
+    if (PyDict_DelItemString(out.ptr(), "netif") < 0) PyErr_Clear();
+    return out;
+}
+
+inline pb::object transport_class(const char* module, const char* name) {
+    return pb::module_::import(module).attr(name);
+}
+
+}  // namespace boardcore_detail
+
+inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& options) {
+    // The options travel on to the transport; the caller's mapping stays as it was.
+    pybind11::dict kw = pybind11::reinterpret_steal<pybind11::dict>(PyDict_Copy(options.ptr()));
+    if (!kw) throw pybind11::error_already_set();
+
+    host = pybind11::reinterpret_borrow<pybind11::object>(host_arg);
+    const std::string host_text = py::str(host);
+    version = boardcore_detail::call("QueryTarnVersion");
+
+    // Generation defaults; a configured 0 counts as not configured.
+    const bool rfsoc = boardcore_detail::text_is(version, "v5");
+    n_channels = boardcore_detail::either(boardcore_detail::call("QueryHostChannels", host), pybind11::int_(rfsoc ? 8 : 4));
+    srate = boardcore_detail::either(boardcore_detail::call("QueryHostSamplerate", host), pybind11::float_(rfsoc ? 6.08e9 : 2e9));
+    pybind11::object base = boardcore_detail::service(rfsoc ? "RFSOC_BASE" : "LEGECY_BASE");
+    PyObject* period = PyNumber_TrueDivide(base.ptr(), srate.ptr());
+    if (!period) throw pybind11::error_already_set();
+    clock = pybind11::reinterpret_steal<pybind11::object>(period);
+
+    // Logger: the one given, else one named after the host (shared by name).
+    pybind11::object lg = boardcore_detail::option(kw, "logger");
+    if (lg.is_none()) {
+        pybind11::object level = kw.contains("log_level") ? pybind11::object(kw["log_level"]) : pybind11::str("ERROR");
+        pybind11::tuple pair = py::unpack(boardcore_detail::service("getLogger")(
+                                         pybind11::arg("name") = host, pybind11::arg("log_level") = level),
+                                     2);
+        lg = pair[1];
+        if (!py::truthy(pair[0])) {
+            if (py::truthy(lg.attr("handlers")))
+                py::log(lg, "warning", "Logger for " + host_text + " already exists");
+            else
+                py::raise(PyExc_ValueError, "Problem creating logger for " + host_text);
+        }
+        kw["logger"] = lg;  // the transport logs to the board logger
+    }
+    logger = lg;
+
+    delay = boardcore_detail::call("QueryHostDelay", host);
+    if (delay.is_none()) delay = pybind11::int_(0);
+    socket_type = boardcore_detail::call("QueryHostSocketType", host);
+
+    auto board_mac = [&]() {
+        pybind11::object mac = boardcore_detail::call("QueryHostMac", host);
+        if (mac.is_none()) py::raise(PyExc_ValueError, "无法识别的设备名：" + host_text);
+        return mac;
+    };
+    auto or_option = [&](pybind11::object value, const char* name, const char* missing) {
+        if (value.is_none()) value = boardcore_detail::option(kw, name);
+        if (value.is_none()) py::raise(PyExc_ValueError, missing);
+        return value;
+    };
+    const char* kNoNetif = "需要配置网络接口mac地址";
+    const char* kNoNetifIp = "需要配置本地网络接口ip地址";
+
+    if (boardcore_detail::text_is(version, "v9")) {
+        host_mac = board_mac();
+        src_mac_v9 = boardcore_detail::call("Mac2Byte", host_mac);
+        netif = or_option(boardcore_detail::call("GetNetif"), "netif", kNoNetif);
+        netif_ip = or_option(boardcore_detail::call("GetNetifIP"), "netif_ip", kNoNetifIp);
+        dst = boardcore_detail::call("QueryHostIp", host);
+        port = boardcore_detail::call("QueryHostPort", host);
+        sock = boardcore_detail::transport_class("src.infrastructure.datagramport", "DatagramPort")(dst, port, netif_ip);
+    } else if (boardcore_detail::text_is(socket_type, "datagramport")) {
+        netif_ip = or_option(boardcore_detail::text_is(version, "v7") ? boardcore_detail::call("QueryHostNetIfaceIP", host) : boardcore_detail::call("GetNetifIP"),
+                             "netif_ip", kNoNetifIp);
+        dst = boardcore_detail::call("QueryHostIp", host);
+        port = boardcore_detail::call("QueryHostPort", host);
+        sock = boardcore_detail::transport_class("src.infrastructure.datagramport", "DatagramPort")(dst, port, netif_ip);
+    } else if (boardcore_detail::text_is(socket_type, "managerport")) {
+        dst = boardcore_detail::call("Mac2Byte", board_mac());
+        netif = or_option(boardcore_detail::call("GetNetif"), "netif", kNoNetif);
+        pybind11::object cls = boardcore_detail::transport_class("src.infrastructure.managerport", "ManagerPort");
+        sock = cls(dst, netif, **boardcore_detail::transport_options(kw));
+    } else {
+        host_mac = board_mac();
+        dst = boardcore_detail::call("Mac2Byte", host_mac);
+        if (boardcore_detail::text_is(version, "v8")) {
+            netif = boardcore_detail::call("QueryHostNetIface", host);
+        } else if (boardcore_detail::text_is(version, "v5")) {
+            netif = boardcore_detail::call("QueryHostNetIface", host);
+            if (!py::truthy(netif)) netif = boardcore_detail::call("GetNetif");
+        } else {
+            pybind11::object found = boardcore_detail::call("QueryHostNetIface", host);
+            if (!py::truthy(found)) found = boardcore_detail::call("GetNetif");
+            netif = or_option(found, "netif", kNoNetif);
+        }
+        pybind11::object cls = boardcore_detail::transport_class("src.infrastructure.npcapport", "npcapport");
+        if (kw.contains("host_mac")) {
+            pybind11::object name = pybind11::getattr(cls, "__qualname__", pybind11::str(cls));
+            py::raise(PyExc_TypeError,
+                       py::str(name) + "() got multiple values for keyword argument 'host_mac'");
+        }
+        pybind11::dict options_out = boardcore_detail::transport_options(kw);
+        options_out["host_mac"] = host_mac;
+        pybind11::object transport = cls(dst, netif, **options_out);
+        try {
+            transport.attr("run")();
+        } catch (pybind11::error_already_set&) {
+            // Do not leave a half-started capture handler behind; the run()
+            // failure stays the one reported.
+            try {
+                transport.attr("close")();
+            } catch (pybind11::error_already_set&) {
+            }
+            throw;
+        }
+        sock = transport;
+    }
+}
+
+inline BoardCore::~BoardCore() = default;
+
+inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs) {
+    if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
+    try {
+        pybind11::tuple all(PyTuple_GET_SIZE(args.ptr()) + 1);
+        all[0] = payload;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) all[i + 1] = args[i];
+        sock.attr("send")(*all, **kwargs);
+    } catch (pybind11::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit
+        py::log(logger, "error",
+                 "Send packet to board-" + py::str(host) + " failed, because of " + py::str(e.value()));
+    }
+}
+
+inline void BoardCore::send(pybind11::handle payload) { send(payload, pybind11::tuple(), pybind11::dict()); }
+
+inline void BoardCore::blindsend(pybind11::handle payload) {
+    if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
+    sock.attr("send")(payload);
+}
+
+inline pybind11::object BoardCore::recv(pybind11::handle type_len, pybind11::handle timeout) {
+    return sock.attr("recv_by_type")(type_len, timeout);
+}
+
+inline pybind11::tuple BoardCore::recv_batch(pybind11::handle type_len, pybind11::handle batch_size, pybind11::handle timeout) {
+    return py::unpack(sock.attr("recv_batch_by_type")(type_len, batch_size, timeout), 2);
+}
+
+inline pybind11::tuple BoardCore::recv_send_up(pybind11::handle payload, pybind11::handle type_len, pybind11::handle batch_size,
+                                  pybind11::handle timeout, pybind11::handle total) {
+    return py::unpack(sock.attr("recv_send")(pybind11::arg("payload") = payload, pybind11::arg("type_len") = type_len,
+                                              pybind11::arg("batch_size") = batch_size, pybind11::arg("timeout") = timeout,
+                                              pybind11::arg("total") = total),
+                       2);
+}
+
+inline void BoardCore::close() { sock.attr("close")(); }
+
+inline void BoardCore::exitTransport(pybind11::handle exc_type, pybind11::handle exc_val, pybind11::handle exc_tb) {
+    sock.attr("__exit__")(exc_type, exc_val, exc_tb);
+}
+
+inline bool BoardCore::setLogLevel(pybind11::handle log_level) {
+    if (!PyUnicode_Check(log_level.ptr())) {
+        pybind11::getattr(log_level, "upper");  // AttributeError for a value without it
+        py::raise(PyExc_TypeError, "Invalid Log Level: the level must be text, not " +
+                                        pybind11::str(pybind11::type::handle_of(log_level).attr("__name__")).cast<std::string>());
+    }
+    pybind11::object name = log_level.attr("upper")();
+    pybind11::object levels = pybind11::module_::import("logging").attr("getLevelNamesMapping")();
+    pybind11::object level = levels.attr("get")(name);
+    if (!PyLong_Check(level.ptr()) || PyBool_Check(level.ptr()))
+        py::raise(PyExc_ValueError, "Invalid Log Level: " + py::str(log_level));
+    logger.attr("setLevel")(level);
+    py::log(logger, "info", "Log level successfully updated to: " + py::str(name));
+    return true;
+}
 
 }  // namespace tarn

@@ -19,17 +19,81 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <vector>
 
 namespace tarn::relay {
 
+namespace detail {
+
+// A class of a module that is already loaded, or None.
+inline pybind11::object loaded_class(const char* module, const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* mod = PyDict_GetItemString(modules, module);
+    if (!mod || mod == Py_None) return pybind11::none();
+    return pybind11::getattr(mod, name, pybind11::none());
+}
+
+inline bool is_instance(pybind11::handle obj, const pybind11::object& cls) {
+    if (cls.is_none()) return false;
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw pybind11::error_already_set();
+    return r != 0;
+}
+
+}  // namespace detail
+
 // The boards of `device`, in order (see above); never fails for the kind of `device`.
-__attribute__((visibility("default"))) pybind11::list collect(pybind11::handle device);
+inline pybind11::list collect(pybind11::handle device) {
+    pybind11::object board_cls = detail::loaded_class("src.infrastructure.boardcore", "BoardCore");
+    pybind11::object driver_cls = detail::loaded_class("src.wavelink", "WaveLink");
+    pybind11::list handles;
+    auto take = [&](pybind11::handle item) {
+        if (detail::is_instance(item, board_cls))
+            handles.append(item);
+        else if (detail::is_instance(item, driver_cls))
+            handles.append(item.attr("handle"));
+        else
+            return false;
+        return true;
+    };
+    if (!take(device) && PyList_Check(device.ptr())) {
+        pybind11::list items = pybind11::reinterpret_borrow<pybind11::list>(device);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+            take(pybind11::reinterpret_borrow<pybind11::object>(PyList_GET_ITEM(items.ptr(), i)));
+    }
+    return handles;
+}
+
 // Relay mode on for every board of `handles` that has a relay node. When a
 // board fails (no `host_mac`, a failing lookup or transport), the transports
 // this call switched on are switched back off and the failure is raised.
-__attribute__((visibility("default"))) void enable(const pybind11::list& handles);
+inline void enable(const pybind11::list& handles) {
+    pybind11::object lookup = pybind11::module_::import("src.infrastructure.config").attr("QueryTransparent");
+    std::vector<pybind11::object> switched;
+    try {
+        for (pybind11::handle board : handles) {
+            pybind11::object relay = lookup(board.attr("host_mac"));
+            if (relay.is_none()) continue;
+            pybind11::object sock = board.attr("get_sock")();
+            sock.attr("transparency") = true;
+            switched.push_back(sock);
+        }
+    } catch (pybind11::error_already_set&) {
+        // Leave no board of this call in relay mode; the first failure is the one raised.
+        for (auto& sock : switched) {
+            try {
+                sock.attr("transparency") = false;
+            } catch (pybind11::error_already_set&) {
+            }
+        }
+        throw;
+    }
+}
+
 // Relay mode off for every board of `handles` (no lookup).
-__attribute__((visibility("default"))) void disable(const pybind11::list& handles);
+inline void disable(const pybind11::list& handles) {
+    for (pybind11::handle board : handles) board.attr("get_sock")().attr("transparency") = false;
+}
 
 }  // namespace tarn::relay
 
