@@ -308,3 +308,29 @@ def test_cpp_subclass_from_another_module(capture_board):
     assert isinstance(b, BoardCore) and b.host_mac == MAC
     assert b.ping(6) == b"pong!!"
     assert sock.sent == [b"ping"] and sock.calls[-1] == ("recv_by_type", 6, 1)
+
+
+@pytest.mark.parametrize("version", ["v7", "v9"])
+def test_end_to_end_over_udp(boards, host, version):
+    from tests.fakes.udp_board import FakeUdpBoard, local_endpoint
+
+    with FakeUdpBoard() as fake:
+        host_ip, host_port = local_endpoint()
+        boards({"version": version, "netif": "lo", "netif_ip": host_ip},
+               **{host: {"mac": MAC, "ip": fake.ip, "port": host_port,
+                         "socket_type": "datagramport", "netif_ip": host_ip}})
+        board = BoardCore(host)
+        try:
+            assert type(board.get_sock()).__name__ == "DatagramPort"
+            fake.on(13, b"r" * 72)
+            fake.on(4, [b"a" * 16, b"b" * 16])
+            board.test()
+            assert board.recv(72, 2) == b"r" * 72
+            board.blindsend(b"bulk")
+            assert board.recv_batch(16, 2, 2) == ([b"a" * 16, b"b" * 16], 2)
+            assert board.recv(99, 0.1) is None  # a time-out is logged, not raised
+            assert fake.payloads() == [b"hello, world!", b"bulk"]
+            with pytest.raises(TypeError):
+                board.send(bytearray(b"x"))
+        finally:
+            board.close()
