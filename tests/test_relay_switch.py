@@ -7,18 +7,13 @@ from src.infrastructure import config
 from src.infrastructure.boardcore import BoardCore
 from tests.fakes import transports
 from tests.fakes.boards_file import use_boards
-from tests.fakes.cxxmodule import probe
 
 
 @pytest.fixture(scope="module")
 def Transparent():
-    try:
-        from src.infrastructure.transparent import Transparent as real
-    except ImportError:
-        real = None
-    if real is not None and hasattr(real, "enable"):
-        return real
-    return probe().Transparent
+    from src.infrastructure.transparent import Transparent
+
+    return Transparent
 
 
 @pytest.fixture

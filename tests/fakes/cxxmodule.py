@@ -7,8 +7,8 @@ module to the package itself:
     mod = build_module("probe_mod", source_text, tmp_dir)   # compiles and imports
 
 A module of the same name built before in this process is returned as it is.
-``probe()`` builds ``tests/cxx/probe.cpp`` (a packet class, a board class and the
-relay-mode switch, each derived or bound outside the package).
+``probe()`` builds ``tests/cxx/probe.cpp`` (a packet class and a board class,
+each derived in C++ outside the package).
 """
 import importlib.util
 import os
