@@ -334,3 +334,26 @@ def test_end_to_end_over_udp(boards, host, version):
                 board.send(bytearray(b"x"))
         finally:
             board.close()
+
+
+def test_end_to_end_over_local_capture_service(boards, host):
+    # imported as the transport's own tests import it: one shared namespace per process
+    from fakes import capture_service as cs
+    from fakes import netns
+
+    if not netns.available():
+        pytest.skip("needs permission to make network namespaces")
+    net = cs.shared_net()
+    boards({"version": "v7", "netif": "lo"}, **{host: {"mac": "00:11:22:33:44:55", "socket_type": "managerport"}})
+    with cs.CaptureService(net) as service:
+        board = cs.InNet(net, net.call(lambda: BoardCore(host)))
+        try:
+            assert type(board.get_sock()).__name__ == "ManagerPort"
+            assert board.get_sock().logger is board.logger
+            header = bytes.fromhex("001122334455") + bytes(6)
+            board.send(b"cmd")
+            assert service.wait_sent(1) == [[header + b"\x00\x03cmd"]]
+            service.script(cs.answer([b"r" * 70, b"s" * 70], after_send=True))
+            assert board.recv_send_up(b"rb", 70, 2, timeout=2) == ([b"r" * 70, b"s" * 70], 2)
+        finally:
+            board.close()
