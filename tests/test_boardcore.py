@@ -1,3 +1,4 @@
+import importlib.util
 import logging
 import sys
 import uuid
@@ -357,3 +358,38 @@ def test_end_to_end_over_local_capture_service(boards, host):
             assert board.recv_send_up(b"rb", 70, 2, timeout=2) == ([b"r" * 70, b"s" * 70], 2)
         finally:
             board.close()
+
+
+from tests.fakes.ethbench import eth_bench  # noqa: E402,F401  (fixture)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("src.infrastructure.npcapport") is None,
+                    reason="needs the raw-Ethernet transport module")
+def test_end_to_end_over_raw_ethernet(eth_bench, tmp_path, host):
+    from src.infrastructure.transparent import Transparent
+
+    bench = eth_bench
+    config.use_file(bench.write_boards_file(tmp_path / "bench.toml", host=host, relay=True))
+    try:
+        board = BoardCore(host)
+        try:
+            assert type(board.get_sock()).__name__ == "npcapport"
+            bench.rules({13: {"length": 64, "delay": 0.3}, 20: {"length": 50, "count": 3, "delay": 0.3}})
+            board.test()
+            reply = board.recv(64, 3)
+            assert reply is not None and reply[:4] == b"hell" and len(reply) >= 64
+            board.blindsend(b"b" * 20)
+            got, count = board.recv_batch(50, 3, 3)
+            assert count == 3 and [p[4:8] for p in got] == [i.to_bytes(4, "big") for i in range(3)]
+            with Transparent(board):  # through the relay node and back
+                assert board.get_sock().transparency
+                board.test()
+                reply = board.recv(64, 3)
+            assert reply is not None and reply[:4] == b"hell"
+            assert not board.get_sock().transparency
+            frames = bench.frames()
+            assert [f[:6] for f in frames if f[6:12] == bench.host_mac][-1] == bench.relay_mac
+        finally:
+            board.close()
+    finally:
+        config.use_file(None)
