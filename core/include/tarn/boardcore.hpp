@@ -115,30 +115,32 @@ inline pb::object transport_class(const char* module, const char* name) {
 }  // namespace boardcore_detail
 
 inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& options) {
-    // The options travel on to the transport; the caller's mapping stays as it was.
-    pybind11::dict kw = pybind11::reinterpret_steal<pybind11::dict>(PyDict_Copy(options.ptr()));
-    if (!kw) throw pybind11::error_already_set();
+    namespace d = boardcore_detail;
+    namespace pb = pybind11;
 
-    host = pybind11::reinterpret_borrow<pybind11::object>(host_arg);
+    // The options travel on to the transport; the caller's mapping stays as it was.
+    pb::dict kw = pb::reinterpret_steal<pb::dict>(PyDict_Copy(options.ptr()));
+    if (!kw) throw pb::error_already_set();
+
+    host = pb::reinterpret_borrow<pb::object>(host_arg);
     const std::string host_text = py::str(host);
-    version = boardcore_detail::call("QueryTarnVersion");
+    version = d::call("QueryTarnVersion");
 
     // Generation defaults; a configured 0 counts as not configured.
-    const bool rfsoc = boardcore_detail::text_is(version, "v5");
-    n_channels = boardcore_detail::either(boardcore_detail::call("QueryHostChannels", host), pybind11::int_(rfsoc ? 8 : 4));
-    srate = boardcore_detail::either(boardcore_detail::call("QueryHostSamplerate", host), pybind11::float_(rfsoc ? 6.08e9 : 2e9));
-    pybind11::object base = boardcore_detail::service(rfsoc ? "RFSOC_BASE" : "LEGECY_BASE");
+    const bool rfsoc = d::text_is(version, "v5");
+    n_channels = d::either(d::call("QueryHostChannels", host), pb::int_(rfsoc ? 8 : 4));
+    srate = d::either(d::call("QueryHostSamplerate", host), pb::float_(rfsoc ? 6.08e9 : 2e9));
+    pb::object base = d::service(rfsoc ? "RFSOC_BASE" : "LEGECY_BASE");
     PyObject* period = PyNumber_TrueDivide(base.ptr(), srate.ptr());
-    if (!period) throw pybind11::error_already_set();
-    clock = pybind11::reinterpret_steal<pybind11::object>(period);
+    if (!period) throw pb::error_already_set();
+    clock = pb::reinterpret_steal<pb::object>(period);
 
     // Logger: the one given, else one named after the host (shared by name).
-    pybind11::object lg = boardcore_detail::option(kw, "logger");
+    pb::object lg = d::option(kw, "logger");
     if (lg.is_none()) {
-        pybind11::object level = kw.contains("log_level") ? pybind11::object(kw["log_level"]) : pybind11::str("ERROR");
-        pybind11::tuple pair = py::unpack(boardcore_detail::service("getLogger")(
-                                         pybind11::arg("name") = host, pybind11::arg("log_level") = level),
-                                     2);
+        pb::object level = kw.contains("log_level") ? pb::object(kw["log_level"]) : pb::str("ERROR");
+        pb::tuple pair =
+            py::unpack(d::service("getLogger")(pb::arg("name") = host, pb::arg("log_level") = level), 2);
         lg = pair[1];
         if (!py::truthy(pair[0])) {
             if (py::truthy(lg.attr("handlers")))
@@ -150,72 +152,71 @@ inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& opt
     }
     logger = lg;
 
-    delay = boardcore_detail::call("QueryHostDelay", host);
-    if (delay.is_none()) delay = pybind11::int_(0);
-    socket_type = boardcore_detail::call("QueryHostSocketType", host);
+    delay = d::call("QueryHostDelay", host);
+    if (delay.is_none()) delay = pb::int_(0);
+    socket_type = d::call("QueryHostSocketType", host);
 
     auto board_mac = [&]() {
-        pybind11::object mac = boardcore_detail::call("QueryHostMac", host);
+        pb::object mac = d::call("QueryHostMac", host);
         if (mac.is_none()) py::raise(PyExc_ValueError, "无法识别的设备名：" + host_text);
         return mac;
     };
-    auto or_option = [&](pybind11::object value, const char* name, const char* missing) {
-        if (value.is_none()) value = boardcore_detail::option(kw, name);
+    auto or_option = [&](pb::object value, const char* name, const char* missing) {
+        if (value.is_none()) value = d::option(kw, name);
         if (value.is_none()) py::raise(PyExc_ValueError, missing);
         return value;
     };
     const char* kNoNetif = "需要配置网络接口mac地址";
     const char* kNoNetifIp = "需要配置本地网络接口ip地址";
 
-    if (boardcore_detail::text_is(version, "v9")) {
+    if (d::text_is(version, "v9")) {
         host_mac = board_mac();
-        src_mac_v9 = boardcore_detail::call("Mac2Byte", host_mac);
-        netif = or_option(boardcore_detail::call("GetNetif"), "netif", kNoNetif);
-        netif_ip = or_option(boardcore_detail::call("GetNetifIP"), "netif_ip", kNoNetifIp);
-        dst = boardcore_detail::call("QueryHostIp", host);
-        port = boardcore_detail::call("QueryHostPort", host);
-        sock = boardcore_detail::transport_class("src.infrastructure.datagramport", "DatagramPort")(dst, port, netif_ip);
-    } else if (boardcore_detail::text_is(socket_type, "datagramport")) {
-        netif_ip = or_option(boardcore_detail::text_is(version, "v7") ? boardcore_detail::call("QueryHostNetIfaceIP", host) : boardcore_detail::call("GetNetifIP"),
-                             "netif_ip", kNoNetifIp);
-        dst = boardcore_detail::call("QueryHostIp", host);
-        port = boardcore_detail::call("QueryHostPort", host);
-        sock = boardcore_detail::transport_class("src.infrastructure.datagramport", "DatagramPort")(dst, port, netif_ip);
-    } else if (boardcore_detail::text_is(socket_type, "managerport")) {
-        dst = boardcore_detail::call("Mac2Byte", board_mac());
-        netif = or_option(boardcore_detail::call("GetNetif"), "netif", kNoNetif);
-        pybind11::object cls = boardcore_detail::transport_class("src.infrastructure.managerport", "ManagerPort");
-        sock = cls(dst, netif, **boardcore_detail::transport_options(kw));
+        src_mac_v9 = d::call("Mac2Byte", host_mac);
+        netif = or_option(d::call("GetNetif"), "netif", kNoNetif);
+        netif_ip = or_option(d::call("GetNetifIP"), "netif_ip", kNoNetifIp);
+        dst = d::call("QueryHostIp", host);
+        port = d::call("QueryHostPort", host);
+        sock = d::transport_class("src.infrastructure.datagramport", "DatagramPort")(dst, port, netif_ip);
+    } else if (d::text_is(socket_type, "datagramport")) {
+        pb::object ip = d::text_is(version, "v7") ? d::call("QueryHostNetIfaceIP", host) : d::call("GetNetifIP");
+        netif_ip = or_option(ip, "netif_ip", kNoNetifIp);
+        dst = d::call("QueryHostIp", host);
+        port = d::call("QueryHostPort", host);
+        sock = d::transport_class("src.infrastructure.datagramport", "DatagramPort")(dst, port, netif_ip);
+    } else if (d::text_is(socket_type, "managerport")) {
+        dst = d::call("Mac2Byte", board_mac());
+        netif = or_option(d::call("GetNetif"), "netif", kNoNetif);
+        pb::object cls = d::transport_class("src.infrastructure.managerport", "ManagerPort");
+        sock = cls(dst, netif, **d::transport_options(kw));
     } else {
         host_mac = board_mac();
-        dst = boardcore_detail::call("Mac2Byte", host_mac);
-        if (boardcore_detail::text_is(version, "v8")) {
-            netif = boardcore_detail::call("QueryHostNetIface", host);
-        } else if (boardcore_detail::text_is(version, "v5")) {
-            netif = boardcore_detail::call("QueryHostNetIface", host);
-            if (!py::truthy(netif)) netif = boardcore_detail::call("GetNetif");
+        dst = d::call("Mac2Byte", host_mac);
+        if (d::text_is(version, "v8")) {
+            netif = d::call("QueryHostNetIface", host);
+        } else if (d::text_is(version, "v5")) {
+            netif = d::call("QueryHostNetIface", host);
+            if (!py::truthy(netif)) netif = d::call("GetNetif");
         } else {
-            pybind11::object found = boardcore_detail::call("QueryHostNetIface", host);
-            if (!py::truthy(found)) found = boardcore_detail::call("GetNetif");
+            pb::object found = d::call("QueryHostNetIface", host);
+            if (!py::truthy(found)) found = d::call("GetNetif");
             netif = or_option(found, "netif", kNoNetif);
         }
-        pybind11::object cls = boardcore_detail::transport_class("src.infrastructure.npcapport", "npcapport");
+        pb::object cls = d::transport_class("src.infrastructure.npcapport", "npcapport");
         if (kw.contains("host_mac")) {
-            pybind11::object name = pybind11::getattr(cls, "__qualname__", pybind11::str(cls));
-            py::raise(PyExc_TypeError,
-                       py::str(name) + "() got multiple values for keyword argument 'host_mac'");
+            pb::object name = pb::getattr(cls, "__qualname__", pb::str(cls));
+            py::raise(PyExc_TypeError, py::str(name) + "() got multiple values for keyword argument 'host_mac'");
         }
-        pybind11::dict options_out = boardcore_detail::transport_options(kw);
+        pb::dict options_out = d::transport_options(kw);
         options_out["host_mac"] = host_mac;
-        pybind11::object transport = cls(dst, netif, **options_out);
+        pb::object transport = cls(dst, netif, **options_out);
         try {
             transport.attr("run")();
-        } catch (pybind11::error_already_set&) {
+        } catch (pb::error_already_set&) {
             // Do not leave a half-started capture handler behind; the run()
             // failure stays the one reported.
             try {
                 transport.attr("close")();
-            } catch (pybind11::error_already_set&) {
+            } catch (pb::error_already_set&) {
             }
             throw;
         }
@@ -235,7 +236,7 @@ inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& arg
     } catch (pybind11::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit
         py::log(logger, "error",
-                 "Send packet to board-" + py::str(host) + " failed, because of " + py::str(e.value()));
+                "Send packet to board-" + py::str(host) + " failed, because of " + py::str(e.value()));
     }
 }
 
@@ -250,16 +251,19 @@ inline pybind11::object BoardCore::recv(pybind11::handle type_len, pybind11::han
     return sock.attr("recv_by_type")(type_len, timeout);
 }
 
-inline pybind11::tuple BoardCore::recv_batch(pybind11::handle type_len, pybind11::handle batch_size, pybind11::handle timeout) {
+inline pybind11::tuple BoardCore::recv_batch(pybind11::handle type_len, pybind11::handle batch_size,
+                                             pybind11::handle timeout) {
     return py::unpack(sock.attr("recv_batch_by_type")(type_len, batch_size, timeout), 2);
 }
 
-inline pybind11::tuple BoardCore::recv_send_up(pybind11::handle payload, pybind11::handle type_len, pybind11::handle batch_size,
-                                  pybind11::handle timeout, pybind11::handle total) {
-    return py::unpack(sock.attr("recv_send")(pybind11::arg("payload") = payload, pybind11::arg("type_len") = type_len,
-                                              pybind11::arg("batch_size") = batch_size, pybind11::arg("timeout") = timeout,
-                                              pybind11::arg("total") = total),
-                       2);
+inline pybind11::tuple BoardCore::recv_send_up(pybind11::handle payload, pybind11::handle type_len,
+                                               pybind11::handle batch_size, pybind11::handle timeout,
+                                               pybind11::handle total) {
+    namespace pb = pybind11;
+    return py::unpack(sock.attr("recv_send")(pb::arg("payload") = payload, pb::arg("type_len") = type_len,
+                                             pb::arg("batch_size") = batch_size, pb::arg("timeout") = timeout,
+                                             pb::arg("total") = total),
+                      2);
 }
 
 inline void BoardCore::close() { sock.attr("close")(); }
@@ -271,8 +275,8 @@ inline void BoardCore::exitTransport(pybind11::handle exc_type, pybind11::handle
 inline bool BoardCore::setLogLevel(pybind11::handle log_level) {
     if (!PyUnicode_Check(log_level.ptr())) {
         pybind11::getattr(log_level, "upper");  // AttributeError for a value without it
-        py::raise(PyExc_TypeError, "Invalid Log Level: the level must be text, not " +
-                                        pybind11::str(pybind11::type::handle_of(log_level).attr("__name__")).cast<std::string>());
+        std::string kind = pybind11::str(pybind11::type::handle_of(log_level).attr("__name__"));
+        py::raise(PyExc_TypeError, "Invalid Log Level: the level must be text, not " + kind);
     }
     pybind11::object name = log_level.attr("upper")();
     pybind11::object levels = pybind11::module_::import("logging").attr("getLevelNamesMapping")();

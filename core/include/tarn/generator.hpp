@@ -198,12 +198,12 @@ inline void Generator::setWidth(int width, pybind11::handle key, pybind11::handl
     if (py::is_exact_int(value)) {
         generator_detail::int_field(width, value, field);
     } else if (py::is_exact_bytes(value) || py::is_exact_str(value)) {
-        pybind11::bytes raw = py::is_exact_bytes(value)
-                            ? pybind11::reinterpret_borrow<pybind11::bytes>(value)
-                            : pybind11::bytes(pybind11::reinterpret_borrow<pybind11::object>(
-                                            reinterpret_cast<PyObject*>(&PyBytes_Type))
-                                            .attr("fromhex")(value));
-        if (PyBytes_GET_SIZE(raw.ptr()) != width) py::raise(PyExc_AssertionError, generator_detail::length_message(width));
+        // text: decoded exactly as bytes.fromhex does, errors included
+        pybind11::handle bytes_type(reinterpret_cast<PyObject*>(&PyBytes_Type));
+        pybind11::bytes raw = py::is_exact_bytes(value) ? pybind11::reinterpret_borrow<pybind11::bytes>(value)
+                                                        : pybind11::bytes(bytes_type.attr("fromhex")(value));
+        if (PyBytes_GET_SIZE(raw.ptr()) != width)
+            py::raise(PyExc_AssertionError, generator_detail::length_message(width));
         std::memcpy(field, PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(width));
     } else {
         py::raise(PyExc_TypeError, generator_detail::kTypeMsg);
@@ -237,7 +237,9 @@ inline void Generator::setLongLong(pybind11::handle key, pybind11::handle value,
     setWidth(8, key, value, generator_detail::is_little(byteorder));
 }
 
-inline void Generator::setField(long long key, long long value) { setWidth(1, pybind11::int_(key), pybind11::int_(value), true); }
+inline void Generator::setField(long long key, long long value) {
+    setWidth(1, pybind11::int_(key), pybind11::int_(value), true);
+}
 inline void Generator::setDoubleBytes(long long key, long long value, bool little) {
     setWidth(2, pybind11::int_(key), pybind11::int_(value), little);
 }
