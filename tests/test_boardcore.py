@@ -1,4 +1,3 @@
-import importlib.util
 import logging
 import sys
 import uuid
@@ -363,8 +362,6 @@ def test_end_to_end_over_local_capture_service(boards, host):
 from tests.fakes.ethbench import eth_bench  # noqa: E402,F401  (fixture)
 
 
-@pytest.mark.skipif(importlib.util.find_spec("src.infrastructure.npcapport") is None,
-                    reason="needs the raw-Ethernet transport module")
 def test_end_to_end_over_raw_ethernet(eth_bench, tmp_path, host):
     from src.infrastructure.transparent import Transparent
 
