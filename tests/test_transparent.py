@@ -1,5 +1,6 @@
 """Relay frame codec: MAC text, Transparent.pack/unpack, Transit."""
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -25,7 +26,12 @@ def relay_config(tmp_path):
 
 
 def test_loads_without_board_modules():
-    assert not [m for m in sys.modules if m.endswith(("boardcore", "wavelink"))]
+    # in a fresh interpreter: other tests of this run load the board module
+    code = ("import sys, src.infrastructure.transparent; "
+            "print([m for m in sys.modules if m.endswith(('boardcore', 'wavelink'))])")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
     assert ETH_P_ALL == 3
     assert Transparent.RLYF_FLAG == b"RLYF" + bytes(16)
 

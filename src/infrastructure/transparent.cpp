@@ -12,10 +12,13 @@
 //
 // The module loads on its own: the configuration lookup is imported when
 // first needed. The class `Transparent` is also the relay-mode switch; its
-// instance side (constructor, __enter__/__exit__, enable/disable) belongs in
-// bind_switch() below, which the class definition calls.
+// instance side (constructor, __enter__/__exit__, enable/disable) comes from
+// <tarn/relay_switch.hpp>, through bind_switch() below. The switch finds the
+// board and AWG driver classes among the loaded modules, so loading this
+// module loads neither.
 #include <tarn/bytes.hpp>
 #include <tarn/py.hpp>
+#include <tarn/relay_switch.hpp>
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -186,9 +189,9 @@ pb::list unpack(pb::handle payload) {
     return out;
 }
 
-// Instance side of Transparent (the relay-mode switch). The board link adds
-// its constructor, __enter__/__exit__, enable/disable and __call__ here.
-void bind_switch(pb::class_<Transparent>& cls) { (void)cls; }
+// Instance side of Transparent (the relay-mode switch): Transparent(device),
+// handles, __enter__/__exit__, enable/disable and __call__.
+void bind_switch(pb::class_<Transparent>& cls) { tarn::bind_relay_switch(cls); }
 
 // ------------------------------------------------------------ Transit
 

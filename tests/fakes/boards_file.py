@@ -10,7 +10,15 @@ pytest fixture body::
         restore = use_boards_file(tmp_path, max_jt_index=request.param)
         yield request.param
         restore()
+
+``use_boards(tmp_path, installation, boards)`` writes installation settings
+and board tables too, and returns the path (switch back with
+``config.use_file(None)``)::
+
+    use_boards(tmp_path, {"version": "v7", "netif": "eth9"},
+               {"awg-1": {"mac": "00:1a:2b:3c:4d:5e", "socket_type": "datagramport"}})
 """
+import json
 import os
 
 from src.infrastructure import config
@@ -30,3 +38,32 @@ def use_boards_file(folder, **installation):
         config.use_file(previous)
 
     return restore
+
+
+def _toml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return json.dumps(value, ensure_ascii=False)
+
+
+def write_boards(path, installation=None, boards=None):
+    """Write a boards file: [installation] settings and one table per board."""
+    lines = ["[installation]"]
+    for key, value in (installation or {}).items():
+        lines.append(f"{key} = {_toml_value(value)}")
+    for host, record in (boards or {}).items():
+        lines.append("")
+        lines.append(f"[boards.{json.dumps(host)}]")
+        for key, value in record.items():
+            lines.append(f"{key} = {_toml_value(value)}")
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return path
+
+
+def use_boards(tmp_path, installation=None, boards=None, name="boards.toml"):
+    """write_boards() into tmp_path / name, and make the configuration use it."""
+    path = write_boards(tmp_path / name, installation, boards)
+    config.use_file(path)
+    return path

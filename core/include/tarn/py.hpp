@@ -113,6 +113,46 @@ template <class... A>
     throw pb::error_already_set();
 }
 
+// `a, b = obj` for `n` targets: a tuple of exactly n items, with Python's
+// errors (TypeError for a non-iterable, ValueError for a wrong count).
+inline pb::tuple unpack(pb::handle obj, std::size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                                       pb::str(pb::type::handle_of(obj).attr("__name__")).cast<std::string>() +
+                                       " object");
+        }
+        throw pb::error_already_set();
+    }
+    pb::object iter = pb::reinterpret_steal<pb::object>(it);
+    pb::tuple out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw pb::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                        ", got " + std::to_string(i) + ")");
+        }
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw pb::error_already_set();
+    return out;
+}
+
+// Python truthiness (`bool(obj)`), errors of __bool__/__len__ passed on.
+inline bool truthy(pb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+
 // ------------------------------------------------------------------- text
 
 // str(x), as Python prints it ("3", "0.5", "3.0").

@@ -1,0 +1,291 @@
+// Board link: the base of every board protocol class.
+//
+// A BoardCore reads the board's settings from src.infrastructure.config by
+// host name, obtains the board logger, and builds the board's transport
+// (DatagramPort, ManagerPort or npcapport, imported by name only when chosen).
+// send/recv forward to that transport.
+//
+// Board classes in other extension modules derive from it in C++:
+//
+//     #include <tarn/boardcore.hpp>
+//     struct awgboard : tarn::BoardCore { awgboard(h, kw) : tarn::BoardCore(h, kw) {} ... };
+//     PYBIND11_MODULE(awgboard, m) {
+//         pybind11::module_::import("src.infrastructure.boardcore");  // registers the base
+//         pybind11::class_<awgboard, tarn::BoardCore>(m, "awgboard") ...
+//     }
+//
+// The class is header-only (the core library itself stays free of Python
+// symbols). The configuration lookups, the logger factory and Mac2Byte are the
+// ones src.infrastructure.boardcore bound when it loaded (its module
+// attributes), so that module must be imported before a board is built.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "tarn/py.hpp"
+
+namespace tarn {
+
+class BoardCore {
+public:
+    // `host`: the board's name in the configuration. `options`: the keyword
+    // options (logger, log_level, netif, netif_ip, and whatever the transport takes).
+    BoardCore(pybind11::handle host, const pybind11::dict& options);
+    virtual ~BoardCore();
+
+    BoardCore(const BoardCore&) = delete;
+    BoardCore& operator=(const BoardCore&) = delete;
+
+    // Send one payload (exact bytes); transport failures are logged, not raised.
+    void send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs);
+    void send(pybind11::handle payload);
+    // Send one payload; transport failures reach the caller.
+    void blindsend(pybind11::handle payload);
+    // One reply of length type_len, or None after the time limit.
+    pybind11::object recv(pybind11::handle type_len, pybind11::handle timeout);
+    // (list of replies, count).
+    pybind11::tuple recv_batch(pybind11::handle type_len, pybind11::handle batch_size,
+                               pybind11::handle timeout);
+    // Arm the receive, then send (local capture service only): (list, count).
+    pybind11::tuple recv_send_up(pybind11::handle payload, pybind11::handle type_len,
+                                 pybind11::handle batch_size, pybind11::handle timeout,
+                                 pybind11::handle total);
+    void close();
+    void exitTransport(pybind11::handle exc_type, pybind11::handle exc_val, pybind11::handle exc_tb);
+    bool setLogLevel(pybind11::handle log_level);
+
+    // Attributes; a null object is an attribute this kind of board does not have.
+    pybind11::object host, version, n_channels, srate, clock, logger, delay, socket_type;
+    pybind11::object host_mac, src_mac_v9, netif, netif_ip, dst, port;
+    pybind11::object sock;  // `_sock`
+};
+
+namespace boardcore_detail {
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+
+
+// What src.infrastructure.boardcore bound when it loaded (its module attributes).
+inline pybind11::object service(const char* name) {
+    return pybind11::module_::import("src.infrastructure.boardcore").attr(name);
+}
+
+inline pybind11::object call(const char* fn) { return service(fn)(); }
+inline pybind11::object call(const char* fn, pybind11::handle a) { return service(fn)(a); }
+
+// Exact, case-sensitive text comparison; anything that is not text matches nothing.
+inline bool text_is(pb::handle h, std::string_view want) {
+    if (!h || !PyUnicode_Check(h.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(s, static_cast<std::size_t>(n)) == want;
+}
+
+// `a or b`
+inline pb::object either(pb::object a, pb::object b) { return tpy::truthy(a) ? a : b; }
+
+// options.get(name), None when absent
+inline pb::object option(const pb::dict& kw, const char* name) {
+    PyObject* v = PyDict_GetItemString(kw.ptr(), name);
+    return v ? pb::reinterpret_borrow<pb::object>(v) : pb::none();
+}
+
+// The options as the transport gets them. `netif` is left out: the transport
+// takes the interface as its second argument, and the option (the fallback
+// when the configuration names none) would otherwise be given twice.
+inline pb::dict transport_options(const pb::dict& kw) {
+    pb::dict out = pb::reinterpret_steal<pb::dict>(PyDict_Copy(kw.ptr()));
+    if (!out) throw pb::error_already_set();
+    if (PyDict_DelItemString(out.ptr(), "netif") < 0) PyErr_Clear();
+    return out;
+}
+
+inline pb::object transport_class(const char* module, const char* name) {
+    return pb::module_::import(module).attr(name);
+}
+
+}  // namespace boardcore_detail
+
+inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& options) {
+    namespace d = boardcore_detail;
+    namespace pb = pybind11;
+
+    // The options travel on to the transport; the caller's mapping stays as it was.
+    pb::dict kw = pb::reinterpret_steal<pb::dict>(PyDict_Copy(options.ptr()));
+    if (!kw) throw pb::error_already_set();
+
+    host = pb::reinterpret_borrow<pb::object>(host_arg);
+    const std::string host_text = py::str(host);
+    version = d::call("QueryTarnVersion");
+
+    // Generation defaults; a configured 0 counts as not configured.
+    const bool rfsoc = d::text_is(version, "v5");
+    n_channels = d::either(d::call("QueryHostChannels", host), pb::int_(rfsoc ? 8 : 4));
+    srate = d::either(d::call("QueryHostSamplerate", host), pb::float_(rfsoc ? 6.08e9 : 2e9));
+    pb::object base = d::service(rfsoc ? "RFSOC_BASE" : "LEGECY_BASE");
+    PyObject* period = PyNumber_TrueDivide(base.ptr(), srate.ptr());
+    if (!period) throw pb::error_already_set();
+    clock = pb::reinterpret_steal<pb::object>(period);
+
+    // Logger: the one given, else one named after the host (shared by name).
+    pb::object lg = d::option(kw, "logger");
+    if (lg.is_none()) {
+        pb::object level = kw.contains("log_level") ? pb::object(kw["log_level"]) : pb::str("ERROR");
+        pb::tuple pair =
+            py::unpack(d::service("getLogger")(pb::arg("name") = host, pb::arg("log_level") = level), 2);
+        lg = pair[1];
+        if (!py::truthy(pair[0])) {
+            if (py::truthy(lg.attr("handlers")))
+                py::log(lg, "warning", "Logger for " + host_text + " already exists");
+            else
+                py::raise(PyExc_ValueError, "Problem creating logger for " + host_text);
+        }
+        kw["logger"] = lg;  // the transport logs to the board logger
+    }
+    logger = lg;
+
+    delay = d::call("QueryHostDelay", host);
+    if (delay.is_none()) delay = pb::int_(0);
+    socket_type = d::call("QueryHostSocketType", host);
+
+    auto board_mac = [&]() {
+        pb::object mac = d::call("QueryHostMac", host);
+        if (mac.is_none()) py::raise(PyExc_ValueError, "无法识别的设备名：" + host_text);
+        return mac;
+    };
+    auto or_option = [&](pb::object value, const char* name, const char* missing) {
+        if (value.is_none()) value = d::option(kw, name);
+        if (value.is_none()) py::raise(PyExc_ValueError, missing);
+        return value;
+    };
+    const char* kNoNetif = "需要配置网络接口mac地址";
+    const char* kNoNetifIp = "需要配置本地网络接口ip地址";
+
+    if (d::text_is(version, "v9")) {
+        host_mac = board_mac();
+        src_mac_v9 = d::call("Mac2Byte", host_mac);
+        netif = or_option(d::call("GetNetif"), "netif", kNoNetif);
+        netif_ip = or_option(d::call("GetNetifIP"), "netif_ip", kNoNetifIp);
+        dst = d::call("QueryHostIp", host);
+        port = d::call("QueryHostPort", host);
+        sock = d::transport_class("src.infrastructure.datagramport", "DatagramPort")(dst, port, netif_ip);
+    } else if (d::text_is(socket_type, "datagramport")) {
+        pb::object ip = d::text_is(version, "v7") ? d::call("QueryHostNetIfaceIP", host) : d::call("GetNetifIP");
+        netif_ip = or_option(ip, "netif_ip", kNoNetifIp);
+        dst = d::call("QueryHostIp", host);
+        port = d::call("QueryHostPort", host);
+        sock = d::transport_class("src.infrastructure.datagramport", "DatagramPort")(dst, port, netif_ip);
+    } else if (d::text_is(socket_type, "managerport")) {
+        dst = d::call("Mac2Byte", board_mac());
+        netif = or_option(d::call("GetNetif"), "netif", kNoNetif);
+        pb::object cls = d::transport_class("src.infrastructure.managerport", "ManagerPort");
+        sock = cls(dst, netif, **d::transport_options(kw));
+    } else {
+        host_mac = board_mac();
+        dst = d::call("Mac2Byte", host_mac);
+        if (d::text_is(version, "v8")) {
+            netif = d::call("QueryHostNetIface", host);
+        } else if (d::text_is(version, "v5")) {
+            netif = d::call("QueryHostNetIface", host);
+            if (!py::truthy(netif)) netif = d::call("GetNetif");
+        } else {
+            pb::object found = d::call("QueryHostNetIface", host);
+            if (!py::truthy(found)) found = d::call("GetNetif");
+            netif = or_option(found, "netif", kNoNetif);
+        }
+        pb::object cls = d::transport_class("src.infrastructure.npcapport", "npcapport");
+        if (kw.contains("host_mac")) {
+            pb::object name = pb::getattr(cls, "__qualname__", pb::str(cls));
+            py::raise(PyExc_TypeError, py::str(name) + "() got multiple values for keyword argument 'host_mac'");
+        }
+        pb::dict options_out = d::transport_options(kw);
+        options_out["host_mac"] = host_mac;
+        pb::object transport = cls(dst, netif, **options_out);
+        try {
+            transport.attr("run")();
+        } catch (pb::error_already_set&) {
+            // Do not leave a half-started capture handler behind; the run()
+            // failure stays the one reported.
+            try {
+                transport.attr("close")();
+            } catch (pb::error_already_set&) {
+            }
+            throw;
+        }
+        sock = transport;
+    }
+}
+
+inline BoardCore::~BoardCore() = default;
+
+inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs) {
+    if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
+    try {
+        pybind11::tuple all(PyTuple_GET_SIZE(args.ptr()) + 1);
+        all[0] = payload;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) all[i + 1] = args[i];
+        sock.attr("send")(*all, **kwargs);
+    } catch (pybind11::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit
+        py::log(logger, "error",
+                "Send packet to board-" + py::str(host) + " failed, because of " + py::str(e.value()));
+    }
+}
+
+inline void BoardCore::send(pybind11::handle payload) { send(payload, pybind11::tuple(), pybind11::dict()); }
+
+inline void BoardCore::blindsend(pybind11::handle payload) {
+    if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
+    sock.attr("send")(payload);
+}
+
+inline pybind11::object BoardCore::recv(pybind11::handle type_len, pybind11::handle timeout) {
+    return sock.attr("recv_by_type")(type_len, timeout);
+}
+
+inline pybind11::tuple BoardCore::recv_batch(pybind11::handle type_len, pybind11::handle batch_size,
+                                             pybind11::handle timeout) {
+    return py::unpack(sock.attr("recv_batch_by_type")(type_len, batch_size, timeout), 2);
+}
+
+inline pybind11::tuple BoardCore::recv_send_up(pybind11::handle payload, pybind11::handle type_len,
+                                               pybind11::handle batch_size, pybind11::handle timeout,
+                                               pybind11::handle total) {
+    namespace pb = pybind11;
+    return py::unpack(sock.attr("recv_send")(pb::arg("payload") = payload, pb::arg("type_len") = type_len,
+                                             pb::arg("batch_size") = batch_size, pb::arg("timeout") = timeout,
+                                             pb::arg("total") = total),
+                      2);
+}
+
+inline void BoardCore::close() { sock.attr("close")(); }
+
+inline void BoardCore::exitTransport(pybind11::handle exc_type, pybind11::handle exc_val, pybind11::handle exc_tb) {
+    sock.attr("__exit__")(exc_type, exc_val, exc_tb);
+}
+
+inline bool BoardCore::setLogLevel(pybind11::handle log_level) {
+    if (!PyUnicode_Check(log_level.ptr())) {
+        pybind11::getattr(log_level, "upper");  // AttributeError for a value without it
+        std::string kind = pybind11::str(pybind11::type::handle_of(log_level).attr("__name__"));
+        py::raise(PyExc_TypeError, "Invalid Log Level: the level must be text, not " + kind);
+    }
+    pybind11::object name = log_level.attr("upper")();
+    pybind11::object levels = pybind11::module_::import("logging").attr("getLevelNamesMapping")();
+    pybind11::object level = levels.attr("get")(name);
+    if (!PyLong_Check(level.ptr()) || PyBool_Check(level.ptr()))
+        py::raise(PyExc_ValueError, "Invalid Log Level: " + py::str(log_level));
+    logger.attr("setLevel")(level);
+    py::log(logger, "info", "Log level successfully updated to: " + py::str(name));
+    return true;
+}
+
+}  // namespace tarn

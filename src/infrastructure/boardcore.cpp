@@ -1,0 +1,112 @@
+// BoardCore: the base of every board protocol class (configuration, transport
+// choice, send, receive, logging). C++ board classes derive through
+// <tarn/boardcore.hpp>.
+#include <tarn/boardcore.hpp>
+#include <tarn/py.hpp>
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+using tarn::BoardCore;
+
+namespace {
+
+// An attribute that exists only on the kinds of board that set it.
+template <pb::object BoardCore::*Member>
+void board_attribute(pb::class_<BoardCore>& cls, const char* name) {
+    cls.def_property(
+        name,
+        [name](pb::object self) {
+            pb::object value = self.cast<BoardCore&>().*Member;
+            if (!value) {
+                std::string type = pb::str(pb::type::handle_of(self).attr("__name__"));
+                tpy::raise(PyExc_AttributeError, "'" + type + "' object has no attribute '" + name + "'");
+            }
+            return value;
+        },
+        [](BoardCore& b, pb::object value) { b.*Member = std::move(value); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(boardcore, m) {
+    m.doc() = "Board link: configuration lookups, transport choice, send and receive";
+
+    // Samples per FPGA clock cycle (= per SRAM address): older boards, and "v5" (RFSoC).
+    m.attr("LEGECY_BASE") = 8;
+    m.attr("RFSOC_BASE") = 32;
+
+    // Bound by name now; loading fails when one is missing. The constructor
+    // reads them from this module.
+    pb::module_ config = pb::module_::import("src.infrastructure.config");
+    for (const char* name : {"QueryTarnVersion", "QueryHostChannels", "QueryHostSamplerate", "QueryHostDelay",
+                             "QueryHostSocketType", "QueryHostMac", "QueryHostIp", "QueryHostPort",
+                             "QueryHostNetIface", "QueryHostNetIfaceIP", "GetNetif", "GetNetifIP"})
+        m.attr(name) = config.attr(name);
+    m.attr("getLogger") = pb::module_::import("src.infrastructure.KestLogHandlers").attr("getLogger");
+    m.attr("Mac2Byte") = pb::module_::import("src.infrastructure.netif").attr("Mac2Byte");
+
+    pb::class_<BoardCore> cls(m, "BoardCore", pb::dynamic_attr(),
+                              "BoardCore(host, **options): one board, named by its configured host name.\n\n"
+                              "Options: logger, log_level (default \"ERROR\"), netif, netif_ip; all of them\n"
+                              "also go to the ManagerPort and npcapport transports.");
+    cls.def("__enter__", [](pb::object self) { return self; })
+        .def(
+            "__exit__",
+            [](BoardCore& b, pb::handle exc_type, pb::handle exc_val, pb::handle exc_tb) {
+                b.exitTransport(exc_type, exc_val, exc_tb);
+                return true;
+            },
+            pb::arg("exc_type"), pb::arg("exc_val"), pb::arg("exc_tb"))
+        .def(pb::init([](pb::handle host, const pb::kwargs& options) { return new BoardCore(host, options); }),
+             pb::arg("host"))
+        .def("get_sock", [](BoardCore& b) { return b.sock; }, "The transport object.")
+        .def(
+            "test", [](pb::object self) { self.attr("send")(pb::bytes("hello, world!")); },
+            "Send the payload b'hello, world!'.")
+        .def(
+            "send",
+            [](BoardCore& b, pb::handle payload, const pb::args& args, const pb::kwargs& kwargs) {
+                b.send(payload, args, kwargs);
+            },
+            pb::arg("payload"), "Send one payload (bytes); a transport failure is logged, not raised.")
+        .def(
+            "blindsend", [](BoardCore& b, pb::handle payload) { b.blindsend(payload); }, pb::arg("payload"),
+            "Send one payload (bytes); a transport failure reaches the caller.")
+        .def(
+            "recv", [](BoardCore& b, pb::handle type_len, pb::handle timeout) { return b.recv(type_len, timeout); },
+            pb::arg("type_len"), pb::arg("timeout") = 3, "One reply of this length, or None after the time limit.")
+        .def(
+            "recv_batch",
+            [](BoardCore& b, pb::handle type_len, pb::handle batch_size, pb::handle timeout) {
+                return b.recv_batch(type_len, batch_size, timeout);
+            },
+            pb::arg("type_len"), pb::arg("batch_size"), pb::arg("timeout") = 3,
+            "(list of replies of this length, count); a shortfall is logged by the transport.")
+        .def(
+            "recv_send_up",
+            [](BoardCore& b, pb::handle payload, pb::handle type_len, pb::handle batch_size, pb::handle timeout,
+               pb::handle total) { return b.recv_send_up(payload, type_len, batch_size, timeout, total); },
+            pb::arg("payload"), pb::arg("type_len"), pb::arg("batch_size"), pb::arg("timeout") = 3,
+            pb::arg("total") = 1, "Arm the receive, then send (local capture service transport only).")
+        .def("open", [](pb::object self) { self.attr("__enter__")(); })
+        .def("close", [](BoardCore& b) { b.close(); })
+        .def(
+            "setLogLevel", [](BoardCore& b, pb::handle level) { return b.setLogLevel(level); },
+            pb::arg("log_level") = "DEBUG", "Set the board logger's level by name (any case).");
+
+    board_attribute<&BoardCore::host>(cls, "host");
+    board_attribute<&BoardCore::version>(cls, "version");
+    board_attribute<&BoardCore::n_channels>(cls, "n_channels");
+    board_attribute<&BoardCore::srate>(cls, "srate");
+    board_attribute<&BoardCore::clock>(cls, "clock");
+    board_attribute<&BoardCore::logger>(cls, "logger");
+    board_attribute<&BoardCore::delay>(cls, "delay");
+    board_attribute<&BoardCore::socket_type>(cls, "socket_type");
+    board_attribute<&BoardCore::host_mac>(cls, "host_mac");
+    board_attribute<&BoardCore::src_mac_v9>(cls, "src_mac_v9");
+    board_attribute<&BoardCore::netif>(cls, "netif");
+    board_attribute<&BoardCore::netif_ip>(cls, "netif_ip");
+    board_attribute<&BoardCore::dst>(cls, "dst");
+    board_attribute<&BoardCore::port>(cls, "port");
+    board_attribute<&BoardCore::sock>(cls, "_sock");
+}
