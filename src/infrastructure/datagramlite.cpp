@@ -16,14 +16,6 @@ namespace {
 // Largest IPv4 UDP payload; no datagram can be longer.
 constexpr std::size_t kMaxUdp = 65535;
 
-long long to_port(pb::handle v) {
-    pb::object i = pb::reinterpret_steal<pb::object>(PyNumber_Long(v.ptr()));
-    if (!i) throw pb::error_already_set();
-    auto n = tpy::to_i64(i);
-    if (!n || *n < 0 || *n > 65535) tpy::raise(PyExc_OverflowError, "bind(): port must be 0-65535.");
-    return *n;
-}
-
 class DatagramLite {
 public:
     pb::object timeout = pb::int_(3);
@@ -33,7 +25,7 @@ public:
 
     DatagramLite(pb::object ip_, pb::object send_port, pb::object local_ip) {
         ip = ip_.cast<std::string>();
-        long long lport = to_port(send_port);
+        long long lport = tpy::port_number(send_port);
         std::string lip = local_ip.cast<std::string>();
         tpy::os_call([&] {
             sock.set_int_option(SOL_SOCKET, SO_BROADCAST, 1);

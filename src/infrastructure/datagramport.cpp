@@ -20,15 +20,6 @@ namespace {
 constexpr int kRcvBuf = 1 << 30;
 constexpr std::size_t kMaxDatagram = 4096;
 
-// Python's int(x).
-long long to_port(pb::handle v) {
-    pb::object i = pb::reinterpret_steal<pb::object>(PyNumber_Long(v.ptr()));
-    if (!i) throw pb::error_already_set();
-    auto n = tpy::to_i64(i);
-    if (!n || *n < 0 || *n > 65535) tpy::raise(PyExc_OverflowError, "bind(): port must be 0-65535.");
-    return *n;
-}
-
 // A buffer view of any bytes-like payload, released on scope exit.
 struct View {
     Py_buffer v{};
@@ -77,7 +68,7 @@ public:
         }
         timeout = pb::int_(3);
         ip = ip_.cast<std::string>();
-        long long lport = to_port(send_port);
+        long long lport = tpy::port_number(send_port);
         std::string lip = local_ip.cast<std::string>();
         tpy::os_call([&] {
             sock.set_int_option(SOL_SOCKET, SO_BROADCAST, 1);

@@ -39,9 +39,9 @@ def build_module(name, source, out_dir):
         cpp, "-o", so, "-L", PKG, "-ltarncore", "-Wl,-rpath," + PKG,
     ]
     subprocess.run(cmd, check=True, capture_output=True, text=True)
-    spec = importlib.util.spec_from_file_location(name, so)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    mod_spec = importlib.util.spec_from_file_location(name, so)
+    mod = importlib.util.module_from_spec(mod_spec)
+    mod_spec.loader.exec_module(mod)
     sys.modules[name] = mod
     return mod
 

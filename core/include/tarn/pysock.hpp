@@ -30,4 +30,13 @@ decltype(auto) os_call(F&& f) {
     }
 }
 
+// A port number as the socket module takes it: Python's int(x), 0 to 65535.
+inline long long port_number(pb::handle v) {
+    pb::object i = pb::reinterpret_steal<pb::object>(PyNumber_Long(v.ptr()));
+    if (!i) throw pb::error_already_set();
+    auto n = to_i64(i);
+    if (!n || *n < 0 || *n > 65535) raise(PyExc_OverflowError, "bind(): port must be 0-65535.");
+    return *n;
+}
+
 }  // namespace tarn::py
