@@ -6,19 +6,11 @@ import pytest
 
 from src.flowdeck.compiler import Compiler, CycleCounters, settoaddress
 from src.flowdeck.flowdeck import Flowdeck
-from tests.fakes.boards_file import use_boards_file
+from tests.fakes.boards_file import mode, use_boards_file  # noqa: F401 (fixture)
 from tests.fakes.sram_image import AddressImage
 
 H = bytes.fromhex
 ADDR = {"wa": [64, 70], "wb": [80, 90], "wd": [100, 120]}
-
-
-@pytest.fixture
-def mode(request, tmp_path):
-    value = getattr(request, "param", 255)
-    restore = use_boards_file(tmp_path, max_jt_index=value)
-    yield value
-    restore()
 
 
 def wave(name=None, count=None, **more):

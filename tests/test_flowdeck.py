@@ -8,18 +8,9 @@ from src.flowdeck import common
 from src.flowdeck.flowdeck import Flowdeck
 from src.flowdeck.list import SingleLinkList
 from src.infrastructure.transcoding import PackingError
-from tests.fakes.boards_file import use_boards_file
+from tests.fakes.boards_file import mode, use_boards_file  # noqa: F401 (fixture)
 
 H = bytes.fromhex
-
-
-@pytest.fixture
-def mode(request, tmp_path):
-    """Largest jump table index of the installation (255 by default)."""
-    value = getattr(request, "param", 255)
-    restore = use_boards_file(tmp_path, max_jt_index=value)
-    yield value
-    restore()
 
 
 @pytest.fixture

@@ -869,14 +869,7 @@ struct Compiler {
         if (tpy::is_exact_str(setting)) {
             const std::string path = setting.cast<std::string>();
             try {
-                pb::object fh = pb::module_::import("io").attr("open")(setting, "r", pb::arg("encoding") = "utf-8");
-                try {
-                    desc = g_json->attr("load")(fh);
-                } catch (...) {
-                    fh.attr("close")();
-                    throw;
-                }
-                fh.attr("close")();
+                desc = g_json->attr("loads")(tpy::read_file(setting, "r", "utf-8"));
             } catch (pb::error_already_set&) {
                 tpy::raise(PyExc_FileNotFoundError, "读取配置文件 " + path + " 异常");
             }

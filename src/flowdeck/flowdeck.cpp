@@ -382,27 +382,12 @@ PYBIND11_MODULE(flowdeck, m) {
         .def("writeFlowdeck",
              [content](Flowdeck& f, pb::object filename) {
                  pb::bytes img = content(f);
-                 pb::object fh = pb::module_::import("io").attr("open")(filename, "wb");
-                 try {
-                     fh.attr("write")(img);
-                 } catch (...) {
-                     fh.attr("close")();
-                     throw;
-                 }
-                 fh.attr("close")();
+                 tpy::write_file(filename, img);
              },
              pb::arg("filename"), "Write the image to a file (.jt).")
         .def("parseFlowdeck",
              [](Flowdeck& f, pb::object filename) {
-                 pb::object fh = pb::module_::import("io").attr("open")(filename, "rb");
-                 pb::bytes data;
-                 try {
-                     data = fh.attr("read")();
-                 } catch (...) {
-                     fh.attr("close")();
-                     throw;
-                 }
-                 fh.attr("close")();
+                 pb::bytes data = tpy::read_file(filename);
                  std::string_view raw = data;
                  fl::Parsed p = fl::parse_image(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
                  if (!p.complete)

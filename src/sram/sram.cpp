@@ -260,16 +260,7 @@ void write_sram(pb::object self, pb::object filename) {
                                          "与sram数据文件名相同，配置文件请使用.json扩展名");
 
     pb::object content = self.attr("getSramContent")();
-    {
-        pb::object f = builtin("open")(datapath, "wb");
-        try {
-            f.attr("write")(content);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-    }
+    tpy::write_file(datapath, content);
     pb::list records;
     for (pb::handle seg : pb::list(self.attr("wavelist"))) records.append(seg.attr("getInfo")());
     pb::object md5 = g->digestcheck(datapath);
@@ -278,14 +269,7 @@ void write_sram(pb::object self, pb::object filename) {
     cfg["md5"] = md5;
     cfg["waves"] = records;
     pb::object text = pb::module_::import("json").attr("dumps")(cfg, "indent"_a = 4);
-    pb::object f = builtin("open")(path, "w", "encoding"_a = "ascii");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    tpy::write_file(path, text, "w", "ascii");
 }
 
 pb::object parse_sram(pb::object self, pb::object filename) {
@@ -296,17 +280,7 @@ pb::object parse_sram(pb::object self, pb::object filename) {
     if (!pyw::py_eq(ext, pb::str(".json")))
         tpy::raise(PyExc_ValueError, "sram配置文件" + tpy::str(filename) + "不是json格式文件");
     pb::object folder = op.attr("dirname")(path);
-    pb::object text;
-    {
-        pb::object f = builtin("open")(path, "r", "encoding"_a = "utf-8");
-        try {
-            text = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-    }
+    pb::object text = tpy::read_file(path, "r", "utf-8");
     pb::object cfg = pb::module_::import("json").attr("loads")(text);
     if (!PyDict_Check(cfg.ptr())) damaged(pb::str("top level is not a JSON object"));
 

@@ -18,6 +18,7 @@ and board tables too, and returns the path (switch back with
     use_boards(tmp_path, {"version": "v7", "netif": "eth9"},
                {"awg-1": {"mac": "00:1a:2b:3c:4d:5e", "socket_type": "datagramport"}})
 """
+import pytest
 import json
 import os
 
@@ -67,3 +68,12 @@ def use_boards(tmp_path, installation=None, boards=None, name="boards.toml"):
     path = write_boards(tmp_path / name, installation, boards)
     config.use_file(path)
     return path
+
+
+@pytest.fixture
+def mode(request, tmp_path):
+    """Largest jump table index of the installation (255 by default)."""
+    value = getattr(request, "param", 255)
+    restore = use_boards_file(tmp_path, max_jt_index=value)
+    yield value
+    restore()

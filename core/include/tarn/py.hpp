@@ -212,6 +212,41 @@ inline BoundArgs bind_args(std::string_view func, std::initializer_list<const ch
     return b;
 }
 
+// ------------------------------------------------------------------- files
+
+namespace detail {
+inline pb::object open_file(pb::handle path, const char* mode, const char* encoding) {
+    pb::object open = pb::module_::import("io").attr("open");
+    if (encoding) return open(path, mode, pb::arg("encoding") = encoding);
+    return open(path, mode);
+}
+template <class F>
+auto with_file(pb::object fh, F&& f) {
+    try {
+        auto r = f(fh);
+        fh.attr("close")();
+        return r;
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+}
+}  // namespace detail
+
+// The whole content of a file, through Python's open() (its errors reach the
+// caller unchanged); the file is closed whatever happens.
+inline pb::object read_file(pb::handle path, const char* mode = "rb", const char* encoding = nullptr) {
+    return detail::with_file(detail::open_file(path, mode, encoding),
+                             [](pb::object& fh) { return pb::object(fh.attr("read")()); });
+}
+
+// Write `data` to a file through Python's open(), closing it whatever happens.
+inline void write_file(pb::handle path, pb::handle data, const char* mode = "wb",
+                       const char* encoding = nullptr) {
+    detail::with_file(detail::open_file(path, mode, encoding),
+                      [&](pb::object& fh) { return pb::object(fh.attr("write")(data)); });
+}
+
 // ---------------------------------------------------------- blocking waits
 
 // Wait for `step` with the GIL released, in slices, answering Ctrl-C between
