@@ -15,10 +15,10 @@
 // a compile is linear in the number of segments; the segment tables `_jts`
 // and `_jt_index` are built from the layout when they are first asked for.
 // Every compile starts from empty compile-scoped state.
-#include <tarn/entrylist.hpp>
+#include <tarn/py/entrylist.hpp>
 #include <tarn/flowdeck.hpp>
-#include <tarn/flowdeck_py.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/flowdeck_py.hpp>
+#include <tarn/py/py.hpp>
 #include <tarn/seqlayout.hpp>
 
 #include <pybind11/stl.h>

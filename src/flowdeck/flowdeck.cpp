@@ -6,10 +6,10 @@
 // converts arguments, keeps the entries as the Python objects the encoders
 // returned (check and nop entries are bytearrays that the compiler patches in
 // place), and prints the tables with PrettyTable.
-#include <tarn/entrylist.hpp>
+#include <tarn/py/entrylist.hpp>
 #include <tarn/flowdeck.hpp>
-#include <tarn/flowdeck_py.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/flowdeck_py.hpp>
+#include <tarn/py/py.hpp>
 
 #include <pybind11/stl.h>
 

@@ -2,8 +2,8 @@
 //
 // Positions count from 0; negative positions count from the end as in a Python
 // list. A position outside the list raises IndexError.
-#include <tarn/entrylist.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/entrylist.hpp>
+#include <tarn/py/py.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;

@@ -4,7 +4,7 @@
 // by a fixed rule (idle, trigger, fibre and jump by one address; end and nop
 // not at all); addWave moves it to the last address of a waveform of the
 // image. Loop counters are never set: the image header stays four zeros.
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // BoardCore: the base of every board protocol class (configuration, transport
 // choice, send, receive, logging). C++ board classes derive through
-// <tarn/boardcore.hpp>.
-#include <tarn/boardcore.hpp>
-#include <tarn/py.hpp>
+// <tarn/py/boardcore.hpp>.
+#include <tarn/py/boardcore.hpp>
+#include <tarn/py/py.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;

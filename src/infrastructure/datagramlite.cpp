@@ -1,7 +1,7 @@
 // DatagramLite: a minimal UDP endpoint. Sends bare datagrams to port 5081 of
 // its peer and hands back whatever arrives on its bound address, unfiltered.
-#include <tarn/py.hpp>
-#include <tarn/pysock.hpp>
+#include <tarn/py/py.hpp>
+#include <tarn/py/pysock.hpp>
 #include <tarn/udp.hpp>
 
 #include <sys/socket.h>

@@ -2,8 +2,8 @@
 // datagram to port 10000 of the board; replies are picked by their length and
 // accepted only from the board's own address (any sender when the board's
 // address is a broadcast address).
-#include <tarn/py.hpp>
-#include <tarn/pysock.hpp>
+#include <tarn/py/py.hpp>
+#include <tarn/py/pysock.hpp>
 #include <tarn/udp.hpp>
 
 #include <sys/socket.h>

@@ -9,9 +9,9 @@
 // Socket work and the receive loops live in the core (tarn/packet.hpp); this
 // file converts arguments, logs and raises.
 #include <tarn/packet.hpp>
-#include <tarn/portbase.hpp>
-#include <tarn/py.hpp>
-#include <tarn/pysock.hpp>
+#include <tarn/py/portbase.hpp>
+#include <tarn/py/py.hpp>
+#include <tarn/py/pysock.hpp>
 
 #include <cmath>
 #include <limits>

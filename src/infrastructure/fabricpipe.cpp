@@ -7,7 +7,7 @@
 // Lengths are checked before any copy, a missing device or buffer is an
 // error, and a failed read raises instead of returning bytes.
 #include <tarn/dma_library.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Generator: the fixed-length payload builder every packet class derives from
-// (from Python, or from C++ in another module through <tarn/generator.hpp>).
-#include <tarn/generator.hpp>
-#include <tarn/py.hpp>
+// (from Python, or from C++ in another module through <tarn/py/generator.hpp>).
+#include <tarn/py/generator.hpp>
+#include <tarn/py/py.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;

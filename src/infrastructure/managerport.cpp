@@ -13,8 +13,8 @@
 // The authentication key is a setting: the option `authkey`, else the
 // environment variable TARN_MANAGER_AUTHKEY, else the installation default.
 // It is never logged, shown or kept as an attribute.
-#include <tarn/portbase.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/portbase.hpp>
+#include <tarn/py/py.hpp>
 
 #include <cmath>
 #include <memory>

@@ -6,7 +6,7 @@
 // so a changed host (or a test that substitutes them) is seen at once.
 // Commands run without a shell, with standard input closed.
 #include <tarn/mac.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 
 #include <string>
 

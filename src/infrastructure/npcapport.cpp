@@ -4,7 +4,7 @@
 // transport's capture task registry in C++ (no GIL). A receive registers a
 // task keyed by the board's MAC (the relay node's in relay mode) and the
 // wanted length field, waits for one token per frame, then takes the payloads.
-#include <tarn/capture_port.hpp>
+#include <tarn/py/capture_port.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;

@@ -2,8 +2,8 @@
 // the relay flag, a default time limit and a logger; gives scoped use, open and
 // close, and do-nothing defaults of the transport operations that every
 // transport replaces.
-#include <tarn/portbase.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/portbase.hpp>
+#include <tarn/py/py.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;

@@ -2,7 +2,7 @@
 // by the source MAC (frame bytes 6..11) and the UDP length field (bytes 38..39,
 // the wanted data length + 8); its payload is frame bytes 42..end. The IPv4
 // header is taken to be 20 bytes; nothing else of the frame is examined.
-#include <tarn/capture_py.hpp>
+#include <tarn/py/capture_py.hpp>
 
 namespace cpy = tarn::capture::py;
 

@@ -3,7 +3,7 @@
 // device; every frame is routed in C++ (no GIL) into the UDP capture task
 // registry, keyed by the board's MAC and the UDP length field. The system
 // name is read when a transport is built, so a changed name is seen at once.
-#include <tarn/capture_port.hpp>
+#include <tarn/py/capture_port.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;

@@ -3,7 +3,7 @@
 // Connects at construction, sends text as UTF-8 (all of it), and reads raw
 // replies of at most a requested size. Every wait runs with the GIL released
 // and answers Ctrl-C; none has a time limit.
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 #include <tarn/stream_socket.hpp>
 
 #include <algorithm>

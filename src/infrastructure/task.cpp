@@ -1,7 +1,7 @@
 // Capture task registry for IEEE 802.3 frames: a task is keyed by the source
 // MAC and the 802.3 length field (frame bytes 6..13); its payload is frame
 // bytes 14..end. The registry itself lives in the core (tarn/capture.hpp).
-#include <tarn/capture_py.hpp>
+#include <tarn/py/capture_py.hpp>
 
 namespace cpy = tarn::capture::py;
 

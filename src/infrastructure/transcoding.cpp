@@ -5,7 +5,7 @@
 // failure, range or type, raises PackingError (a struct.error), the one
 // packing error class of the package.
 #include <tarn/bytes.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;

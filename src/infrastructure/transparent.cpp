@@ -13,12 +13,12 @@
 // The module loads on its own: the configuration lookup is imported when
 // first needed. The class `Transparent` is also the relay-mode switch; its
 // instance side (constructor, __enter__/__exit__, enable/disable) comes from
-// <tarn/relay_switch.hpp>, through bind_switch() below. The switch finds the
+// <tarn/py/relay_switch.hpp>, through bind_switch() below. The switch finds the
 // board and AWG driver classes among the loaded modules, so loading this
 // module loads neither.
 #include <tarn/bytes.hpp>
-#include <tarn/py.hpp>
-#include <tarn/relay_switch.hpp>
+#include <tarn/py/py.hpp>
+#include <tarn/py/relay_switch.hpp>
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>

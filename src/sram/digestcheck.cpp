@@ -1,5 +1,5 @@
 // digestcheck: the MD5 digest of a whole file, as 32 lower-case hex digits.
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;

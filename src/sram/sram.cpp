@@ -9,9 +9,9 @@
 // The image bytes are assembled by the core in one pass into one buffer;
 // every segment starts at its listed address (a segment that does not fill
 // its last address is padded with its last sample word).
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 #include <tarn/sram.hpp>
-#include <tarn/wave_py.hpp>
+#include <tarn/py/wave_py.hpp>
 
 #include <string>
 #include <vector>

@@ -5,8 +5,8 @@
 // a partly filled last address counted whole. `name`, `cls` and `addressEnd`
 // are taken at construction; getTicks, getContent, getEndAddress and getInfo
 // read the waveform as it is at the call.
-#include <tarn/py.hpp>
-#include <tarn/wave_py.hpp>
+#include <tarn/py/py.hpp>
+#include <tarn/py/wave_py.hpp>
 
 #include <string>
 

@@ -6,8 +6,8 @@
 // by `amplitude`, add `offset`, limit to int16, truncate, optional RFSoC shift
 // and, for bytes, the marker bit in bit 0. Fields live in the instance dict
 // and are read at every call; nothing is cached.
-#include <tarn/py.hpp>
-#include <tarn/wave_py.hpp>
+#include <tarn/py/py.hpp>
+#include <tarn/py/wave_py.hpp>
 
 #include <string>
 

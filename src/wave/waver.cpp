@@ -6,8 +6,8 @@
 // the constructor refuses a class that does not define all of them.
 // getWaverClassbyName finds a waveform class by (part of) its name in the
 // tree of classes derived from the class it is called on.
-#include <tarn/py.hpp>
-#include <tarn/wave_py.hpp>
+#include <tarn/py/py.hpp>
+#include <tarn/py/wave_py.hpp>
 
 #include <algorithm>
 #include <string>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <tarn/flowdeck.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 
 #include <climits>
 #include <string>

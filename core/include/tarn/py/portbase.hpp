@@ -8,7 +8,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 #include <tarn/udp.hpp>
 
 #include <cstring>

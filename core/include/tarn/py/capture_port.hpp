@@ -13,9 +13,9 @@
 #include <pybind11/pybind11.h>
 
 #include <tarn/capture.hpp>
-#include <tarn/capture_py.hpp>
-#include <tarn/portbase.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/capture_py.hpp>
+#include <tarn/py/portbase.hpp>
+#include <tarn/py/py.hpp>
 
 #include <memory>
 #include <optional>

@@ -7,7 +7,7 @@
 //
 // Board classes in other extension modules derive from it in C++:
 //
-//     #include <tarn/boardcore.hpp>
+//     #include <tarn/py/boardcore.hpp>
 //     struct awgboard : tarn::BoardCore { awgboard(h, kw) : tarn::BoardCore(h, kw) {} ... };
 //     PYBIND11_MODULE(awgboard, m) {
 //         pybind11::module_::import("src.infrastructure.boardcore");  // registers the base
@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarn/py.hpp"
+#include "tarn/py/py.hpp"
 
 namespace tarn {
 
@@ -142,12 +142,7 @@ inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& opt
         pb::tuple pair =
             py::unpack(d::service("getLogger")(pb::arg("name") = host, pb::arg("log_level") = level), 2);
         lg = pair[1];
-        if (!py::truthy(pair[0])) {
-            if (py::truthy(lg.attr("handlers")))
-                py::log(lg, "warning", "Logger for " + host_text + " already exists");
-            else
-                py::raise(PyExc_ValueError, "Problem creating logger for " + host_text);
-        }
+        py::check_logger_pair(pair[0], lg, host_text);
         kw["logger"] = lg;  // the transport logs to the board logger
     }
     logger = lg;

@@ -20,7 +20,7 @@
 #include <pybind11/stl.h>
 
 #include <tarn/capture.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 
 #include <algorithm>
 #include <climits>

@@ -8,7 +8,7 @@
 // The class lives in the core library so that packet classes in other
 // extension modules can derive from it in C++:
 //
-//     #include <tarn/generator.hpp>
+//     #include <tarn/py/generator.hpp>
 //     struct Strobetime : tarn::Generator { ... };
 //     PYBIND11_MODULE(strobetime, m) {
 //         pybind11::module_::import("src.infrastructure.generator");  // registers the base
@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "tarn/bytes.hpp"
-#include "tarn/py.hpp"
+#include "tarn/py/py.hpp"
 
 namespace tarn {
 
@@ -179,12 +179,7 @@ inline Generator::Generator(pybind11::handle pkt_len_arg, const pybind11::dict& 
         pybind11::arg("name") = "Registry_Generator", pybind11::arg("kwargs") = options);
     pybind11::tuple two = py::unpack(pair, 2);
     logger = two[1];
-    if (!py::truthy(two[0])) {
-        if (py::truthy(logger.attr("handlers")))
-            py::log(logger, "warning", "Logger for registry already exists");
-        else
-            py::raise(PyExc_ValueError, "Problem creating logger for registry");
-    }
+    py::check_logger_pair(two[0], logger, "registry");
 }
 
 inline Generator::~Generator() = default;

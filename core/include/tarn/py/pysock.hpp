@@ -3,7 +3,7 @@
 // socket.gaierror, as the socket module raises them.
 #pragma once
 
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 #include <tarn/udp.hpp>
 
 #include <netdb.h>

@@ -9,7 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 #include <tarn/wave.hpp>
 
 #include <limits>

@@ -17,9 +17,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <tarn/capture_py.hpp>
+#include <tarn/py/capture_py.hpp>
 #include <tarn/pcap_handler.hpp>
-#include <tarn/py.hpp>
+#include <tarn/py/py.hpp>
 
 #include <memory>
 #include <string>

@@ -296,6 +296,38 @@ inline void log(pb::handle logger, const char* level, std::string_view text) {
     logger.attr(level)(pb::str(text.data(), text.size()));
 }
 
+// The rule for a logger factory's (created, logger) answer when `created` is
+// false: a logger that already has handlers is reused with a warning; one
+// without handlers means the factory failed. `what` names the logger's owner
+// in both texts ("Logger for {what} already exists").
+inline void check_logger_pair(pb::handle created, pb::handle logger, std::string_view what) {
+    if (truthy(created)) return;
+    if (truthy(logger.attr("handlers")))
+        log(logger, "warning", "Logger for " + std::string(what) + " already exists");
+    else
+        raise(PyExc_ValueError, "Problem creating logger for " + std::string(what));
+}
+
+// ------------------------------------------------------- exact-kind checks
+
+// Argument `value` must be exactly of `type` (a subclass does not count, and
+// bool is not an int). Otherwise TypeError "<name> must be <type>, not <given>",
+// e.g. "channel must be int, not bool".
+inline void require_exact(pb::handle value, PyTypeObject* type, std::string_view name) {
+    if (Py_TYPE(value.ptr()) == type) return;
+    raise(PyExc_TypeError, std::string(name) + " must be " + type->tp_name + ", not " +
+                               Py_TYPE(value.ptr())->tp_name);
+}
+inline void require_exact_int(pb::handle value, std::string_view name) {
+    require_exact(value, &PyLong_Type, name);
+}
+inline void require_exact_list(pb::handle value, std::string_view name) {
+    require_exact(value, &PyList_Type, name);
+}
+inline void require_exact_dict(pb::handle value, std::string_view name) {
+    require_exact(value, &PyDict_Type, name);
+}
+
 }  // namespace tarn::py
 
 // PYBIND11_MODULE, except that an error raised while the module initialises
