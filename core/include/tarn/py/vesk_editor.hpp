@@ -207,7 +207,7 @@ inline std::vector<tarn::vesk::Sequence> pending(pb::handle self) {
     return out;
 }
 
-inline std::vector<tarn::vesk::TimeSlot> time_slots(pb::handle self) {
+inline tarn::vesk::TimeTable time_slots(pb::handle self) {
     auto seqs = pending(self);
     try {
         return tarn::vesk::make_time_table(seqs);
@@ -218,7 +218,8 @@ inline std::vector<tarn::vesk::TimeSlot> time_slots(pb::handle self) {
 
 // The time table as a dict: time -> {channel: code}, keys in the order they
 // were first placed, ints while every length before them was an int.
-inline pb::dict time_table_dict(const std::vector<tarn::vesk::TimeSlot>& slots) {
+inline pb::dict time_table_dict(const tarn::vesk::TimeTable& tt) {
+    const auto& slots = tt.slots;
     std::vector<const tarn::vesk::TimeSlot*> by_first;
     by_first.reserve(slots.size());
     for (const auto& s : slots) by_first.push_back(&s);
@@ -235,7 +236,8 @@ inline pb::dict time_table_dict(const std::vector<tarn::vesk::TimeSlot>& slots) 
             key = pb::float_(s->time);
         }
         pb::dict entry;
-        for (const auto& [ch, code] : s->levels) entry[pb::int_(ch)] = pb::int_(code);
+        for (std::size_t k = s->begin; k < s->begin + s->count; ++k)
+            entry[pb::int_(tt.levels[k].first)] = pb::int_(tt.levels[k].second);
         out[key] = entry;
     }
     return out;
