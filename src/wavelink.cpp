@@ -231,7 +231,7 @@ void init(pb::detail::value_and_holder& v_h, pb::object host, pb::kwargs options
 
 // --------------------------------------------------------------- connection
 
-void open(pb::object self, pb::handle try_readback, pb::handle retry) {
+void do_open(pb::object self, pb::handle try_readback, pb::handle retry) {
     pb::object handle = self.attr("handle");
     handle.attr("open")();
     if (!tpy::truthy(try_readback)) return;
@@ -246,13 +246,13 @@ void open(pb::object self, pb::handle try_readback, pb::handle retry) {
     tpy::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
 }
 
-void close(pb::object self) {
+void do_close(pb::object self) {
     pb::object handle = self.attr("handle");
     for (pb::handle c : builtins("range")(self.attr("n_channels"))) handle.attr("reset")(c);
     handle.attr("close")();
 }
 
-pb::object readback(pb::object self) {
+pb::object do_readback(pb::object self) {
     pb::object handle = self.attr("handle");
     pb::object reply = handle.attr("readback")();
     if (reply.is_none()) return pb::none();
@@ -401,7 +401,7 @@ void set_offset(pb::object self, pb::handle value, pb::handle c_index) {
 
 pb::object ch_of(const pb::kwargs& kw) { return kw.contains("ch") ? pb::object(kw["ch"]) : pb::int_(1); }
 
-void write(pb::object self, pb::handle name, pb::handle value, const pb::kwargs& kw) {
+void do_write(pb::object self, pb::handle name, pb::handle value, const pb::kwargs& kw) {
     pb::object index = minus(ch_of(kw), 1);
     static const char* const setters[][2] = {{"Waveform", "set_waver"},  {"Amplitude", "set_amplitude"},
                                              {"Offset", "set_offset"},   {"Output", "set_output"},
@@ -414,7 +414,7 @@ void write(pb::object self, pb::handle name, pb::handle value, const pb::kwargs&
     }
 }
 
-pb::object read(pb::object self, pb::handle name, const pb::kwargs& kw) {
+pb::object do_read(pb::object self, pb::handle name, const pb::kwargs& kw) {
     pb::object ch = ch_of(kw);
     pb::object index = minus(ch, 1);
     if (py_eq(name, pb::str("Waveform"))) {
@@ -805,12 +805,12 @@ PYBIND11_MODULE(wavelink, m) {
     cls.attr("bitsteps") = 16000;
 
     cls.def("__init__", &init, pb::detail::is_new_style_constructor(), pb::arg("host"));
-    cls.def("open", &open, pb::arg("try_readback") = true, pb::arg("retry") = 3,
+    cls.def("open", &do_open, pb::arg("try_readback") = true, pb::arg("retry") = 3,
             "Open the board; with `try_readback`, ask for a readback up to `retry` times\n"
             "(ConnectionError, after closing, when none comes).");
-    cls.def("close", &close, "Reset every channel and close the board's transport.");
-    cls.def("readback", &readback, "The board's decoded readback record, or None without a reply.");
-    cls.def("write", &write, pb::arg("name"), pb::arg("value"),
+    cls.def("close", &do_close, "Reset every channel and close the board's transport.");
+    cls.def("readback", &do_readback, "The board's decoded readback record, or None without a reply.");
+    cls.def("write", &do_write, pb::arg("name"), pb::arg("value"),
             "write(name, value, ch=1): set \"Waveform\", \"Amplitude\", \"Offset\", \"Output\" or \"IIR\"\n"
             "of channel `ch` (counted from 1); other names do nothing.");
     cls.def("set_iir", &set_iir, pb::arg("value"), pb::arg("c_index"),
@@ -821,7 +821,7 @@ PYBIND11_MODULE(wavelink, m) {
             self.attr("handle").attr("fir_filter_coe_load")("channel"_a = c_index, "coe_array"_a = value);
         },
         pb::arg("value"), pb::arg("c_index"), "Load the FIR taps (at most 65) of one channel.");
-    cls.def("read", &read, pb::arg("name"),
+    cls.def("read", &do_read, pb::arg("name"),
             "read(name, ch=1): the stored \"Waveform\", \"Amplitude\", \"Offset\" or \"Output\" of\n"
             "channel `ch`; None for other names.");
     cls.def("set_envelope", &set_envelope, pb::arg("envelope"), pb::arg("duration"), pb::arg("phase") = 0,
