@@ -102,6 +102,7 @@ class Request:
     fields: dict
     data: bytes
     time: float = field(default_factory=time.monotonic)
+    relayed: bool = False  # raw Ethernet: the frame came wrapped for the relay node
 
 
 def _u(data, offset, width, signed=False):
@@ -342,7 +343,7 @@ class FakeAwgBoard:
         if length > 1500 or len(frame) < 14 + length:
             return
         requester = frame[6:12]
-        out = self._handle(frame[14:14 + length])
+        out = self._handle(frame[14:14 + length], relayed)
         if not out:
             return
         payload, delay, copies, alt = out
@@ -371,14 +372,14 @@ class FakeAwgBoard:
                     return
 
     # --------------------------------------------------------- responder
-    def _handle(self, request):
+    def _handle(self, request, relayed=False):
         """Decode and record one request payload; the reply (payload, delay,
         copies, wrong_sender) or None."""
         kind, fields = self.decode(request)
         with self._lock:
             if self._faults.counted(kind, "drop"):
                 return None
-            self._records.append(Request(kind, fields, bytes(request)))
+            self._records.append(Request(kind, fields, bytes(request), relayed=relayed))
             self._apply(kind, fields, request)
             self._cond.notify_all()
             if self._faults.counted(kind, "silent"):
