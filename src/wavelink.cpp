@@ -438,6 +438,15 @@ std::vector<wl::Piece> scan_typed(const pb::array& a, std::int64_t n, std::int64
     return wl::split_zero_runs(s, n, P);
 }
 
+// Contiguous samples of `per` words of type W; `mask` leaves out the sign
+// bit of floats (see WordSamples).
+template <class W>
+std::vector<wl::Piece> scan_words(const pb::array& a, std::int64_t n, std::int64_t P, int per, W mask) {
+    wl::WordSamples<W> s{static_cast<const unsigned char*>(a.data()), per, mask};
+    pb::gil_scoped_release nogil;
+    return wl::split_zero_runs(s, n, P);
+}
+
 struct BoolView {
     const unsigned char* p;
     std::int64_t first_nonzero(std::int64_t b, std::int64_t e) const {
@@ -457,7 +466,21 @@ std::vector<wl::Piece> scan(pb::handle wave, std::int64_t P) {
         const char kind = a.dtype().kind();
         const auto size = a.dtype().itemsize();
         const bool native = a.dtype().attr("isnative").cast<bool>();
-        if (native) {
+        const bool contiguous = a.strides(0) == static_cast<pb::ssize_t>(size);
+        constexpr std::uint64_t f64 = ~(std::uint64_t(1) << 63);
+        constexpr std::uint32_t f32 = ~(std::uint32_t(1) << 31);
+        if (native && contiguous) {
+            if (kind == 'f' && size == 8) return scan_words<std::uint64_t>(a, n, P, 1, f64);
+            if (kind == 'f' && size == 4) return scan_words<std::uint32_t>(a, n, P, 1, f32);
+            if (kind == 'c' && size == 16) return scan_words<std::uint64_t>(a, n, P, 2, f64);
+            if (kind == 'c' && size == 8) return scan_words<std::uint32_t>(a, n, P, 2, f32);
+            if ((kind == 'i' || kind == 'u') && size == 8) return scan_words<std::uint64_t>(a, n, P, 1, ~0ULL);
+            if ((kind == 'i' || kind == 'u') && size == 4) return scan_words<std::uint32_t>(a, n, P, 1, ~0U);
+            if ((kind == 'i' || kind == 'u') && size == 2)
+                return scan_words<std::uint16_t>(a, n, P, 1, std::uint16_t(0xFFFF));
+            if ((kind == 'i' || kind == 'u' || kind == 'b') && size == 1)
+                return scan_words<std::uint8_t>(a, n, P, 1, std::uint8_t(0xFF));
+        } else if (native) {
             if (kind == 'f' && size == 8) return scan_typed<double>(a, n, P);
             if (kind == 'f' && size == 4) return scan_typed<float>(a, n, P);
             if (kind == 'c' && size == 16) return scan_typed<std::complex<double>>(a, n, P);

@@ -581,3 +581,19 @@ def test_set_fir(fake_awg):
     sync(fake_awg, w)
     assert kinds(fake_awg) == ["fir"]
     w.handle.close()
+
+
+# ------------------------------------------------------------- upload job
+
+@needs_uploads
+def test_upload_job_with_fake(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, TARN_BOARDS_FILE=str(tmp_path / "none.toml"))
+    run = subprocess.run([sys.executable, os.path.join(root, "examples", "awg_job.py"), "--fake"],
+                         cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "intact" in run.stdout and "status:" in run.stdout
