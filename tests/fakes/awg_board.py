@@ -30,7 +30,8 @@ indirect parametrisation::
 Requests are told apart by their length (the register and parameter packets
 of ``src.awg.registry`` / ``src.awg.parameter``, and 14 IIR, 58 pulse width,
 294 FIR, 962 DDS, 594/578 jump table, 2 + pkt_size SRAM). Each is recorded as a
-``Request`` (kind, fields, data, time). Replies: readback and ``idelay`` modes
+``Request`` (kind, fields, data, time, and ``relayed``: on raw Ethernet, the
+frame came wrapped for the relay node). Replies: readback and ``idelay`` modes
 1/2 (72 bytes on UDP, 70 on "v3" and on raw Ethernet), ``adelay`` (70 bytes,
 ``adelay_values`` at 38..41; an ``adelay_load`` sets them), pulse width modes
 1/2 (``pulse_reply``, 113 bytes).
