@@ -10,7 +10,10 @@ A target is a module ``tests/fuzz/fuzz_<name>.py`` with two functions:
   left the object unchanged); anything else is an exception out of ``fuzz``.
 
 Optional: ``SMOKE_RUNS`` (mutated inputs in the smoke run, default
-``DEFAULT_RUNS``).
+``DEFAULT_RUNS``) and ``mutate(data, rng)``, a structure-aware mutator (for
+inputs such as JSON, where byte mutations rarely stay well-formed) that the
+smoke run uses for half of its inputs and the long run hands to libFuzzer as
+its custom mutator.
 
 Two ways to run a target:
 
@@ -73,7 +76,9 @@ def workdir():
     """A private folder for the files a target writes (one per process)."""
     global _workdir
     if _workdir is None:
-        _workdir = tempfile.TemporaryDirectory(prefix="tarn-fuzz-")
+        # memory-backed where the machine has it: targets write a file per input
+        shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+        _workdir = tempfile.TemporaryDirectory(prefix="tarn-fuzz-", dir=shm)
     return pathlib.Path(_workdir.name)
 
 
@@ -167,7 +172,11 @@ def smoke(module, runs=None, seed=0, extra=()):
     inputs = list(pool)
     for _ in range(runs):
         base = rng.choice(inputs if rng.random() < 0.3 else pool)
-        inputs.append(mutate(rng, base, pool))
+        custom = getattr(module, "mutate", None)
+        if custom is not None and rng.random() < 0.5:
+            inputs.append(bytes(custom(base, rng)))
+        else:
+            inputs.append(mutate(rng, base, pool))
         if len(inputs) > 256:
             del inputs[len(pool):len(pool) + 64]
         _one(module, inputs[-1])
