@@ -1,0 +1,491 @@
+// awgboard: the protocol of one AWG board, a BoardCore subclass.
+//
+// The board owns one register builder (src.awg.registry.Registry), one
+// parameter builder (src.awg.parameter.Parameter) and the four signal blocks
+// (Strobetime, Dds, Tapbank, Recurbank), built once at construction and
+// reused by every command of their kind. Commands fill a builder, take its
+// payload and hand it to `send` (transport failures are logged there, not
+// raised) and log one info line; the readbacks then wait with `recv`.
+// Calls to send/recv/checkChannel and between commands go through the Python
+// object, so a Python subclass that overrides one of them is honoured.
+//
+// Guarantees kept beyond the plain command set:
+//   - a construction step that fails after the transport was opened closes
+//     the transport again before the error reaches the caller;
+//   - a run-register trigger address outside 0 .. 2**24-1 is refused instead
+//     of losing its top byte.
+#include <tarn/py/boardcore.hpp>
+#include <tarn/py/py.hpp>
+
+#include <string>
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr int kRegReadback = 70;
+constexpr int kRegReadbackUdp = 72;
+constexpr int kPulseWidth = 113;
+constexpr int kSramAdrMax = 2048;
+constexpr int kOverFlowFlag = 50;
+constexpr int kLegacyBase = 8;
+constexpr int kRfsocBase = 32;
+constexpr int kPrefixLength = 1024;
+constexpr const char* kRfsocVersion = "v5";
+
+constexpr const char* kModule = "src.awg.awgboard";
+
+// A name this module bound when it loaded (looked up at the call, as a
+// Python module's globals are).
+pb::object global(const char* name) { return pb::module_::import(kModule).attr(name); }
+
+// The parameter key `name`, read from the parameter module now.
+pb::object parameter_key(const char* name) { return global("parameter").attr(name); }
+
+// Python's a < b, a > b, a == b on the objects given.
+bool compare(pb::handle a, long long b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), pb::int_(b).ptr(), op);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+bool outside(pb::handle v, long long lo, long long hi) { return compare(v, lo, Py_LT) || compare(v, hi, Py_GT); }
+
+pb::object number_op(PyObject* r) {
+    if (!r) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(r);
+}
+
+pb::dict copy_of(const pb::dict& d) {
+    PyObject* c = PyDict_Copy(d.ptr());
+    if (!c) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::dict>(c);
+}
+
+class AwgBoard : public tarn::BoardCore {
+public:
+    pb::object registry, parameter, recurbank, dds, tapbank, pulse_width, baselength, firstwave_index;
+
+    AwgBoard(pb::handle host_arg, const pb::dict& options) : tarn::BoardCore(host_arg, options) {
+        namespace d = tarn::boardcore_detail;
+        try {
+            // Each builder gets its own copy of the caller's options (never
+            // the logger the base made for itself).
+            registry = global("Registry")(**copy_of(options));
+            parameter = global("Parameter")(**copy_of(options));
+            recurbank = global("Recurbank")(**copy_of(options));
+            dds = global("Dds")(srate, **copy_of(options));
+            tapbank = global("Tapbank")(**copy_of(options));
+            pulse_width = global("Strobetime")(**copy_of(options));
+            baselength = pb::int_(d::text_is(version, kRfsocVersion) ? kRfsocBase : kLegacyBase);
+            firstwave_index = pb::int_(0);
+        } catch (...) {
+            // The transport is open (capture thread running): close it before
+            // the failure goes out. Its own close failure is not the news.
+            try {
+                if (sock) sock.attr("close")();
+            } catch (pb::error_already_set&) {
+            }
+            throw;
+        }
+    }
+
+    // The datagram transport was built: "v9" boards and "datagramport" boards.
+    bool datagram() const {
+        namespace d = tarn::boardcore_detail;
+        return d::text_is(version, "v9") || d::text_is(socket_type, "datagramport");
+    }
+
+    std::string host_text() const { return tpy::str(host); }
+};
+
+AwgBoard& me(pb::handle self) { return self.cast<AwgBoard&>(); }
+
+void info(AwgBoard& b, const std::string& text) { tpy::log(b.logger, "info", text); }
+
+// ------------------------------------------------------------------ checks
+
+void check_channel(AwgBoard& b, pb::handle channel) {
+    pb::object range = pb::module_::import("builtins").attr("range")(b.n_channels);
+    int in = PySequence_Contains(range.ptr(), channel.ptr());
+    if (in < 0) throw pb::error_already_set();
+    if (in) return;
+    pb::object last = number_op(PyNumber_Subtract(b.n_channels.ptr(), pb::int_(1).ptr()));
+    tpy::raise(PyExc_ValueError, "通道设置错误，值需为0-" + tpy::str(last) + "的整型");
+}
+
+void require_int(pb::handle v, const char* message) {
+    if (!tpy::is_exact_int(v)) tpy::raise(PyExc_TypeError, message);
+}
+
+// ----------------------------------------------------------- run register
+
+// The three trigger address bytes, least significant first.
+pb::bytes trigger_bytes(AwgBoard& b, pb::handle addr) {
+    auto checked_int = [](pb::object value) -> pb::bytes {
+        // 2**24 and up would lose their top byte in the converter
+        if (compare(value, (1LL << 24) - 1, Py_GT)) tpy::raise(PyExc_ValueError, "非法sram触发地址");
+        return global("uto3bLE")(value);
+    };
+    auto reversed3 = [](const pb::bytes& raw) -> pb::bytes {
+        if (PyBytes_GET_SIZE(raw.ptr()) != 3) tpy::raise(PyExc_ValueError, "地址bytes长度异常，须为3");
+        const char* s = PyBytes_AS_STRING(raw.ptr());
+        const char r[3] = {s[2], s[1], s[0]};
+        return pb::bytes(r, 3);
+    };
+    if (addr.is_none()) {
+        // The address behind the zero prefix, moved back by the first-wave index.
+        pb::object base = number_op(PyNumber_FloorDivide(pb::int_(kPrefixLength / 2).ptr(), b.baselength.ptr()));
+        pb::object value = number_op(PyNumber_Subtract(base.ptr(), b.firstwave_index.ptr()));
+        return checked_int(value);  // a negative default fails in the converter
+    }
+    if (tpy::is_exact_int(addr)) {
+        if (compare(addr, 0, Py_LT)) tpy::raise(PyExc_ValueError, "非法sram触发地址");
+        return checked_int(pb::reinterpret_borrow<pb::object>(addr));
+    }
+    if (tpy::is_exact_bytes(addr)) return reversed3(pb::reinterpret_borrow<pb::bytes>(addr));
+    if (PyUnicode_Check(addr.ptr())) {
+        pb::handle bytes_type(reinterpret_cast<PyObject*>(&PyBytes_Type));
+        return reversed3(pb::bytes(bytes_type.attr("fromhex")(addr)));
+    }
+    tpy::raise(PyExc_TypeError, "sramAdrTrig must be int, bytes or str, not " +
+                                    std::string(Py_TYPE(addr.ptr())->tp_name));
+}
+
+void reg(pb::object self, pb::handle mode, pb::handle numcycles, pb::handle numdelay, pb::handle startdelay,
+         pb::handle channel, pb::handle keep_mode, pb::handle marker_enable, pb::handle ping_pong,
+         pb::handle sramAdrTrig, const pb::kwargs& kwargs) {
+    AwgBoard& b = me(self);
+    require_int(mode, "mode仅限使用整型");
+    require_int(numcycles, "numcycles仅限使用整型");
+    require_int(numdelay, "numdelay仅限使用整型");
+    require_int(startdelay, "startdelay仅限使用整型");
+    self.attr("checkChannel")(channel);
+    if (outside(mode, 0, 3)) tpy::raise(PyExc_ValueError, "未知模式，模式仅支持0,1,2,3");
+    if (outside(keep_mode, 0, 3)) tpy::raise(PyExc_ValueError, "未知模式，keep_mode仅支持0,1,2,3");
+    if (outside(marker_enable, 0, 1)) tpy::raise(PyExc_ValueError, "未知模式，marker_enable仅支持0,1");
+    if (outside(ping_pong, 0, 1)) tpy::raise(PyExc_ValueError, "未知模式，ping_pong仅支持0,1");
+    if (compare(numcycles, 0, Py_LT)) tpy::raise(PyExc_ValueError, "循环次数设置异常，应大于0");
+    if (compare(numdelay, 0, Py_LT)) tpy::raise(PyExc_ValueError, "循环延时设置异常，应为非负整数");
+    if (compare(startdelay, 0, Py_LT)) tpy::raise(PyExc_ValueError, "启动延时设置异常，应为非负整数");
+    pb::bytes trig = trigger_bytes(b, sramAdrTrig);
+    const auto* t = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(trig.ptr()));
+
+    pb::object r = b.registry;
+    r.attr("setField")(global("CHANNEL"), channel);
+    // mode | keep_mode << 5 | ping_pong << 7, as Python evaluates it
+    pb::object start = number_op(PyNumber_Lshift(keep_mode.ptr(), pb::int_(5).ptr()));
+    start = number_op(PyNumber_Or(mode.ptr(), start.ptr()));
+    pb::object pp = number_op(PyNumber_Lshift(ping_pong.ptr(), pb::int_(7).ptr()));
+    start = number_op(PyNumber_Or(start.ptr(), pp.ptr()));
+    r.attr("setField")(global("START"), start);
+    if (!compare(mode, 2, Py_EQ)) {
+        r.attr("setDoubleBytes")(global("NUM_CYCLES"), numcycles);
+        r.attr("setDoubleBytes")(global("NUM_DELAY"), numdelay);
+        r.attr("setField")(global("SRAM_ADR_TRIG0"), pb::int_(t[0]));
+        r.attr("setField")(global("SRAM_ADR_TRIG1"), pb::int_(t[1]));
+        r.attr("setField")(global("SRAM_ADR_TRIG2"), pb::int_(t[2]));
+        r.attr("setDoubleBytes")(global("START_DELAY"), startdelay);
+        r.attr("setField")(global("MARKER"), marker_enable);
+    } else {
+        const char* words[] = {"testWord1", "testWord2", "testWord3", "testWord4"};
+        const char* keys[] = {"TEST_WORD_1", "TEST_WORD_2", "TEST_WORD_3", "TEST_WORD_4"};
+        for (int i = 0; i < 4; ++i) {
+            pb::object v = kwargs.contains(words[i]) ? pb::object(kwargs[words[i]]) : pb::object(pb::int_(0));
+            r.attr("setWord")(global(keys[i]), v);
+        }
+    }
+    pb::object payload = r.attr("getPayload")();
+    self.attr("send")(payload);
+    info(b, "Send registry option to " + b.host_text() + "-ch-" + tpy::str(channel) + ", mode: " +
+                tpy::str(mode) + ", keepmode: " + tpy::str(keep_mode));
+}
+
+// ------------------------------------------------- reset, readback, parameters
+
+pb::object readback(pb::object self, pb::handle channel, pb::handle timeout) {
+    AwgBoard& b = me(self);
+    pb::object payload = b.parameter.attr("readback")(channel);
+    self.attr("send")(payload, "timeout"_a = timeout);
+    info(b, "Send readback option to " + b.host_text());
+    int length = kRegReadback;
+    if (b.datagram() && !tarn::boardcore_detail::text_is(b.version, "v3")) length = kRegReadbackUdp;
+    return self.attr("recv")(length, "timeout"_a = timeout);
+}
+
+void update_parameter(pb::object self, pb::handle key, pb::handle value, pb::handle channel, pb::handle width) {
+    AwgBoard& b = me(self);
+    self.attr("checkChannel")(channel);
+    b.parameter.attr("setValue")(key, value, channel, width);
+    pb::object payload = b.parameter.attr("getPayload")();
+    self.attr("send")(payload);
+    info(b, "Send parameter option to " + b.host_text() + ", parameter address offset: " +
+                tpy::str(b.parameter.attr("decodeOptName")(key)));
+}
+
+// ------------------------------------------------------------ overflow watch
+
+[[noreturn]] void recv_overflow(pb::object self) {
+    AwgBoard& b = me(self);
+    const std::string frame(27, '*');
+    tpy::print(frame);
+    tpy::print("正在监听AWG输出波形的溢出情况...");
+    pb::object clock = pb::module_::import("time").attr("time");
+    for (;;) {
+        if (PyErr_CheckSignals() != 0) throw pb::error_already_set();
+        pb::object reply = self.attr("recv")("type_len"_a = kOverFlowFlag, "timeout"_a = pb::none());
+        pb::object reports = b.registry.attr("parseOverFlow")(reply);
+        if (pb::len(reports) == 0) continue;
+        tpy::print(frame);
+        tpy::print("出现溢出情况！请降低输入波形的幅度！");
+        pb::print(clock());
+        for (pb::handle report : reports) pb::print(report);
+        tpy::print(frame);
+    }
+}
+
+// ------------------------------------------------ synchronisation and delays
+
+pb::object idelay(pb::object self, pb::handle sync_idelay, pb::handle cnt, pb::handle idelay_width,
+                  pb::handle idelay_download, pb::handle test_cnt, pb::handle timeout) {
+    AwgBoard& b = me(self);
+    pb::object payload = b.registry.attr("idelay")(sync_idelay, cnt, idelay_width, idelay_download, test_cnt);
+    self.attr("send")(payload);
+    info(b, "Send idelay to " + b.host_text() + ", mode: " + tpy::str(sync_idelay));
+    if (!compare(sync_idelay, 1, Py_EQ) && !compare(sync_idelay, 2, Py_EQ)) return pb::none();
+    pb::object reply;
+    if (b.datagram()) {
+        int length = tarn::boardcore_detail::text_is(b.version, "v3") ? kRegReadback : kRegReadbackUdp;
+        reply = self.attr("recv")(length, 3);
+    } else {
+        reply = self.attr("recv")(kRegReadback, timeout);
+    }
+    if (reply.is_none()) return pb::none();
+    return b.registry.attr("parseReadBack")(reply);
+}
+
+void set_udp_ip(pb::object self, pb::handle ip) {
+    AwgBoard& b = me(self);
+    if (!PyUnicode_Check(ip.ptr()))
+        tpy::raise(PyExc_TypeError, "ip must be str, not " + std::string(Py_TYPE(ip.ptr())->tp_name));
+    pb::object to_int = pb::module_::import("builtins").attr("int");
+    pb::list parts = ip.attr("split")(".");
+    pb::list octets;
+    for (pb::handle part : parts) octets.append(to_int(part));
+    if (pb::len(octets) != 4) tpy::raise_bare(PyExc_AssertionError);
+    for (pb::handle o : octets)
+        if (outside(o, 0, 255)) tpy::raise_bare(PyExc_AssertionError);
+    pb::object payload = b.registry.attr("udp_ip_payload")(octets);
+    self.attr("send")(payload);
+    info(b, "Send udp ip to " + b.host_text());
+}
+
+void adelay_load(pb::object self, pb::handle values) {
+    AwgBoard& b = me(self);
+    tpy::require_exact_list(values, "adelay");
+    pb::object payload = b.registry.attr("adelay_load")(values);
+    self.attr("send")(payload);
+    info(b, "Send adelay_load to " + b.host_text());
+}
+
+pb::object adelay(pb::object self, pb::handle timeout) {
+    AwgBoard& b = me(self);
+    pb::object payload = b.registry.attr("adelay")();
+    self.attr("send")(payload);
+    info(b, "Send adelay to " + b.host_text());
+    pb::object reply = self.attr("recv")(kRegReadback, timeout);
+    if (reply.is_none()) return pb::none();
+    pb::list out;
+    for (int offset : {41, 40, 39, 38}) out.append(reply[pb::int_(offset)]);
+    return out;
+}
+
+// ------------------------------------------------------ pulse-width converter
+
+// The block's own fields, in the order of the board command's parameters
+// (timeout and the five clock frequencies left out).
+constexpr const char* kStrobeFields[] = {
+    "sync_idelay", "cnt", "idelay_width", "idelay_download", "trigger_period", "trigger_width",
+    "trigger_number", "trigger_start_vid", "sel_trigger_mode", "trigger_limited_vid", "odelay", "delay",
+    "sel_trigger_source_small", "sel_trigger_channel_small", "sel_trigger_source_big",
+    "sel_trigger_channel_big"};
+constexpr const char* kClockFields[] = {"clkout1_4_freq_Hz", "clkout5_8_freq_Hz", "clkout9_12_freq_Hz",
+                                        "clkout13_16_freq_Hz", "clkout17_20_freq_Hz"};
+
+pb::object strobetime(pb::object self, const pb::args& args, const pb::kwargs& kwargs) {
+    AwgBoard& b = me(self);
+    // Parameter order of the board command: timeout stands fifth.
+    static const std::initializer_list<const char*> names = {
+        "sync_idelay", "cnt", "idelay_width", "idelay_download", "timeout", "trigger_period",
+        "trigger_width", "trigger_number", "trigger_start_vid", "sel_trigger_mode", "trigger_limited_vid",
+        "odelay", "delay", "sel_trigger_source_small", "sel_trigger_channel_small", "sel_trigger_source_big",
+        "sel_trigger_channel_big", "clkout1_4_freq_Hz", "clkout5_8_freq_Hz", "clkout9_12_freq_Hz",
+        "clkout13_16_freq_Hz", "clkout17_20_freq_Hz", "clkout_div_en"};
+    pb::dict given;
+    if (args.size() > names.size())
+        tpy::raise(PyExc_TypeError, "strobetime() takes from 2 to " + std::to_string(names.size() + 1) +
+                                        " positional arguments but " + std::to_string(args.size() + 1) +
+                                        " were given");
+    std::size_t i = 0;
+    for (const char* n : names) {
+        if (i < args.size()) {
+            if (kwargs.contains(n))
+                tpy::raise(PyExc_TypeError, std::string("strobetime() got multiple values for argument '") + n + "'");
+            given[n] = args[i];
+        }
+        ++i;
+    }
+    for (auto item : kwargs) {
+        std::string key = pb::str(item.first);
+        bool known = false;
+        for (const char* n : names) known = known || key == n;
+        if (!known)
+            tpy::raise(PyExc_TypeError, "strobetime() got an unexpected keyword argument '" + key + "'");
+        given[item.first] = item.second;
+    }
+    if (!given.contains("sync_idelay"))
+        tpy::raise(PyExc_TypeError, "strobetime() missing 1 required positional argument: 'sync_idelay'");
+    auto get = [&](const char* n, pb::object dflt) { return given.contains(n) ? pb::object(given[n]) : dflt; };
+
+    pb::dict fields;
+    for (const char* n : kStrobeFields) fields[n] = get(n, pb::int_(0));
+    if (!given.contains("cnt")) fields["cnt"] = pb::int_(10000);
+    if (!given.contains("idelay_width")) fields["idelay_width"] = pb::int_(200);
+    pb::list freq;
+    for (const char* n : kClockFields) freq.append(get(n, pb::float_(250e6)));
+    fields["freq_Hz"] = freq;
+    fields["clkout_div_en"] = get("clkout_div_en", pb::int_(0));
+    pb::object timeout = get("timeout", pb::none());
+    pb::object sync_idelay = given["sync_idelay"];
+
+    pb::object payload = b.pulse_width.attr("strobetime")(**fields);
+    self.attr("send")(payload);
+    info(b, "Send strobetime to " + b.host_text() + ", mode: " + tpy::str(sync_idelay));
+    if (!compare(sync_idelay, 1, Py_EQ) && !compare(sync_idelay, 2, Py_EQ)) return pb::none();
+    pb::object reply = self.attr("recv")(kPulseWidth, timeout);
+    if (reply.is_none()) return pb::none();
+    return b.pulse_width.attr("phasePulse")(reply);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(awgboard, m) {
+    m.doc() = "awgboard: the protocol of one AWG board (run register, resets, readbacks, delays, "
+              "output parameters, overflow watch, uploads and filter loads).";
+
+    m.attr("REG_READBACK") = kRegReadback;
+    m.attr("REG_READBACK_UDP") = kRegReadbackUdp;
+    m.attr("PULSE_WIDTH") = kPulseWidth;
+    m.attr("SRAM_ADR_MAX") = kSramAdrMax;
+    m.attr("OVER_FLOW_FLAG") = kOverFlowFlag;
+    m.attr("LEGECY_BASE") = kLegacyBase;
+    m.attr("RFSOC_BASE") = kRfsocBase;
+    m.attr("PREFIX_LENGTH") = kPrefixLength;
+    m.attr("RFSOC_VERSION") = kRfsocVersion;
+
+    // Bound now; loading fails when one is missing.
+    pb::module_ core = pb::module_::import("src.infrastructure.boardcore");
+    m.attr("BoardCore") = core.attr("BoardCore");
+    pb::module_ tc = pb::module_::import("src.infrastructure.transcoding");
+    m.attr("uto2bLE") = tc.attr("uto2bLE");
+    m.attr("uto3bLE") = tc.attr("uto3bLE");
+    m.attr("digestcheck") = pb::module_::import("src.sram.digestcheck").attr("digestcheck");
+    m.attr("Strobetime") = pb::module_::import("src.awg.strobetime").attr("Strobetime");
+    m.attr("Dds") = pb::module_::import("src.awg.dds").attr("Dds");
+    m.attr("Tapbank") = pb::module_::import("src.awg.tapbank").attr("Tapbank");
+    m.attr("Recurbank") = pb::module_::import("src.awg.recurbank").attr("Recurbank");
+    // The register module's public names, as `from registry import *` binds them.
+    pb::module_ registry = pb::module_::import("src.awg.registry");
+    pb::object names = pb::getattr(registry, "__all__", pb::none());
+    if (names.is_none()) {
+        pb::list public_names;
+        for (pb::handle n : registry.attr("__dict__").attr("keys")())
+            if (pb::str(n).cast<std::string>().rfind('_', 0) != 0) public_names.append(n);
+        names = public_names;
+    }
+    for (pb::handle n : names) m.attr(n) = registry.attr(n);
+    pb::module_ parameter = pb::module_::import("src.awg.parameter");
+    m.attr("parameter") = parameter;
+    m.attr("Parameter") = parameter.attr("Parameter");
+    m.attr("LOGGER") = pb::module_::import("src.infrastructure.KestLogHandlers").attr("LOGGER");
+    m.attr("np") = pb::module_::import("numpy");
+    m.attr("Path") = pb::module_::import("pathlib").attr("Path");
+    m.attr("json") = pb::module_::import("json");
+    m.attr("time") = pb::module_::import("time");
+
+    pb::class_<AwgBoard, tarn::BoardCore> cls(
+        m, "awgboard", pb::dynamic_attr(),
+        "awgboard(host, **options): the AWG board named `host` in the boards file.\n\n"
+        "Options go to the board link (logger, log_level, netif, ...) and to every\n"
+        "packet builder of the board.");
+    cls.def(pb::init([](pb::handle host, const pb::kwargs& options) { return new AwgBoard(host, options); }),
+            pb::arg("host"))
+        .def(
+            "checkChannel", [](pb::object self, pb::handle channel) { check_channel(me(self), channel); },
+            pb::arg("channel"), "ValueError unless `channel` is one of 0 .. n_channels-1.")
+        .def(
+            "readback", &readback, pb::arg("channel") = 0, pb::arg("timeout") = 1,
+            "Readback request; the reply (70 bytes, 72 on the UDP link) or None after `timeout` s.")
+        .def(
+            "reset",
+            [](pb::object self, pb::handle channel) {
+                AwgBoard& b = me(self);
+                pb::object payload = b.registry.attr("reset")(channel);
+                self.attr("send")(payload);
+                info(b, "Send reset option to " + b.host_text());
+            },
+            pb::arg("channel") = 0, "Reset one channel.")
+        .def("reg", &reg, pb::arg("mode"), pb::arg("numcycles") = 1, pb::arg("numdelay") = 0,
+             pb::arg("startdelay") = 0, pb::arg("channel") = 0, pb::arg("keep_mode") = 0,
+             pb::arg("marker_enable") = 0, pb::arg("ping_pong") = 0, pb::arg("sramAdrTrig") = pb::none(),
+             "Write the run register of one channel (mode 0 pass-through, 1 master, 2 test words,\n"
+             "3 slave). Test mode reads the keyword options testWord1..testWord4.")
+        .def(
+            "set_firstwave",
+            [](AwgBoard& b, pb::handle addr) {
+                tpy::require_exact_int(addr, "addr");
+                b.firstwave_index = pb::reinterpret_borrow<pb::object>(addr);
+            },
+            pb::arg("addr"), "First-wave index of the jump table just compiled.")
+        .def("idelay", &idelay, pb::arg("sync_idelay"), pb::arg("cnt") = 10000, pb::arg("idelay_width") = 200,
+             pb::arg("idelay_download") = 0, pb::arg("test_cnt") = 0, pb::arg("timeout") = pb::none(),
+             "Synchronisation detection (0 off, 1 test, 2 automatic idelay, 4 idelay download);\n"
+             "modes 1 and 2 return the decoded readback, or None without a reply.")
+        .def(
+            "idelay_reset", [](pb::object self) { self.attr("idelay")("sync_idelay"_a = 0); },
+            "Synchronisation detection back to mode 0.")
+        .def("set_udp_ip", &set_udp_ip, pb::arg("ip"), "Give the board its UDP address (dotted text).")
+        .def("adelay_load", &adelay_load, pb::arg("adelay"), "Load analog delay values (a list).")
+        .def("adelay", &adelay, pb::arg("timeout") = 3,
+             "The four analog delay values, or None without a reply.")
+        .def("strobetime", &strobetime,
+             "strobetime(sync_idelay, cnt=10000, idelay_width=200, idelay_download=0, timeout=None,\n"
+             "           trigger_period=0, ..., clkout1_4_freq_Hz=250e6, ..., clkout_div_en=0)\n"
+             "Pulse-width converter command; modes 1 and 2 return the decoded 113-byte reply.")
+        .def("updateParameter", &update_parameter, pb::arg("key"), pb::arg("value"), pb::arg("channel"),
+             pb::arg("width") = 2, "Set one output parameter of one channel.")
+        .def(
+            "reset_trigger",
+            [](pb::object self) {
+                self.attr("updateParameter")(parameter_key("RESET_TRIGGER"), 1, 0, 2);
+            },
+            "Reset the trigger logic.")
+        .def("recv_overflow", &recv_overflow,
+             "Watch the board's output overflow reports and print them; runs until interrupted.")
+        .def(
+            "nco_load",
+            [](pb::object self, pb::handle output_freq) {
+                self.attr("updateParameter")("key"_a = parameter_key("OUTPUT_FREQ"), "value"_a = output_freq,
+                                             "channel"_a = 0, "width"_a = 8);
+            },
+            pb::arg("output_freq"), "Set the NCO output frequency.")
+        .def_readwrite("registry", &AwgBoard::registry)
+        .def_readwrite("parameter", &AwgBoard::parameter)
+        .def_readwrite("recurbank", &AwgBoard::recurbank)
+        .def_readwrite("dds", &AwgBoard::dds)
+        .def_readwrite("tapbank", &AwgBoard::tapbank)
+        .def_readwrite("pulse_width", &AwgBoard::pulse_width)
+        .def_readwrite("baselength", &AwgBoard::baselength)
+        .def_readwrite("_firstwave_index", &AwgBoard::firstwave_index);
+}
