@@ -18,6 +18,7 @@
 //   - zero runs become idle instructions counted in the board's own clock
 //     cycles (samples per cycle = srate x clock).
 // Arithmetic (codes, zero-run scan, idle counts) lives in tarn/wavelink.hpp.
+#include <tarn/awg_upload.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/wavelink.hpp>
 
@@ -40,9 +41,6 @@ namespace {
 constexpr const char* kModule = "src.wavelink";
 constexpr long long kErrorLevel = 40;
 constexpr long long kWarningLevel = 30;
-// The board's SRAM: 2048 packets of 1024 bytes, the first one the zero prefix.
-constexpr long long kSramPackets = 2048;
-constexpr long long kSramPacket = 1024;
 
 struct WaveLinkObj {};
 
@@ -173,15 +171,15 @@ std::int64_t samples_per_cycle(pb::handle self) {
 
 // ------------------------------------------------------------ image checks
 
-// An image the board cannot hold: more bytes than the SRAM packets left after
-// the 1024-byte zero prefix.
+// An image the board cannot hold (more than one upload of 2048 packets with
+// the 1024-byte zero prefix): the uploads' own fit rule, raised here before
+// anything is sent instead of logged by the upload.
 void check_image_fits(pb::handle content, pb::handle channel) {
-    const long long size = static_cast<long long>(pb::len(content));
-    const long long limit = (kSramPackets - 1) * kSramPacket;
-    if (size > limit)
-        tpy::raise(PyExc_ValueError, "SRAM image for channel " + tpy::str(channel) + " is " + std::to_string(size) +
-                                         " bytes, more than the " + std::to_string(limit) +
-                                         " bytes the board can hold");
+    long long ch = 0;
+    if (auto idx = tpy::as_index(channel))
+        if (auto v = tpy::to_i64(*idx)) ch = *v;
+    if (auto problem = tarn::awg::sram_fit_problem(ch, pb::len(content)))
+        tpy::raise(PyExc_ValueError, *problem);
 }
 
 // ------------------------------------------------------------- construction

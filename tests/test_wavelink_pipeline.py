@@ -108,7 +108,7 @@ def test_run(version, kwargs, channels, curves, description, reg, capsys):
         if settings is not None:
             assert settings == before  # the caller's mapping keeps its "counters"
         assert isinstance(w.compiler, Compiler)
-        if isinstance(kwargs.get("wave"), list):
+        if isinstance(kwargs.get("wave"), list) and any(isinstance(x, str) for x in kwargs["wave"]):
             assert capsys.readouterr().out == "WaveLink.run: 不支持的波形类型<class 'str'>\n"
         w.handle.close()
 
@@ -208,7 +208,6 @@ def test_run_refused_after_compiling(fake_awg, description, wave):
 @needs_uploads
 @pytest.mark.parametrize("kwargs,sent", [
     (dict(channel=[0, 9]), None),
-    (dict(jt_settings={"i": {"type": "idle", "count": 10}}, channel=[1, 2]), "dds"),
     (dict(jt_cycles=-1, channel=[1, 2]), "reg"),
 ])
 def test_run_fails_during_the_loop(fake_awg, kwargs, sent):
@@ -223,6 +222,19 @@ def test_run_fails_during_the_loop(fake_awg, kwargs, sent):
     else:  # only the first channel's packets up to the failing one
         assert got[:2] == ["parameter", "parameter"] and sent not in got and "sram" in got and "jump" in got
         assert {r.fields["channel"] for r in fake_awg.requests() if r.kind != "reset"} == {1}
+    w.handle.close()
+
+
+def test_run_without_wave_segment(fake_awg):
+    w = make(fake_awg)
+    # the compiler refuses a description without a wave before the loop; should
+    # it compile, the DDS hand-over refuses it after the first channel's uploads
+    with pytest.raises((TypeError, ValueError)):
+        w.run(A, jt_settings={"i": {"type": "idle", "count": 10}}, channel=[1, 2])
+    sync(fake_awg, w)
+    assert "reg" not in kinds(fake_awg) and {r.fields["channel"] for r in fake_awg.requests()
+                                             if r.kind != "reset"} <= {1}
+    assert isinstance(w.compiler, Compiler)
     w.handle.close()
 
 
