@@ -181,6 +181,19 @@ def test_run_refused_before_sending(fake_awg, kwargs, kind, args):
     assert kinds(fake_awg) == [] and w.keep_mode == [0] * 4 and w.amplitudes == [0.816] * 4
 
 
+def test_run_any_mapping(fake_awg):
+    import collections
+    import types
+
+    w = make(fake_awg)
+    record = {"type": "wave", "waveType": "wave1", "count": 2}
+    for settings in (collections.OrderedDict(w=record), types.MappingProxyType({"w": record, "counters": None})):
+        w.run(A, execute=False, channel=0, jt_settings=settings)
+        assert "w" in settings
+    assert len(fake_awg.wait("parameter", 4)) == 4
+    w.handle.close()
+
+
 def test_run_numpy_channels(fake_awg):
     w = make(fake_awg)
     w.run(A, execute=False, channel=np.int64(2))
@@ -461,6 +474,15 @@ def test_compressed_idle_limit(fake_awg):
         w.set_waver_compressed(too_long)
     sync(fake_awg, w)
     assert kinds(fake_awg) == []
+    w.handle.close()
+
+
+def test_compressed_oversized_image(fake_awg):
+    w = make(fake_awg)
+    with pytest.raises(ValueError, match="more than"):
+        w.set_waver_compressed(np.full(2047 * 512, 0.25), channel=1)
+    sync(fake_awg, w)
+    assert kinds(fake_awg) == [] and w.handle._firstwave_index == 0
     w.handle.close()
 
 
