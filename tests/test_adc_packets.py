@@ -413,7 +413,7 @@ def test_readback_refused(reply, exc):
 
 def test_readback_random_replies():
     """Random replies of 0..100 bytes: the mapping or IndexError, never anything else
-    (run once under the AddressSanitizer build, see CONTRIBUTING)."""
+    (also run under the AddressSanitizer build: tools/asan.sh)."""
     rng = random.Random(2024)
     r = build("reg")
     for _ in range(3000):
