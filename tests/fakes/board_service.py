@@ -142,7 +142,10 @@ class _Server(ThreadedServer):
         try:
             self._serve_more(conn)
         finally:
-            conn.close()
+            try:
+                conn.close()
+            except Exception:  # the socket is gone already
+                pass
 
     @staticmethod
     def _serve_more(conn):
