@@ -11,9 +11,11 @@
 // (numbers, text, bytes, containers, numeric NumPy arrays and scalars): any
 // other global, any persistent id and any non-numeric dtype is refused with
 // ValueError before anything of it is built.
+#include <tarn/pickle_scan.hpp>
 #include <tarn/py/py.hpp>
 
 #include <array>
+#include <cstdio>
 #include <unordered_set>
 #include <vector>
 #include <string>
@@ -80,7 +82,8 @@ void check_dtype_object(pb::handle d) {
     if (!pb::isinstance(d, np_dtype)) refuse("a dtype argument that is no dtype");
     std::string kind = d.attr("kind").cast<std::string>();
     if (kind.size() != 1 || std::string_view("biufc").find(kind[0]) == std::string_view::npos ||
-        !d.attr("fields").is_none() || !d.attr("subdtype").is_none() || tpy::truthy(d.attr("hasobject")))
+        !d.attr("fields").is_none() || !d.attr("subdtype").is_none() || tpy::truthy(d.attr("hasobject")) ||
+        tpy::truthy(d.attr("flags")))
         refuse("dtype " + short_repr(d.attr("str")));
 }
 
@@ -176,25 +179,106 @@ pb::object checked_bytes(const pb::args& a, const pb::kwargs& kw) {
     return pb::bytes("");
 }
 
+// Two readers share one allow-list. Replies without NumPy dtypes (numbers,
+// text, containers) go through the C unpickler. A dtype is an object whose
+// pickled state (BUILD) can set NumPy's internal flags, e.g. mark a float
+// dtype as holding object pointers; the C unpickler offers no hook on BUILD.
+// So a reply that names numpy.dtype is read again by the pure-Python
+// unpickler with its BUILD step replaced: a dtype takes only the state NumPy
+// writes for plain numeric dtypes (a byte order, nothing else), an array only
+// a shape, a checked dtype, an order flag and its bytes.
 struct ReplyReader {
-    pb::object unpickler_cls;  // pickle.Unpickler subclass with the allow-list
+    pb::object fast_cls;     // pickle.Unpickler subclass, refuses numpy.dtype
+    pb::object checked_cls;  // pickle._Unpickler subclass with a checked BUILD
+    pb::object dtype_seen;   // raised by the fast reader when it meets numpy.dtype
+    pb::object dtype_factory;
     pb::object bytes_io;
     PyTypeObject* ndarray = nullptr;
     PyTypeObject* generic = nullptr;  // numpy scalars
     PyTypeObject* dtype = nullptr;
 };
 
+ReplyReader& reply_reader();
+
+bool is_exact_int_value(pb::handle h, long long v) {
+    return tpy::is_exact_int(h) && tpy::to_i64(h) == v;
+}
+
+// BUILD of the checked reader.
+void checked_build(pb::handle self) {
+    ReplyReader& r = reply_reader();
+    pb::list stack = self.attr("stack");
+    const Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (n < 2) tpy::raise(import_attr("pickle", "UnpicklingError"), "unpickling stack underflow");
+    pb::object state = stack[n - 1];
+    pb::object inst = stack[n - 2];
+    if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) throw pb::error_already_set();
+    PyObject* st = state.ptr();
+    if (PyObject_TypeCheck(inst.ptr(), r.dtype)) {
+        // (3, byte order, None, None, None, -1, -1, 0)
+        const bool ok = PyTuple_CheckExact(st) && PyTuple_GET_SIZE(st) == 8 &&
+                        is_exact_int_value(PyTuple_GET_ITEM(st, 0), 3) &&
+                        (is_str_equal(PyTuple_GET_ITEM(st, 1), "<") || is_str_equal(PyTuple_GET_ITEM(st, 1), ">") ||
+                         is_str_equal(PyTuple_GET_ITEM(st, 1), "|") || is_str_equal(PyTuple_GET_ITEM(st, 1), "=")) &&
+                        tpy::is_exact_str(PyTuple_GET_ITEM(st, 1)) && PyTuple_GET_ITEM(st, 2) == Py_None &&
+                        PyTuple_GET_ITEM(st, 3) == Py_None && PyTuple_GET_ITEM(st, 4) == Py_None &&
+                        is_exact_int_value(PyTuple_GET_ITEM(st, 5), -1) &&
+                        is_exact_int_value(PyTuple_GET_ITEM(st, 6), -1) &&
+                        is_exact_int_value(PyTuple_GET_ITEM(st, 7), 0);
+        if (!ok) refuse("dtype state " + short_repr(state));
+        inst.attr("__setstate__")(state);
+        return;
+    }
+    if (Py_TYPE(inst.ptr()) == r.ndarray) {
+        // (1, shape, dtype, Fortran order, data bytes)
+        bool ok = PyTuple_CheckExact(st) && PyTuple_GET_SIZE(st) == 5 &&
+                  is_exact_int_value(PyTuple_GET_ITEM(st, 0), 1) && PyTuple_CheckExact(PyTuple_GET_ITEM(st, 1)) &&
+                  PyBool_Check(PyTuple_GET_ITEM(st, 3)) && tpy::is_exact_bytes(PyTuple_GET_ITEM(st, 4));
+        if (ok) {
+            for (pb::handle d : pb::reinterpret_borrow<pb::tuple>(PyTuple_GET_ITEM(st, 1))) {
+                auto v = tpy::is_exact_int(d) ? tpy::to_i64(d) : std::nullopt;
+                ok = ok && v && *v >= 0;
+            }
+        }
+        if (!ok) refuse("array state of another form");
+        check_dtype_object(PyTuple_GET_ITEM(st, 2));
+        inst.attr("__setstate__")(state);
+        return;
+    }
+    refuse(std::string("state for an object of type ") + Py_TYPE(inst.ptr())->tp_name);
+}
+
+// BYTEARRAY8 of the checked reader: never more than the reply holds, and no
+// zero fill before the bytes arrive.
+void checked_bytearray8(pb::handle self) {
+    pb::object head = self.attr("read")(8);
+    if (!tpy::is_exact_bytes(head) || PyBytes_GET_SIZE(head.ptr()) != 8)
+        tpy::raise(import_attr("pickle", "UnpicklingError"), "pickle data was truncated");
+    unsigned long long n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(PyBytes_AS_STRING(head.ptr())[i]);
+    if (n > pb::cast<unsigned long long>(self.attr("_reply_size")))
+        tpy::raise(import_attr("pickle", "UnpicklingError"), "pickle data was truncated");
+    PyObject* b = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!b) throw pb::error_already_set();
+    pb::object buf = pb::reinterpret_steal<pb::object>(b);
+    self.attr("readinto")(buf);
+    self.attr("append")(buf);
+}
+
+[[noreturn]] void refuse_extension(pb::handle) { refuse("an extension code"); }
+
 ReplyReader& reply_reader() {
     // Built once, never destroyed: the objects outlive no interpreter (a
     // module-level cache would need the GIL at exit).
     static ReplyReader* reader = [] {
         auto* r = new ReplyReader();
-        pb::object base = import_attr("pickle", "Unpickler");
         pb::object type = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-        pb::dict ns;
-        ns["__module__"] = kModuleName;
-        ns["__doc__"] = "Unpickler for adcwrite replies: plain data only.";
-        pb::object cls = type("ReplyUnpickler", pb::make_tuple(base), ns);
+        pb::module_ pickle = pb::module_::import("pickle");
+        auto make_class = [&](const char* name, pb::object base, pb::dict ns) {
+            ns["__module__"] = kModuleName;
+            ns["__doc__"] = "Unpickler for adcwrite replies: plain data only.";
+            return type(name, pb::make_tuple(base), ns);
+        };
 
         pb::object marker = pb::cpp_function(
             [](const pb::args&, const pb::kwargs&) -> pb::object { refuse("a call of numpy.ndarray"); },
@@ -218,35 +302,68 @@ ReplyReader& reply_reader() {
         add(builtins, "bytes", pb::cpp_function(&checked_bytes));
         add({"_codecs"}, "encode", pb::cpp_function(&checked_encode));
         add(np_top, "ndarray", marker);
-        add(np_top, "dtype", pb::cpp_function(&checked_dtype));
+        r->dtype_factory = pb::cpp_function(&checked_dtype);
+        add(np_top, "dtype", r->dtype_factory);
         add(np_multi, "_reconstruct", pb::cpp_function([marker](const pb::args& a, const pb::kwargs& k) {
                 return checked_reconstruct(a, k, marker);
             }));
         add(np_multi, "scalar", pb::cpp_function(&checked_scalar));
         add(np_numeric, "_frombuffer", pb::cpp_function(&checked_frombuffer));
 
-        pb::setattr(cls, "find_class",
+        r->dtype_seen = type("_DtypeSeen", pb::make_tuple(pb::handle(PyExc_Exception)), pb::dict());
+        auto find_class = [table](pb::handle module, pb::handle name) -> pb::object {
+            PyObject* fn = nullptr;
+            if (PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(name.ptr())) {
+                pb::tuple key = pb::make_tuple(module, name);
+                fn = PyDict_GetItemWithError(table.ptr(), key.ptr());
+                if (!fn && PyErr_Occurred()) throw pb::error_already_set();
+            }
+            if (!fn) {
+                // names are built as Python text: they may hold lone surrogates
+                auto clip = [](pb::handle t) {
+                    pb::str s = pb::str(t);
+                    return pb::len(s) > 80 ? pb::str(s[pb::slice(0, 77, 1)]) + pb::str("...") : s;
+                };
+                pb::str msg = pb::str("adcwrite reply refused: global ") + clip(module) + pb::str(".") + clip(name);
+                tpy::raise_args(PyExc_ValueError, msg);
+            }
+            return pb::reinterpret_borrow<pb::object>(fn);
+        };
+
+        pb::object fast = make_class("ReplyUnpickler", pickle.attr("Unpickler"), pb::dict());
+        pb::object seen = r->dtype_seen, factory = r->dtype_factory;
+        pb::setattr(fast, "find_class",
                     pb::cpp_function(
-                        [table](pb::handle, pb::handle module, pb::handle name) -> pb::object {
-                            PyObject* fn = nullptr;
-                            if (PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(name.ptr())) {
-                                pb::tuple key = pb::make_tuple(module, name);
-                                fn = PyDict_GetItemWithError(table.ptr(), key.ptr());
-                                if (!fn && PyErr_Occurred()) throw pb::error_already_set();
+                        [find_class, seen, factory](pb::handle, pb::handle module, pb::handle name) {
+                            pb::object fn = find_class(module, name);
+                            if (fn.is(factory)) {
+                                PyErr_SetNone(seen.ptr());
+                                throw pb::error_already_set();
                             }
-                            if (!fn) {
-                                std::string m = tpy::str(module), n = tpy::str(name);
-                                if (m.size() > 80) m = m.substr(0, 77) + "...";
-                                if (n.size() > 80) n = n.substr(0, 77) + "...";
-                                refuse("global " + m + "." + n);
-                            }
-                            return pb::reinterpret_borrow<pb::object>(fn);
+                            return fn;
                         },
-                        pb::name("find_class"), pb::is_method(cls)));
-        pb::setattr(cls, "persistent_load",
+                        pb::name("find_class"), pb::is_method(fast)));
+        pb::setattr(fast, "persistent_load",
                     pb::cpp_function([](pb::handle, pb::handle) -> pb::object { refuse("a persistent id"); },
-                                     pb::name("persistent_load"), pb::is_method(cls)));
-        r->unpickler_cls = cls;
+                                     pb::name("persistent_load"), pb::is_method(fast)));
+
+        pb::dict dispatch = pb::dict(pickle.attr("_Unpickler").attr("dispatch")).attr("copy")();
+        auto opcode = [&](const char* name) { return pb::int_(pickle.attr(name).cast<std::string>()[0] & 0xff); };
+        dispatch[opcode("BUILD")] = pb::cpp_function(&checked_build);
+        dispatch[opcode("BYTEARRAY8")] = pb::cpp_function(&checked_bytearray8);
+        for (const char* ext : {"EXT1", "EXT2", "EXT4"}) dispatch[opcode(ext)] = pb::cpp_function(&refuse_extension);
+        pb::dict ns;
+        ns["dispatch"] = dispatch;
+        pb::object checked = make_class("CheckedReplyUnpickler", pickle.attr("_Unpickler"), ns);
+        pb::setattr(checked, "find_class",
+                    pb::cpp_function([find_class](pb::handle, pb::handle module,
+                                                  pb::handle name) { return find_class(module, name); },
+                                     pb::name("find_class"), pb::is_method(checked)));
+        pb::setattr(checked, "persistent_load",
+                    pb::cpp_function([](pb::handle, pb::handle) -> pb::object { refuse("a persistent id"); },
+                                     pb::name("persistent_load"), pb::is_method(checked)));
+        r->fast_cls = fast;
+        r->checked_cls = checked;
         r->bytes_io = import_attr("io", "BytesIO");
         auto type_of = [](const char* name) {
             return reinterpret_cast<PyTypeObject*>(import_attr("numpy", name).release().ptr());
@@ -302,8 +419,33 @@ pb::object read_reply(pb::handle data) {
     if (!tpy::is_exact_bytes(data))
         tpy::raise(PyExc_TypeError, "adcwrite reply must be bytes, not " + std::string(Py_TYPE(data.ptr())->tp_name));
     ReplyReader& r = reply_reader();
-    pb::object stream = r.bytes_io(data);
-    pb::object value = r.unpickler_cls(stream).attr("load")();
+    const auto scan = tarn::scan_pickle(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+                                        static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    const std::string where = " at offset " + std::to_string(scan.offset);
+    switch (scan.status) {
+        case tarn::PickleScan::Ok:
+            break;
+        case tarn::PickleScan::MemoIndex:
+            refuse("a memo index beyond the reply's length" + where);
+        case tarn::PickleScan::UnknownOpcode: {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", scan.opcode);
+            tpy::raise(import_attr("pickle", "UnpicklingError"), std::string("invalid load key ") + hex + where);
+        }
+        case tarn::PickleScan::NegativeLength:
+            tpy::raise(import_attr("pickle", "UnpicklingError"), "negative byte count" + where);
+        case tarn::PickleScan::Truncated:
+            tpy::raise(import_attr("pickle", "UnpicklingError"), "pickle data was truncated" + where);
+    }
+    pb::object value;
+    try {
+        value = r.fast_cls(r.bytes_io(data)).attr("load")();
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(r.dtype_seen)) throw;
+        pb::object reader = r.checked_cls(r.bytes_io(data));
+        reader.attr("_reply_size") = pb::int_(PyBytes_GET_SIZE(data.ptr()));
+        value = reader.attr("load")();
+    }
     check_plain(r, value);
     return value;
 }

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pickle
+import pickletools
 import subprocess
 import threading
 import time
@@ -415,7 +416,7 @@ def test_reply_reader_refuses_hand_made_pickles():
         # a direct call of numpy.ndarray (object dtype by name)
         b"\x80\x02cnumpy\nndarray\nK\x02\x85X\x01\x00\x00\x00O\x86R.",
         # _reconstruct of another type
-        b"\x80\x02c" + np_mod.encode() + b"\n_reconstruct\nc__builtin__\nlist\nK\x00\x85Cb\x87R.",
+        b"\x80\x02c" + np_mod.encode() + b"\n_reconstruct\nc__builtin__\nlist\nK\x00\x85C\x01b\x87R.",
         # a big _reconstruct shell
         b"\x80\x02c" + np_mod.encode() + b"\n_reconstruct\ncnumpy\nndarray\nJ\x00\x00\x00\x7f\x85C\x01b\x87R.",
         # bytearray of a size
@@ -430,15 +431,49 @@ def test_reply_reader_refuses_hand_made_pickles():
             tarnportal.read_reply(raw)
 
 
-def test_numeric_dtype_state_cannot_add_fields():
-    d = np.dtype("i4")
-    state = (3, "|", None, ("a",), {"a": (np.dtype("i2"), 0)}, 4, 1, 16)
-    raw = pickle.dumps(d, 2).replace(pickle.dumps(d.__reduce__()[2], 2)[2:-1], pickle.dumps(state, 2)[2:-1])
-    try:
-        r = tarnportal.read_reply(raw)
-    except (ValueError, TypeError):
-        return
-    assert r == np.dtype("i4") and r.fields is None
+def _piece(obj):
+    """The opcodes of `obj` at protocol 2, without PROTO, STOP and memo."""
+    return pickletools.optimize(pickle.dumps(obj, 2))[2:-1]
+
+
+def _dtype_with_state(typestr, state):
+    """Opcodes of numpy.dtype(typestr) whose BUILD state is `state`."""
+    return b"cnumpy\ndtype\n" + _piece((typestr, False, True)) + b"R" + _piece(state) + b"b"
+
+
+@pytest.mark.parametrize("state", [
+    (3, "<", None, None, None, -1, -1, 123),   # flags: "holds object pointers"
+    (3, "<", None, None, None, -1, -1, 1),
+    (3, "<", None, None, None, 16, 8, 0),      # another item size
+    (3, "|", None, ("a",), {"a": (1, 0)}, -1, -1, 0),
+    (78, None, -1, -1, 0),
+    (3, "<", None, None, None, -1, -1),
+])
+@pytest.mark.parametrize("where", ["alone", "in_array"])
+def test_dtype_states_other_than_plain_numeric_are_refused(state, where):
+    assert pickle.loads(b"\x80\x02" + _dtype_with_state("f8", (3, "<", None, None, None, -1, -1, 0)) + b".")
+    raw = b"\x80\x02" + _dtype_with_state("f8", state) + b"."
+    if where == "in_array":
+        arr = pickletools.optimize(pickle.dumps(np.ones(4), 2))
+        dt = _piece(np.dtype("f8"))
+        assert arr.count(dt) == 1
+        raw = arr.replace(dt, _dtype_with_state("f8", state))
+    with pytest.raises(ValueError, match="refused: dtype state"):
+        tarnportal.read_reply(raw)
+
+
+@pytest.mark.parametrize("raw, error", [
+    (b"\x80\x02Nr\x00\x00\x00\x40.", ValueError),            # memo index 2**30: a huge memo table
+    (b"\x80\x02Np999999999999\n.", ValueError),                  # the same in text
+    (b"\x80\x05\x96\x00\x00\x00\x00\x10\x00\x00\x00.", pickle.UnpicklingError),  # bytearray of 64 GiB
+    (b"\x80\x04\x8e\x00\x00\x00\x00\x10\x00\x00\x00.", pickle.UnpicklingError),  # bytes of 64 GiB
+    (b"\x80\x04\x95\x00\x00\x00\x00\x10\x00\x00\x00N.", pickle.UnpicklingError),  # a frame of 64 GiB
+    (b"\x80\x02\xffN.", pickle.UnpicklingError),
+    (b"", pickle.UnpicklingError),
+])
+def test_sizes_in_the_reply_never_exceed_the_reply(raw, error):
+    with pytest.raises(error):
+        tarnportal.read_reply(raw)
 
 
 # -------------------------------------------------------------- permissions
