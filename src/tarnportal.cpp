@@ -589,7 +589,10 @@ struct TarnPortal {
     // caller); the call runs on a new thread that program exit waits for.
     void restart_service() const {
         pb::object m = member("restart_service");
-        pb::object thread = import_attr("threading", "Thread")(pb::arg("target") = m, pb::arg("daemon") = false);
+        // named here: Thread() would otherwise ask the service for the
+        // member's __name__ (one more request)
+        pb::object thread = import_attr("threading", "Thread")(pb::arg("target") = m, pb::arg("name") = "restart_service",
+                                                               pb::arg("daemon") = false);
         thread.attr("start")();
     }
 };
