@@ -1,0 +1,132 @@
+// ADC result frames: conversion of big-endian int16 samples to float64 and the
+// packet-number ordering of "v5" frames (see frames.hpp).
+//
+// The conversion is the hot path of every acquisition read: it runs over whole
+// acquisitions (tens of megabytes) and is written to keep up with a plain
+// memory copy: 16 samples per step with AVX2 where the processor has it,
+// 8 with SSE2 otherwise, a scalar loop for the rest. Every path gives the
+// exact sample values (int16 -> double is exact).
+#include <tarn/frames.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define TARN_FRAMES_X86 1
+#endif
+
+namespace tarn::frames {
+
+namespace {
+
+inline double one(const std::uint8_t* p) noexcept {
+    return static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>((p[0] << 8) | p[1])));
+}
+
+void scalar(const std::uint8_t* src, std::size_t count, double* dst) noexcept {
+    for (std::size_t i = 0; i < count; ++i) dst[i] = one(src + 2 * i);
+}
+
+#ifdef TARN_FRAMES_X86
+// SSE2 (every x86-64): swap the bytes of each 16-bit lane with shifts, sign-
+// extend to 32 bits by unpacking and an arithmetic shift, convert pairs.
+void sse2(const std::uint8_t* src, std::size_t count, double* dst) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+        __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+        _mm_storeu_pd(dst + i, _mm_cvtepi32_pd(lo));
+        _mm_storeu_pd(dst + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E)));
+        _mm_storeu_pd(dst + i + 4, _mm_cvtepi32_pd(hi));
+        _mm_storeu_pd(dst + i + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E)));
+    }
+    scalar(src + 2 * i, count - i, dst + i);
+}
+
+__attribute__((target("avx2"))) void avx2(const std::uint8_t* src, std::size_t count, double* dst) noexcept {
+    const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)), swap);
+        __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 16)), swap);
+        __m256i a32 = _mm256_cvtepi16_epi32(a);
+        __m256i b32 = _mm256_cvtepi16_epi32(b);
+        _mm256_storeu_pd(dst + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(a32)));
+        _mm256_storeu_pd(dst + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(a32, 1)));
+        _mm256_storeu_pd(dst + i + 8, _mm256_cvtepi32_pd(_mm256_castsi256_si128(b32)));
+        _mm256_storeu_pd(dst + i + 12, _mm256_cvtepi32_pd(_mm256_extracti128_si256(b32, 1)));
+    }
+    sse2(src + 2 * i, count - i, dst + i);
+}
+
+using Kernel = void (*)(const std::uint8_t*, std::size_t, double*) noexcept;
+Kernel pick() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &avx2 : &sse2;
+}
+#endif
+
+}  // namespace
+
+void be16_to_f64(const std::uint8_t* src, std::size_t count, double* dst) noexcept {
+#ifdef TARN_FRAMES_X86
+    static const Kernel kernel = pick();
+    kernel(src, count, dst);
+#else
+    scalar(src, count, dst);
+#endif
+}
+
+void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
+                  double* dst, std::size_t limit) noexcept {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < nframes && done < limit; ++i) {
+        std::size_t n = std::min(per_frame, limit - done);
+        be16_to_f64(frames[i].data + offset, n, dst + done);
+        done += n;
+    }
+}
+
+void concat(const Span* frames, std::size_t nframes, std::uint8_t* dst) noexcept {
+    for (std::size_t i = 0; i < nframes; ++i) {
+        if (frames[i].size) std::memcpy(dst, frames[i].data, frames[i].size);
+        dst += frames[i].size;
+    }
+}
+
+Order order_by_number(const Span* frames, std::size_t nframes, std::size_t first_few) {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> slot(65536, none);  // packet number -> last frame holding it
+    Order o;
+    for (std::size_t i = 0; i < nframes; ++i) {
+        const std::uint8_t* p = frames[i].data;
+        std::uint16_t key = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+        if (slot[key] != none) {
+            ++o.repeated;
+            if (o.repeated_first.size() < first_few) o.repeated_first.push_back(key);
+        }
+        slot[key] = i;
+    }
+    if (nframes == 0) return o;
+    std::size_t lo = 0, hi = 65535;
+    while (slot[lo] == none) ++lo;
+    while (slot[hi] == none) --hi;
+    o.lowest = static_cast<std::uint16_t>(lo);
+    o.highest = static_cast<std::uint16_t>(hi);
+    o.index.reserve(nframes - o.repeated);
+    for (std::size_t k = lo; k <= hi; ++k) {
+        if (slot[k] != none) {
+            o.index.push_back(slot[k]);
+        } else {
+            ++o.missing;
+            if (o.missing_first.size() < first_few) o.missing_first.push_back(static_cast<std::uint16_t>(k));
+        }
+    }
+    return o;
+}
+
+}  // namespace tarn::frames
