@@ -146,13 +146,22 @@ def test_current_readback_none(fake, host, lg, knobs):
         b.close()
 
 
-def test_current_readback_duplicate_and_mode_0(fake, host, lg):
+def test_current_readback_duplicate(fake, host, lg):
     board = fake("current", duplicate=True)
     b = veskboard(host, logger=lg)
     try:
         assert b.readback() == {"version": "5", "count": 0}
-        assert b.readback(readback_mode=0, timeout=0.3) in (None, {"version": "5", "count": 0})
-        assert [r["mode"] for r in board.model.of_kind("readback")] == [1, 0]
+        assert len(board.model.of_kind("readback")) == 1
+    finally:
+        b.close()
+
+
+def test_current_readback_mode_0_waits(fake, host, lg):
+    board = fake("current")
+    b = veskboard(host, logger=lg)
+    try:
+        assert b.readback(readback_mode=0, timeout=0.3) is None
+        assert board.model.of_kind("readback")[0]["bytes"] == bytes(7)
     finally:
         b.close()
 
