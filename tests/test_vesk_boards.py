@@ -455,3 +455,30 @@ def test_lvesklink_open_silent(fake, host):
     link2.open(try_readback=False)
     assert [r["kind"] for r in board.wait_packets(13)][3:] == ["registry"] * 9 + ["reset"]
     link2.close()
+
+
+# ------------------------------------------------------------------ fuzz target and example
+def test_fuzz_target_runs():
+    import random
+
+    from tests.fuzz import fuzz_vesk_readback as target
+
+    rng = random.Random(7)
+    cases = target.seeds() + [bytes(rng.getrandbits(8) for _ in range(rng.choice([1, 5, 70, 71, 72])))
+                              for _ in range(300)]
+    for data in cases:
+        target.fuzz(data)
+
+
+@pytest.mark.parametrize("args", [[], ["--first"]])
+def test_example_runs(args):
+    import os
+    import subprocess
+    import sys
+
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    out = subprocess.run([sys.executable, os.path.join(root, "examples", "vesk_demo.py"), *args],
+                         capture_output=True, text=True, timeout=60, cwd=root)
+    assert out.returncode == 0, out.stderr
+    assert "readback: {'version'" in out.stdout and "FINAL" in out.stdout
+    assert "packets received: readback" in out.stdout
