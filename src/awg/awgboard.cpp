@@ -14,6 +14,8 @@
 //     the transport again before the error reaches the caller;
 //   - a run-register trigger address outside 0 .. 2**24-1 is refused instead
 //     of losing its top byte.
+#include <tarn/awgblocks.hpp>
+#include <tarn/py/awgblock.hpp>
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
 
@@ -368,6 +370,136 @@ pb::object strobetime(pb::object self, const pb::args& args, const pb::kwargs& k
     return b.pulse_width.attr("phasePulse")(reply);
 }
 
+
+// ------------------------------------------------------ DDS and filter loads
+//
+// The checks and fixed-point conversions are the core's (tarn/awgblocks.hpp
+// through tarn/py/awgblock.hpp); every check runs before a block is written,
+// and the packets go through `send` without awaiting a reply. Beyond the plain
+// loads: a DDS load starts from a cleared block (no records of an earlier
+// failed load go out), a FIR tap the hardware's 24 bits cannot carry is
+// refused, and IIR sections of channels above 3 (which the parameter byte
+// would give to channels 0..3) are refused.
+
+constexpr int kFirTaps = 65;
+constexpr int kIirSections = 10;
+
+void require_sequence(pb::handle v, const char* message) {
+    if (!PyList_CheckExact(v.ptr()) && !PyTuple_CheckExact(v.ptr())) tpy::raise(PyExc_TypeError, message);
+}
+
+void dds_load(pb::object self, pb::handle channel, pb::handle entry_list, pb::handle dds_list,
+              pb::handle dds_phases) {
+    AwgBoard& b = me(self);
+    self.attr("checkChannel")(channel);
+    require_sequence(entry_list, "entry_list仅限使用列表");
+    require_sequence(dds_list, "dds_list仅限使用列表");
+    require_sequence(dds_phases, "dds_phases仅限使用列表");
+    if (pb::len(entry_list) != pb::len(dds_list) || pb::len(dds_list) != pb::len(dds_phases))
+        tpy::raise(PyExc_ValueError, "dds_list元素个数需与dds_phases元素和entry_list元素个数相同");
+    pb::object dds = b.dds;
+    dds.attr("clear")();
+    dds.attr("set_channel")(channel);
+    dds.attr("set_params")(entry_list, dds_list, dds_phases,
+                           pb::bool_(tarn::boardcore_detail::text_is(b.version, kRfsocVersion)));
+    pb::object payload = dds.attr("getPayload")();
+    self.attr("send")(payload);
+    info(b, "Send dds option to " + b.host_text() + " ch-" + tpy::str(channel));
+}
+
+// The value and channel checks the two DDS parameters share.
+void dds_setting_checks(pb::object self, pb::handle value, pb::handle channel) {
+    require_int(value, "value仅限使用整型");
+    require_int(channel, "channel仅限使用整型");
+    self.attr("checkChannel")(channel);
+}
+
+void dds_freq_setting(pb::object self, pb::handle value, pb::handle channel) {
+    dds_setting_checks(self, value, channel);
+    self.attr("updateParameter")(parameter_key("DDS_FREQ"), value, channel, 4);
+}
+
+void dds_phase_setting(pb::object self, pb::handle value, pb::handle channel) {
+    dds_setting_checks(self, value, channel);
+    auto deg = tpy::to_i64(value);
+    if (!deg || *deg < 0 || *deg > 360) tpy::raise(PyExc_ValueError, "相位设置错误，值需为0-360的整型");
+    self.attr("updateParameter")(parameter_key("DDS_PHASE"), tarn::awg::dds_param_phase_word(*deg), channel, 4);
+}
+
+void fir_filter_coe_load(pb::object self, pb::handle channel, pb::handle coe_array) {
+    AwgBoard& b = me(self);
+    require_int(channel, "channel仅限使用整型");
+    self.attr("checkChannel")(channel);
+    const Py_ssize_t n = tarn::awgpy::length(coe_array);
+    if (n > kFirTaps) tpy::raise(PyExc_ValueError, "滤波器参数数组设置错误，长度需<=65");
+    pb::list taps;
+    for (Py_ssize_t i = 0; i < n; ++i) taps.append(tarn::awgpy::item(coe_array, i));
+    if (n < kFirTaps) {
+        tpy::print("coe_array长度不足65个系数，向后补0");
+        for (Py_ssize_t i = n; i < kFirTaps; ++i) taps.append(pb::int_(0));
+        tpy::print(std::to_string(kFirTaps));
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!tarn::awgpy::fir_code(taps[i]).fits)
+            tpy::raise(PyExc_ValueError,
+                       "coe_array[" + std::to_string(i) + "]设置错误，值需为[-8.000 , 8.000)的浮点型");
+    if (PyList_Reverse(taps.ptr()) != 0) throw pb::error_already_set();  // slot i holds tap 64 - i
+    pb::object bank = b.tapbank;
+    bank.attr("set_param")(channel);
+    bank.attr("set_coe")(taps);
+    pb::object payload = bank.attr("getPayload")();
+    self.attr("send")(payload);
+    info(b, "Send tapbank option to " + b.host_text() + " ch-" + tpy::str(channel));
+}
+
+void iir_filter_coe_load(pb::object self, pb::handle channel, pb::handle filter_num, pb::handle coe_b0,
+                         pb::handle coe_b1, pb::handle coe_a1) {
+    self.attr("checkChannel")(channel);
+    if (compare(channel, 3, Py_GT)) tpy::raise(PyExc_ValueError, "通道设置错误，值需为0-3的整型");
+    // 0 < filter_num <= 10, as Python compares it
+    int low = PyObject_RichCompareBool(pb::int_(0).ptr(), filter_num.ptr(), Py_LT);
+    if (low < 0) throw pb::error_already_set();
+    if (!low || !compare(filter_num, kIirSections, Py_LE))
+        tpy::raise(PyExc_AssertionError, "通道设置错误，值需为1-" + std::to_string(kIirSections) + "的整型");
+    const tarn::awgpy::Scaled b0 = tarn::awgpy::iir_code(coe_b0);
+    const tarn::awgpy::Scaled b1 = tarn::awgpy::iir_code(coe_b1);
+    const tarn::awgpy::Scaled a1 = tarn::awgpy::iir_code(coe_a1);
+    if (!b0.fits) tpy::raise(PyExc_ValueError, "coe_b0设置错误，值需为(-8.000 , 8.000)的浮点型");
+    if (!b1.fits) tpy::raise(PyExc_ValueError, "coe_b1设置错误，值需为(-8.000 , 8.000)的浮点型");
+    if (!a1.fits) tpy::raise(PyExc_ValueError, "coe_a1设置错误，值需为(-8.000 , 8.000)的浮点型");
+    self.attr("_load_iir_filter")(channel, filter_num, b0.value, b1.value, a1.value);
+}
+
+void load_iir_filter(pb::object self, pb::handle channel, pb::handle filter_num, pb::handle coe_b0_real,
+                     pb::handle coe_b1_real, pb::handle coe_a1_real) {
+    AwgBoard& b = me(self);
+    pb::object bank = b.recurbank;
+    bank.attr("set_param")(channel, filter_num);
+    bank.attr("set_coe")(coe_b0_real, coe_b1_real, coe_a1_real);
+    pb::object payload = bank.attr("getPayload")();
+    self.attr("send")(payload);
+    info(b, "Send recurbank option to " + b.host_text() + " ch-" + tpy::str(channel) + " filternum-" +
+                tpy::str(filter_num));
+}
+
+void bind_loads(pb::class_<AwgBoard, tarn::BoardCore>& cls) {
+    cls.def("dds_freq_setting", &dds_freq_setting, pb::arg("value"), pb::arg("channel"),
+            "DDS frequency of one channel in Hz (an int).")
+        .def("dds_phase_setting", &dds_phase_setting, pb::arg("value"), pb::arg("channel"),
+             "DDS initial phase of one channel in degrees (an int 0..360).")
+        .def("fir_filter_coe_load", &fir_filter_coe_load, pb::arg("channel"), pb::arg("coe_array"),
+             "Load up to 65 FIR taps (each in [-8, 8)) of one channel; shorter arrays are padded with zeros.")
+        .def("iir_filter_coe_load", &iir_filter_coe_load, pb::arg("channel"), pb::arg("filter_num"),
+             pb::arg("coe_b0"), pb::arg("coe_b1"), pb::arg("coe_a1"),
+             "Load IIR section `filter_num` (1..10) of channel 0..3: coefficients in [-8, 8).")
+        .def("_load_iir_filter", &load_iir_filter, pb::arg("channel"), pb::arg("filter_num"),
+             pb::arg("coe_b0_real"), pb::arg("coe_b1_real"), pb::arg("coe_a1_real"),
+             "Send one IIR section from coefficients already scaled by 2**28 (no checks).")
+        .def("dds_load", &dds_load, pb::arg("channel"), pb::arg("entry_list"), pb::arg("dds_list"),
+             pb::arg("dds_phases"),
+             "Send the DDS table of one channel: jump table entries, frequencies (Hz), phases (degrees).");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(awgboard, m) {
@@ -488,4 +620,5 @@ PYBIND11_MODULE(awgboard, m) {
         .def_readwrite("pulse_width", &AwgBoard::pulse_width)
         .def_readwrite("baselength", &AwgBoard::baselength)
         .def_readwrite("_firstwave_index", &AwgBoard::firstwave_index);
+    bind_loads(cls);
 }
