@@ -533,7 +533,7 @@ PYBIND11_MODULE(awgboard, m) {
     if (names.is_none()) {
         pb::list public_names;
         for (pb::handle n : registry.attr("__dict__").attr("keys")())
-            if (pb::str(n).cast<std::string>().rfind('_', 0) != 0) public_names.append(n);
+            if (tpy::str(n).rfind('_', 0) != 0) public_names.append(n);
         names = public_names;
     }
     for (pb::handle n : names) m.attr(n) = registry.attr(n);

@@ -67,9 +67,9 @@ public:
             logger = get(pb::arg("name") = type.attr("__name__"), pb::arg("log_level") = level)[pb::int_(1)];
         }
         timeout = pb::int_(3);
-        ip = ip_.cast<std::string>();
+        ip = tpy::os_text(ip_);
         long long lport = tpy::port_number(send_port);
-        std::string lip = local_ip.cast<std::string>();
+        std::string lip = tpy::os_text(local_ip);
         tpy::os_call([&] {
             sock.set_int_option(SOL_SOCKET, SO_BROADCAST, 1);
             sock.set_int_option(SOL_SOCKET, SO_REUSEADDR, 1);
