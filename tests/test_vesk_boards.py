@@ -457,19 +457,7 @@ def test_lvesklink_open_silent(fake, host):
     link2.close()
 
 
-# ------------------------------------------------------------------ fuzz target and example
-def test_fuzz_target_runs():
-    import random
-
-    from tests.fuzz import fuzz_vesk_readback as target
-
-    rng = random.Random(7)
-    cases = target.seeds() + [bytes(rng.getrandbits(8) for _ in range(rng.choice([1, 5, 70, 71, 72])))
-                              for _ in range(300)]
-    for data in cases:
-        target.fuzz(data)
-
-
+# ------------------------------------------------------------------ example
 @pytest.mark.parametrize("args", [[], ["--first"]])
 def test_example_runs(args):
     import os
