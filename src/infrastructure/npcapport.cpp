@@ -4,7 +4,9 @@
 // transport's capture task registry in C++ (no GIL). A receive registers a
 // task keyed by the board's MAC (the relay node's in relay mode) and the
 // wanted length field, waits for one token per frame, then takes the payloads.
+#include <tarn/packet_sink.hpp>
 #include <tarn/py/capture_port.hpp>
+#include <tarn/py/pcap_py.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
@@ -140,6 +142,79 @@ void send_payload(Npcapport& p, pb::object payload, pb::args extra, pb::kwargs n
     p.handler().attr("send")(out);
 }
 
+// The send path for bulk uploads without the GIL: the 802.3 frame (wrapped
+// for the relay node when relay mode is on as the sink is made) straight to
+// the capture handler. Frames are built in one reused buffer.
+class PcapSink final : public tarn::PacketSink {
+public:
+    PcapSink(pb::object owner, std::shared_ptr<tarn::capture::PcapHandler> h, std::string head,
+             std::string relay_head)
+        : owner_(std::move(owner)), h_(std::move(h)), head_(std::move(head)), relay_(std::move(relay_head)) {}
+    tarn::SinkResult send(const std::uint8_t* payload, std::size_t n) noexcept override {
+        try {
+            const std::size_t inner = head_.size() + 2 + n;
+            if (n > 0xFFFF || (!relay_.empty() && inner > 0xFFFF))
+                return {false, 0, "'H' format requires 0 <= number <= 65535"};
+            frame_.clear();
+            if (!relay_.empty()) {
+                frame_.insert(frame_.end(), relay_.begin(), relay_.begin() + 12);
+                frame_.push_back(static_cast<std::uint8_t>(inner >> 8));
+                frame_.push_back(static_cast<std::uint8_t>(inner));
+                frame_.insert(frame_.end(), relay_.begin() + 12, relay_.end());
+            }
+            frame_.insert(frame_.end(), head_.begin(), head_.end());
+            frame_.push_back(static_cast<std::uint8_t>(n >> 8));
+            frame_.push_back(static_cast<std::uint8_t>(n));
+            frame_.insert(frame_.end(), payload, payload + n);
+            h_->send(frame_.data(), frame_.size());
+            return {};
+        } catch (const tarn::capture::CaptureError& e) {
+            return {false, e.code(), e.what()};
+        } catch (const std::exception& e) {
+            return {false, 0, e.what()};
+        }
+    }
+
+private:
+    pb::object owner_;
+    std::shared_ptr<tarn::capture::PcapHandler> h_;
+    std::string head_;   // dst + src
+    std::string relay_;  // relay MAC + src, then the 20-byte relay header (length goes between)
+    std::vector<std::uint8_t> frame_;
+};
+
+// A sink when the handler is the package's own libpcap handler; else None
+// (the caller then sends through `send`).
+pb::object packet_sink(pb::object self) {
+    auto& p = self.cast<Npcapport&>();
+    pb::object handler = p.handler();
+    std::shared_ptr<tarn::capture::PcapHandler> h;
+    try {
+        h = handler.cast<cpy::PyPcapHandler&>().h;
+    } catch (const pb::cast_error&) {
+        return pb::none();
+    }
+    if (!h) return pb::none();
+    std::string dst(tarn::portbase_detail::mac_bytes(p.dst));
+    std::string src(tarn::portbase_detail::mac_bytes(p.src));
+    std::string relay;
+    if (p.transparency.load()) {
+        // as Transparent.pack(dst, src, frame) wraps it, with no time limit
+        pb::module_ tr = import("src.infrastructure.transparent");
+        pb::object text = tr.attr("MacFromBytes")(p.dst);
+        pb::object relay_mac = tr.attr("MacToBytes")(import("src.infrastructure.config").attr("QueryTransparent")(text));
+        pb::bytes flag = tr.attr("Transparent").attr("RLYF_FLAG");
+        std::string magic = std::string(flag).substr(0, 8);
+        std::string rmac = std::string(pb::bytes(relay_mac)).substr(0, 6);
+        rmac.resize(6, '\0');
+        relay = rmac + src.substr(0, 6) + magic + std::string(12, '\0');
+    }
+    auto* sink = new PcapSink(self, std::move(h), dst + src, relay);
+    return pb::capsule(static_cast<tarn::PacketSink*>(sink), tarn::kPacketSinkName, [](PyObject* cap) {
+        delete static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap, tarn::kPacketSinkName));
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(npcapport, m) {
@@ -179,6 +254,8 @@ registered (or within the registry's short backlog window before).
              "(None: no limit): (list, count); None after a failure, which is printed.")
         .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })
         .def("send", &send_payload, pb::arg("payload"))
+        .def("_packet_sink", &packet_sink,
+             "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp), or None.")
         .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
              "One payload of length pkt_len from dst; queue.Empty when the limit runs out.")
         .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
