@@ -148,6 +148,23 @@ def test_udp_pair_ignores_protocol_and_short_frames():
     assert t.get_cache() == [b"data"]
 
 
+@pytest.mark.parametrize("size", [40, 41, 42])
+@pytest.mark.parametrize("backlog", [False, True])
+def test_udp_frame_ending_in_its_header_has_empty_payload(size, backlog):
+    """40 and 41 bytes hold a key but end before the payload offset (42)."""
+    s = snifjobs.TaskSchedulerMyri(backlog_window=5 if backlog else 0)
+    t = snifjobs.CaptureTaskMyri(MAC, 4, 3, queue.Queue(3))
+    if not backlog:
+        s.registry(t)
+    f = frame("udp", MAC, 4, b"")[:size]
+    s.process(f)
+    s.frame_callback()(None, None, None, f)
+    if backlog:
+        s.registry(t)
+    assert t._cache[:2] == [b"", b""]
+    assert s.stats()["failed"] == 0 and s.stats()["expired"] == 0
+
+
 def test_zero_count_task(pair):
     kind, Task, Sched, _, _ = pair
     s = quiet(Sched)

@@ -482,3 +482,56 @@ def test_over_a_real_image():
     assert entries(fd) == entries(Compiler(AddressImage(addresses)).compile(
         {"a": {"type": "wave", "count": 2}, "b": {"type": "wave", "count": 5}}))
     assert bytes(fd[1]) == H(e(addresses["a"][1], addresses["a"][0], "0b0100"))
+
+
+# ------------------------------------------------------------------ names that are not UTF-8
+
+ODD = "\udc80"  # a lone surrogate: what surrogateescape makes of the byte 0x80
+
+
+def test_key_with_lone_surrogate_compiles():
+    plain = Compiler(AddressImage(ADDR)).compile({"A": wave("wa", 2), "B": wave("wb")})
+    c = Compiler(AddressImage(ADDR))
+    odd = c.compile({ODD: wave("wa", 2), "B" + ODD: wave("wb")})
+    assert odd.getFlowdeckContent() == plain.getFlowdeckContent()
+
+
+@pytest.mark.parametrize("desc,kind", [
+    ({ODD: {"type": "bogus" + ODD}}, ValueError),
+    ({ODD: {"type": "check", "daisyChain": 0, "n": 1, "feedback_ID": 0}}, KeyError),
+])
+def test_messages_keep_lone_surrogates(desc, kind):
+    with pytest.raises(kind) as e:
+        Compiler(AddressImage(ADDR)).compile(desc)
+    assert "[" + ODD + "]" in str(e.value.args[0])
+
+
+def test_wave_name_with_lone_surrogate():
+    fd = Compiler(AddressImage({ODD: [64, 70]})).compile({"A": wave(ODD, 2)})
+    assert len(entries(fd)) == 3
+
+
+# ------------------------------------------------------------------ counts and the counter field
+
+@pytest.mark.parametrize("count", [2**32, 2**32 + 5, 2**63, 2**70])
+@pytest.mark.parametrize("kind", ["wave", "cycle"])
+def test_count_past_the_counter_field_is_refused(count, kind):
+    from src.infrastructure.transcoding import PackingError
+    desc = {"A": wave("wa", 2), "B": wave("wb")}
+    if kind == "wave":
+        desc["B"]["count"] = count
+    else:
+        desc["C"] = {"type": "cycle", "toSeg": "A", "count": count}
+    c = Compiler(AddressImage(ADDR))
+    with pytest.raises(PackingError) as e:
+        c.compile(desc)
+    assert e.value.args == ("argument out of range",)
+    # the refused count never reached the pool
+    assert c._cyclecounters.get_counters() == ([2] if kind == "wave" else [2, 1])
+
+
+def test_largest_count_compiles_and_writes(tmp_path):
+    fd = Compiler(AddressImage(ADDR)).compile({"A": wave("wa", 2**32 - 1)})
+    assert fd.counters[0] == 2**32 - 1
+    fd.writeFlowdeck(tmp_path / "big.jt")
+    assert (tmp_path / "big.jt").read_bytes()[:4] == b"\xff\xff\xff\xff"

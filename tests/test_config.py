@@ -130,6 +130,24 @@ def test_malformed_file_names_path_and_fault(tmp_path, text, fault):
         config.use_file(None)
 
 
+@pytest.mark.parametrize("content,fault", [
+    (b'[installation]\nversion = "v7\xff"\n', "not UTF-8"),
+    (b"[installation]\nversion = " + b"[" * 1000 + b"]" * 1000 + b"\n", "nested too deeply"),
+    (b"\xfe\xff", "not UTF-8"),
+], ids=["not-utf8-value", "deep-nesting", "not-utf8-start"])
+def test_unreadable_file_is_config_error(tmp_path, content, fault):
+    path = tmp_path / "boards.toml"
+    path.write_bytes(content)
+    config.use_file(path)
+    try:
+        with pytest.raises(config.ConfigError) as info:
+            config.QueryTarnVersion()
+        assert str(info.value).startswith("boards file " + str(path) + ": ")
+        assert fault in str(info.value)
+    finally:
+        config.use_file(None)
+
+
 def test_example_file_reads():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     config.use_file(os.path.join(here, "examples", "boards.toml"))

@@ -72,3 +72,10 @@ def test_ctrl_c_ends_recv(lite):
     with pytest.raises(KeyboardInterrupt):
         lite[1].recv(16)
     assert time.monotonic() - t < 2
+
+
+def test_address_without_utf8_form_is_unicode_error():
+    with pytest.raises(UnicodeEncodeError):
+        DatagramLite("127.0.0.\udc80", 0, "127.0.0.1")
+    with pytest.raises(UnicodeEncodeError):
+        DatagramLite("127.0.0.1", 0, "\udc80")

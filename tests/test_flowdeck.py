@@ -303,8 +303,10 @@ def test_parse_reads_first_branch_only(fd, tmp_path):
     [bytes(16), H("01000000") * 4 + H("000000000000100000") * 2,  # no END entry
      H("0100"),  # short header, nothing else
      H("01000000") * 4 + H("0000000000000f"[:12]),  # a cut entry
+     bytes(22) + b"\x0f",  # an END entry cut after its code byte
+     H("01000000") * 4 + H("000000000000100000") + H("0000000000000f00"),  # END short of a byte
      bytes([0x21]) * 100],  # garbage without an END code
-    ids=["header-only", "no-end", "short-header", "cut-entry", "garbage"],
+    ids=["header-only", "no-end", "short-header", "cut-entry", "cut-end", "cut-end-8", "garbage"],
 )
 def test_parse_failure_leaves_object(fd, tmp_path, content):
     program(fd)

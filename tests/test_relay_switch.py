@@ -1,4 +1,3 @@
-import sys
 import types
 
 import pytest
@@ -67,20 +66,21 @@ def test_handles(Transparent, boards, monkeypatch):
     assert Transparent([boards.relayed, [boards.direct], 5, "x", boards.relayed]).handles == [
         boards.relayed, boards.relayed]
 
-    wavelink = types.ModuleType("src.wavelink")
+    from src.wavelink import WaveLink
 
-    class WaveLink:
-        def __init__(self, handle):
-            self.handle = handle
+    class SubLink(WaveLink):
+        pass
 
-    wavelink.WaveLink = WaveLink
-    monkeypatch.setitem(sys.modules, "src.wavelink", wavelink)
-    driver = WaveLink(boards.relayed2)
-    assert Transparent(driver).handles == [boards.relayed2]
-    sw = Transparent([boards.direct, driver, 5, "text"])
-    assert sw.handles == [boards.direct, boards.relayed2]
+    driver = WaveLink("relayed2")
+    assert Transparent(driver).handles == [driver.handle]
+    sub_driver = SubLink("direct")
+    assert Transparent(sub_driver).handles == [sub_driver.handle]
+    sw = Transparent([boards.direct, driver, 5, "text", sub_driver])
+    assert sw.handles == [boards.direct, driver.handle, sub_driver.handle]
     sw.enable()
-    assert flags(boards.direct, boards.relayed2) == [False, True]
+    assert flags(boards.direct, driver.handle, sub_driver.handle) == [False, True, False]
+    sw.disable()
+    assert flags(driver.handle) == [False]
 
     empty = Transparent(())
     empty.enable()

@@ -506,3 +506,25 @@ def test_digestcheck(tmp_path):
     assert digestcheck(filename=str(p)) == hashlib.md5(data).hexdigest()
     with pytest.raises(FileNotFoundError):
         digestcheck(tmp_path / "none")
+
+
+# ---------------------------------------------------------------- names that are not UTF-8
+
+def test_names_with_lone_surrogates(tmp_path):
+    odd = "w\udc80"
+    s = Sram()
+    s.addWave(curve(20, odd), 1)
+    assert list(s.getSramAddressList()) == [odd, "blank_" + odd]
+    s.writeSram(tmp_path / "odd.json")
+    r = Sram()
+    r.parseSram(tmp_path / "odd.json")
+    assert r.getSramAddressList() == s.getSramAddressList()
+    assert r.getSramContent() == s.getSramContent()
+
+
+def test_configuration_name_with_lone_surrogate(tmp_path):
+    cfg = tamper(tmp_path, lambda o, d: o["waves"][0].update(name="\udc80"))
+    r = Sram()
+    r.parseSram(cfg)
+    assert "\udc80" in r.getSramAddressList()
+    assert len(r.getSramTable()) == 5

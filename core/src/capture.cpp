@@ -165,8 +165,8 @@ TaskScheduler::Route TaskScheduler::process(const std::uint8_t* frame, std::size
         short_.fetch_add(1, std::memory_order_relaxed);
         return Route::NoKey;
     }
-    const std::uint8_t* payload = frame + layout_.payload_off;
-    const std::size_t plen = n - layout_.payload_off;
+    const std::uint8_t* payload = frame + layout_.payload_start(n);
+    const std::size_t plen = layout_.payload_len(n);
     std::shared_ptr<CaptureTask> task;
     Route result;
     {

@@ -192,14 +192,11 @@ Parsed parse_image(const std::uint8_t* data, std::size_t n) {
         const std::size_t take = std::min<std::size_t>(kEntrySize, n - pos);
         r.entries.emplace_back(data + pos, data + pos + take);
         pos += take;
-        // The instruction word is bytes 6..8 of what was read.
-        if (take <= 6) return r;  // no code byte: the word cannot be decoded
+        // A cut entry refuses the file, whatever its code byte says: an END
+        // entry short of its last bytes would make a misaligned image.
+        if (take < kEntrySize) return r;
         if ((data[pos - take + 6] & 0x0F) == kEnd) {
             r.complete = true;
-            return r;
-        }
-        if (take < kEntrySize) {
-            // a short piece whose word needs its missing bytes: undecodable
             return r;
         }
     }

@@ -34,9 +34,6 @@ bool OpTable::insert(long long opcode, long long value) { return insert_masked(o
 
 void OpTable::insert_delay_cycles(long long cycles) {
     const long long words = cycles / kMaxDelayCycles + 1;
-    ops.reserve(ops.size() + static_cast<std::size_t>(words));
-    values.reserve(values.size() + static_cast<std::size_t>(words));
-    bytes.reserve(bytes.size() + 3 * static_cast<std::size_t>(words));
     for (long long i = 0; i < words; ++i) {
         const long long left = cycles - i * kMaxDelayCycles;
         insert(DELAY, left >= kMaxDelayCycles ? kMaxDelayCycles : left);
@@ -61,7 +58,7 @@ struct Event {
 
 }  // namespace
 
-std::vector<TimeSlot> make_time_table(const std::vector<Sequence>& seqs) {
+TimeTable make_time_table(const std::vector<Sequence>& seqs) {
     std::vector<Event> events;
     std::size_t total = 0;
     for (const auto& s : seqs) total += s.lens.size();
@@ -70,12 +67,16 @@ std::vector<TimeSlot> make_time_table(const std::vector<Sequence>& seqs) {
     double end = 0;
     bool end_is_int = true;
     std::size_t order = 0;
+    bool runs_sorted = true;                // every channel's times non-decreasing
+    std::vector<std::size_t> run_starts;
     for (const auto& s : seqs) {
+        run_starts.push_back(events.size());
         double t = 0;
         bool t_int = true;
         for (std::size_t j = 0; j < s.lens.size(); ++j) {
             if (j >= s.levels.size()) throw std::out_of_range("list index out of range");
             events.push_back(Event{t, order++, s.channel, t_int, s.levels[j]});
+            if (s.lens[j] < 0) runs_sorted = false;
             t = t + s.lens[j];
             t_int = t_int && s.len_is_int[j];
         }
@@ -84,50 +85,66 @@ std::vector<TimeSlot> make_time_table(const std::vector<Sequence>& seqs) {
             end_is_int = t_int;
         }
     }
-    if (events.empty()) return {};
+    TimeTable tt;
+    if (events.empty()) return tt;
 
-    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+    // Order by time, keeping insertion order among equal times. Sequences
+    // without negative lengths are sorted runs already: merge them.
+    auto by_time = [](const Event& a, const Event& b) { return a.time < b.time; };
+    if (runs_sorted) {
+        run_starts.push_back(events.size());
+        for (std::size_t r = 1; r + 1 < run_starts.size(); ++r)
+            std::inplace_merge(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(run_starts[r]),
+                               events.begin() + static_cast<std::ptrdiff_t>(run_starts[r + 1]), by_time);
+    } else {
+        std::stable_sort(events.begin(), events.end(), by_time);
+    }
 
-    std::vector<TimeSlot> slots;
+    tt.levels.reserve(events.size());
     for (std::size_t i = 0; i < events.size();) {
         TimeSlot slot;
         slot.time = events[i].time;
         slot.time_is_int = events[i].time_is_int;
         slot.first = events[i].order;
+        slot.begin = tt.levels.size();
         std::size_t j = i;
         for (; j < events.size() && events[j].time == slot.time; ++j) {
             const Event& e = events[j];
-            if (!slot.levels.empty() && slot.levels.back().first == e.channel)
-                slot.levels.back().second = e.level;  // the channel's later level at the same time
+            if (tt.levels.size() > slot.begin && tt.levels.back().first == e.channel)
+                tt.levels.back().second = e.level;  // the channel's later level at the same time
             else
-                slot.levels.emplace_back(e.channel, e.level);
+                tt.levels.emplace_back(e.channel, e.level);
             slot.first = std::min(slot.first, e.order);
         }
-        slots.push_back(std::move(slot));
+        slot.count = tt.levels.size() - slot.begin;
+        tt.slots.push_back(slot);
         i = j;
     }
 
     // The end entry: empty, replacing whatever sits at the end time.
-    auto at = std::lower_bound(slots.begin(), slots.end(), end,
+    auto at = std::lower_bound(tt.slots.begin(), tt.slots.end(), end,
                                [](const TimeSlot& s, double t) { return s.time < t; });
-    if (at != slots.end() && at->time == end) {
-        at->levels.clear();
+    if (at != tt.slots.end() && at->time == end) {
+        at->count = 0;
     } else {
         TimeSlot e;
         e.time = end;
         e.time_is_int = end_is_int;
         e.first = order;  // inserted after every level
-        slots.insert(at, std::move(e));
+        tt.slots.insert(at, e);
     }
-    return slots;
+    return tt;
 }
 
-bool compile(const std::vector<TimeSlot>& slots, OpTable& table) {
+bool compile(const TimeTable& tt, OpTable& table) {
     table.reset();
-    if (slots.empty()) return false;
+    if (tt.empty()) return false;
+    table.ops.reserve(tt.levels.size() + 3 * tt.slots.size() + 2);
+    table.values.reserve(tt.levels.size() + 3 * tt.slots.size() + 2);
+    table.bytes.reserve(3 * (tt.levels.size() + 3 * tt.slots.size() + 2));
     table.insert(NOP, 0);
     double last = 0;
-    for (const auto& slot : slots) {
+    for (const auto& slot : tt.slots) {
         const double gap = slot.time - last;
         if (gap > 0) {
             const double cycles = std::nearbyint(table.cycles_of(gap));
@@ -136,11 +153,12 @@ bool compile(const std::vector<TimeSlot>& slots, OpTable& table) {
             last = slot.time;
         }
         long long mask = 0;
-        for (const auto& [ch, code] : slot.levels) {
+        for (std::size_t k = slot.begin; k < slot.begin + slot.count; ++k) {
+            const auto& [ch, code] = tt.levels[k];
             table.insert(ch, code);
             if (ch >= 1 && ch <= 62) mask |= 1LL << (ch - 1);
         }
-        if (!slot.levels.empty()) table.insert(OUTPUT, mask);
+        if (slot.count) table.insert(OUTPUT, mask);
     }
     table.insert(FINAL, 0);
     return true;

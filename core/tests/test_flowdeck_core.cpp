@@ -37,7 +37,9 @@ TEST(FlowImage, TruncatedAndEmpty) {
     EXPECT_FALSE(fl::parse_image(header.data(), header.size()).complete);
     EXPECT_FALSE(fl::parse_image(nullptr, 0).complete);
     tarn::Bytes short_end = header;
-    short_end.insert(short_end.end(), {0, 0, 0, 0, 0, 0, 0x0F});  // 7-byte END piece ends the read
+    short_end.insert(short_end.end(), {0, 0, 0, 0, 0, 0, 0x0F});  // an END entry cut short
+    EXPECT_FALSE(fl::parse_image(short_end.data(), short_end.size()).complete);
+    short_end.insert(short_end.end(), {0, 0});  // whole: read
     EXPECT_TRUE(fl::parse_image(short_end.data(), short_end.size()).complete);
 }
 

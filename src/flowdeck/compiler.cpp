@@ -116,7 +116,7 @@ void rset(pb::handle rec, pb::handle key, pb::handle value) {
     if (PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr()) != 0) throw pb::error_already_set();
 }
 
-std::string type_name(pb::handle h) { return pb::type::handle_of(h).attr("__name__").cast<std::string>(); }
+std::string type_name(pb::handle h) { return tpy::type_name(h); }
 
 void need_text(pb::handle h, const char* func, const char* arg) {
     if (!tpy::is_exact_str(h))
@@ -416,6 +416,15 @@ struct Compiler {
         emit(fl::loop_word(real, target, counter, max_index), from, to);
         last_from = from;
     }
+    // A loop count goes into a 32-bit counter field of the table header: a
+    // count it cannot hold is refused here, with the error the header's
+    // encoder gives, before the counter pool takes it (a saturated 2**70
+    // would otherwise be stored as 2**63 - 1, and 2**32 fail only when the
+    // table is written).
+    int take_counter(long long c) {
+        if (c > 0xFFFFFFFFLL) tpy::raise(g_packing_error, "argument out of range");
+        return pool->set_counter(c);
+    }
     // The loop or jump entry of a repeated wave or cycle segment.
     void repeat(pb::handle count, pb::handle key, bool real, long long target, const std::optional<long long>& from,
                 long long to) {
@@ -424,7 +433,7 @@ struct Compiler {
             if (c < 0) {
                 emit_jump(target, from, to);
             } else if (c >= 1) {
-                emit_loop(real, target, pool->set_counter(c), from, to);
+                emit_loop(real, target, take_counter(c), from, to);
             }
             return;
         }
@@ -437,7 +446,7 @@ struct Compiler {
         int ge = PyObject_RichCompareBool(count.ptr(), one.ptr(), Py_GE);
         if (ge < 0) throw pb::error_already_set();
         if (ge) {
-            int ci = pool->set_counter(need_int(count, "set_counter", "counter"));
+            int ci = take_counter(need_int(count, "set_counter", "counter"));
             emit_loop(real, target, ci, from, to);
             return;
         }
@@ -591,7 +600,7 @@ struct Compiler {
             pb::object v = rget(s.rec, k);
             if (!v || v.is_none())
                 tpy::raise_args(PyExc_KeyError,
-                                pb::str("[" + tpy::str(s.key) + "] 指令段格式错误，无法解析的波形，未设置" + name));
+                                tpy::text("[" + tpy::str(s.key) + "] 指令段格式错误，无法解析的波形，未设置" + name));
             return v;
         };
         pb::object daisy = required(K->daisyChain, "daisyChain");
@@ -615,7 +624,7 @@ struct Compiler {
             }
         } catch (pb::error_already_set& e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            tpy::raise_args(PyExc_KeyError, pb::str("[" + tpy::str(s.key) + "] 指令段格式错误，无法解析的波形: toSeg"));
+            tpy::raise_args(PyExc_KeyError, tpy::text("[" + tpy::str(s.key) + "] 指令段格式错误，无法解析的波形: toSeg"));
         }
         std::optional<long long> from = last_from;
         int lw = layout.lastwave_incl[static_cast<std::size_t>(s.pos)];
@@ -845,7 +854,7 @@ struct Compiler {
             const sq::Row& r = layout.rows[i];
             pb::handle key;
             if (r.desc < 0) {
-                conn_key[i] = pb::str("/*" + tpy::str(descs[static_cast<std::size_t>(r.from_desc)].key) + "->" +
+                conn_key[i] = tpy::text("/*" + tpy::str(descs[static_cast<std::size_t>(r.from_desc)].key) + "->" +
                                       tpy::str(descs[static_cast<std::size_t>(r.to_desc)].key) + "*/");
                 key = conn_key[i];
             } else {
@@ -867,7 +876,7 @@ struct Compiler {
         init();
         pb::object desc;
         if (tpy::is_exact_str(setting)) {
-            const std::string path = setting.cast<std::string>();
+            const std::string path = tpy::utf8(setting);
             try {
                 desc = g_json->attr("loads")(tpy::read_file(setting, "r", "utf-8"));
             } catch (pb::error_already_set&) {
@@ -1256,7 +1265,7 @@ PYBIND11_MODULE(compiler, m) {
                 pb::tuple kv = pb::reinterpret_borrow<pb::tuple>(it);
                 pb::object seg = rreq(kv[1], K->segment);
                 if (type_of(rreq(seg, K->type)) == SegType::Wave) {
-                    pb::str fkey("/fix:" + tpy::str(kv[0]));
+                    pb::str fkey = tpy::text("/fix:" + tpy::str(kv[0]));
                     pb::dict jump;
                     jump[K->type] = K->jump;
                     jump[K->toSeg] = kv[0];

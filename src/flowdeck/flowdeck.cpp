@@ -92,7 +92,7 @@ std::vector<pb::object> own_args(const char* func, std::initializer_list<const c
     std::size_t i = 0;
     for (; i < k && i < args.size(); ++i) out[i] = args[i];
     for (auto item : kw) {
-        std::string key = pb::str(item.first);
+        std::string key = tpy::str(item.first);
         std::size_t j = 0;
         bool found = false;
         for (const char* name : names) {

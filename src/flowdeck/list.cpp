@@ -15,7 +15,7 @@ namespace {
 std::size_t position(const EntryList& l, pb::handle index, bool extra = false) {
     auto idx = tpy::as_index(index);
     if (!idx) tpy::raise(PyExc_TypeError, "list indices must be integers, not " +
-                                              pb::type::handle_of(index).attr("__name__").cast<std::string>());
+                                              tpy::type_name(index));
     const long long n = static_cast<long long>(l.items.size());
     auto v = tpy::to_i64(*idx);
     if (v) {

@@ -18,7 +18,7 @@ void board_attribute(pb::class_<BoardCore>& cls, const char* name) {
         [name](pb::object self) {
             pb::object value = self.cast<BoardCore&>().*Member;
             if (!value) {
-                std::string type = pb::str(pb::type::handle_of(self).attr("__name__"));
+                std::string type = tpy::type_name(self);
                 tpy::raise(PyExc_AttributeError, "'" + type + "' object has no attribute '" + name + "'");
             }
             return value;

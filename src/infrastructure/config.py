@@ -179,13 +179,20 @@ def _load():
     if stamp is None:
         _state = _State(path, None, dict(DEFAULTS), {}, {})
         return _state
+    # Every failure to read or parse the file is a ConfigError: text that is
+    # not UTF-8 (UnicodeDecodeError), nesting too deep for the reader
+    # (RecursionError), a file that cannot be read (OSError).
     try:
         with open(path, "rb") as fh:
             data = tomllib.load(fh)
-    except tomllib.TOMLDecodeError as exc:
+    except UnicodeDecodeError as exc:
+        raise ConfigError("boards file " + path + ": not UTF-8 text (" + str(exc) + ")") from None
+    except (tomllib.TOMLDecodeError, OSError) as exc:
         raise ConfigError("boards file " + path + ": " + str(exc)) from None
-    except OSError as exc:
-        raise ConfigError("boards file " + path + ": " + str(exc)) from None
+    except RecursionError:
+        raise ConfigError("boards file " + path + ": values nested too deeply") from None
+    except MemoryError:
+        raise ConfigError("boards file " + path + ": too large to read") from None
     inst, boards, relays = _parse(path, data)
     _state = _State(path, stamp, inst, boards, relays)
     return _state

@@ -24,9 +24,9 @@ public:
     tarn::UdpSocket sock;
 
     DatagramLite(pb::object ip_, pb::object send_port, pb::object local_ip) {
-        ip = ip_.cast<std::string>();
+        ip = tpy::os_text(ip_);
         long long lport = tpy::port_number(send_port);
-        std::string lip = local_ip.cast<std::string>();
+        std::string lip = tpy::os_text(local_ip);
         tpy::os_call([&] {
             sock.set_int_option(SOL_SOCKET, SO_BROADCAST, 1);
             sock.set_int_option(SOL_SOCKET, SO_REUSEADDR, 1);

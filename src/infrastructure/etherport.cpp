@@ -140,12 +140,12 @@ EtherPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
     auto port = std::make_unique<EtherPort>(vals[0].ptr(), vals[1].ptr(), options.ptr(), type.ptr());
     // 2. Linux only (the system's name as it is now)
     pb::object system = pb::module_::import("platform").attr("system")().attr("lower")();
-    if (system.cast<std::string>() != "linux")
+    if (tpy::str(system) != "linux")
         tpy::raise_args(PyExc_SystemError, pb::str("未适配的操作系统:"), system);
     // 3./4. send socket bound to netif, receive socket left unbound
     if (!PyUnicode_Check(port->netif.ptr()))
         tpy::raise(PyExc_TypeError, "netif must be str, not " + tpy::type_str(port->netif));
-    const std::string name = port->netif.cast<std::string>();
+    const std::string name = tpy::utf8_strict(port->netif);
     tpy::os_call([&] {
         port->sock.emplace();
         port->recvsock.emplace();

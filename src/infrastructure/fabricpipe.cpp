@@ -36,7 +36,7 @@ pb::int_ int_arg(pb::handle value, const char* name) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         tpy::raise(PyExc_TypeError,
                    std::string(name) + " must be an integer, not " +
-                       pb::str(pb::type::handle_of(value).attr("__name__")).cast<std::string>());
+                       tpy::type_name(value));
     return pb::reinterpret_borrow<pb::int_>(value);
 }
 
@@ -93,7 +93,7 @@ public:
         if (PyUnicode_Check(payload.ptr()) || !PyObject_CheckBuffer(payload.ptr()))
             tpy::raise(PyExc_TypeError,
                        "payload must be a bytes-like object, not " +
-                           pb::str(pb::type::handle_of(payload).attr("__name__")).cast<std::string>());
+                           tpy::type_name(payload));
         Py_buffer view;
         if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0)
             throw pb::error_already_set();

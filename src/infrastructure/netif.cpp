@@ -23,7 +23,7 @@ pb::module_ import(const char* name) { return pb::module_::import(name); }
 
 // Name of the running operating system in lower case ("windows", "linux", ...).
 std::string system_name() {
-    return pb::str(import("platform").attr("system")()).attr("lower")().cast<std::string>();
+    return tpy::str(pb::str(import("platform").attr("system")()).attr("lower")());
 }
 
 // The system separator of MAC text; 0 when the system has none.
@@ -81,7 +81,7 @@ pb::object select_mac(pb::handle records, bool darwin_known) {
         pb::object addr = r[pb::int_(1)];
         if (!af_link.is_none() && py_equal(family, af_link)) continue;
         if (py_equal(family, af_inet) || py_equal(family, af_inet6)) continue;
-        if (qualifies(addr) && tarn::is_mac_shaped(addr.cast<std::string>(), sep)) return addr;
+        if (qualifies(addr) && PyUnicode_Check(addr.ptr()) && tarn::is_mac_shaped(tpy::utf8(addr), sep)) return addr;
     }
     return pb::none();
 }
@@ -89,8 +89,7 @@ pb::object select_mac(pb::handle records, bool darwin_known) {
 void require_str(pb::handle value, const char* func, const char* arg) {
     if (tpy::is_exact_str(value) || PyUnicode_Check(value.ptr())) return;
     tpy::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, not " +
-                                    pb::str(pb::type::handle_of(value).attr("__name__"))
-                                        .cast<std::string>());
+                                    tpy::type_name(value));
 }
 
 // line.strip().split(" "): pieces of an adapter line of `getmac`.
@@ -150,7 +149,7 @@ pb::object QueryMAC(pb::object netif) {
 
 pb::bytes Mac2Byte(pb::object mac) {
     require_str(mac, "Mac2Byte", "mac");
-    const std::string text = mac.cast<std::string>();
+    const std::string text = tpy::utf8(pb::str(mac));
     tarn::Bytes out;
     std::size_t bad = 0;
     switch (tarn::mac_text_to_bytes(text, out, bad)) {
@@ -238,7 +237,7 @@ pb::list available_linux(pb::module_ self, bool first_only) {
         if (py_equal(name, pb::str("lo"))) continue;
         // only a plain name goes on the command line; one that ethtool would
         // read as an option is never passed
-        if (!PyUnicode_Check(name.ptr()) || name.cast<std::string>().rfind("-", 0) == 0) continue;
+        if (!PyUnicode_Check(name.ptr()) || tpy::utf8(name).rfind("-", 0) == 0) continue;
         pb::list argv;
         argv.append("sudo");
         argv.append("-n");

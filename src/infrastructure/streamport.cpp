@@ -30,7 +30,7 @@ public:
     ~StreamPort() { net::close_fd(fd_.exchange(-1)); }
 
     void connect() {
-        const std::string host = pb::str(ip).cast<std::string>();
+        const std::string host = tpy::utf8_strict(pb::str(ip));
         auto p = tpy::as_index(port);
         if (!p) tpy::raise(PyExc_TypeError, "port must be an integer");
         auto pv = tpy::to_i64(*p);
@@ -135,7 +135,7 @@ private:
     }
 
     static std::string type_name(pb::handle h) {
-        return pb::str(pb::type::handle_of(h).attr("__name__")).cast<std::string>();
+        return tpy::type_name(h);
     }
 };
 

@@ -211,7 +211,7 @@ struct Transit {
 
 std::unique_ptr<Transit> transit_new(pb::object net_interface) {
     if (!tpy::is_exact_str(net_interface)) type_error_arg("net_interface", "str", net_interface);
-    std::string name = net_interface.cast<std::string>();
+    std::string name = tpy::utf8_strict(net_interface);
     auto t = std::make_unique<Transit>();
     t->net_interface = net_interface;
     t->sock = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kEthPAll));

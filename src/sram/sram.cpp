@@ -323,7 +323,7 @@ pb::object parse_sram(pb::object self, pb::object filename) {
         } else if (is_subclass(k, g->samplecurve)) {
             pb::object data = rec["data"];
             pb::object arr = np.attr("array")(data);
-            std::string kind = pb::str(arr.attr("dtype").attr("kind")).cast<std::string>();
+            std::string kind = tpy::str(arr.attr("dtype").attr("kind"));
             if (pb::cast<int>(arr.attr("ndim")) != 1 || kind.size() != 1 ||
                 std::string("biuf").find(kind) == std::string::npos)
                 damaged(pb::handle(PyExc_ValueError)("\"data\" of " + tpy::str(name) +

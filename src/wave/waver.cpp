@@ -48,7 +48,7 @@ void check_concrete(pb::handle self) {
     auto missing = missing_operations(cls);
     if (missing.empty()) return;
     std::string msg = "Can't instantiate abstract class " +
-                      pb::str(cls.attr("__name__")).cast<std::string>() +
+                      tpy::str(cls.attr("__name__")) +
                       " without an implementation for abstract method";
     msg += missing.size() > 1 ? "s " : " ";
     for (std::size_t i = 0; i < missing.size(); ++i) {

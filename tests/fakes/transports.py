@@ -15,8 +15,13 @@ the test expects, and the other names are blocked so that importing them fails.
 Every fake records its constructor arguments (``args``, ``kwargs``) and every
 call (``calls``: tuples of the operation name and its arguments), has the relay
 flag ``transparency`` (False), and can be told to fail its send (``fail_send``
-an exception instance) or to answer batch receives with a fixed object
-(``batch_result``).
+an exception instance; with ``fail_send_from = k`` only the k-th send and
+every later one fail, counting from 1) or to answer batch receives with a
+fixed object (``batch_result``). A queued reply that is an exception instance
+is raised when a receive reaches it (this ends a receive loop such as the
+overflow watch):
+
+    sock.replies[50] += [frame, KeyboardInterrupt()]
 """
 import collections
 import sys
@@ -40,6 +45,8 @@ class FakeTransport:
         self.replies = collections.defaultdict(list)
         self.transparency = False
         self.fail_send = None
+        self.fail_send_from = 1
+        self.send_count = 0
         self.batch_result = _UNSET
         self.closed = False
         self.exit_args = None
@@ -47,14 +54,18 @@ class FakeTransport:
 
     def send(self, payload, *args, **kwargs):
         self.calls.append(("send", payload, args, kwargs))
-        if self.fail_send is not None:
+        self.send_count += 1
+        if self.fail_send is not None and self.send_count >= self.fail_send_from:
             raise self.fail_send
         self.sent.append(payload)
 
     def recv_by_type(self, type_len, timeout=None):
         self.calls.append(("recv_by_type", type_len, timeout))
         queue = self.replies[type_len]
-        return queue.pop(0) if queue else None
+        reply = queue.pop(0) if queue else None
+        if isinstance(reply, BaseException):
+            raise reply
+        return reply
 
     def recv_batch_by_type(self, type_len, batch_size=1, timeout=None):
         self.calls.append(("recv_batch_by_type", type_len, batch_size, timeout))

@@ -80,6 +80,11 @@ struct FrameLayout {
     std::size_t payload_off;  // first stored byte
     std::size_t min_len;      // shorter frames have no key
     int length_bias;          // key length = wanted length + bias
+    // The stored part of an n-byte frame. min_len may lie below payload_off
+    // (a UDP frame may end inside its own header): such a frame carries an
+    // empty payload, as slicing past the end gives.
+    std::size_t payload_start(std::size_t n) const { return n < payload_off ? n : payload_off; }
+    std::size_t payload_len(std::size_t n) const { return n - payload_start(n); }
     long min_length() const { return -length_bias; }
     long max_length() const { return 65535 - length_bias; }
 };

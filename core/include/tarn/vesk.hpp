@@ -78,24 +78,31 @@ struct Sequence {
     std::vector<std::uint8_t> len_is_int;
 };
 
-// One time of the time table with the levels set there.
+// One time of the time table; its levels are levels[begin, begin + count) of
+// the table, channels ascending.
 struct TimeSlot {
     double time = 0;
     bool time_is_int = true;   // the key as Python would hold it: int or float
     std::size_t first = 0;     // insertion rank of the key (dict order)
-    std::vector<std::pair<int, long long>> levels;  // (channel, code), channels ascending
+    std::size_t begin = 0, count = 0;
 };
 
-// The time table of `seqs` (channels ascending). Slots come out in ascending
-// time order; the end slot (empty) is included whenever any level was placed.
-// Throws std::out_of_range when a sequence has fewer levels than lengths.
-std::vector<TimeSlot> make_time_table(const std::vector<Sequence>& seqs);
+struct TimeTable {
+    std::vector<TimeSlot> slots;                     // ascending time; the end slot is empty
+    std::vector<std::pair<int, long long>> levels;   // (channel, code)
+    bool empty() const { return slots.empty(); }
+};
+
+// The time table of `seqs` (channels ascending). The end slot (empty) is
+// included whenever any level was placed. Throws std::out_of_range when a
+// sequence has fewer levels than lengths.
+TimeTable make_time_table(const std::vector<Sequence>& seqs);
 
 // The instruction list of a time table: NOP, per time the DELAY words of a
 // positive gap, the levels and one OUTPUT with their mask, then FINAL. Returns
 // false (table left empty) for an empty time table. The table is reset first.
 // Throws std::overflow_error for a gap whose cycle count is out of range.
-bool compile(const std::vector<TimeSlot>& slots, OpTable& table);
+bool compile(const TimeTable& tt, OpTable& table);
 
 // Number of memory packets for a table of `table_len` bytes.
 inline std::size_t memory_packet_count(std::size_t table_len) {

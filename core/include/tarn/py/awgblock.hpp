@@ -74,4 +74,52 @@ inline Py_ssize_t length(pb::handle obj) {
     return n;
 }
 
+// round(x * 2**shift) of one Python number, as the blocks and the board's
+// loads compute it: ints (bool and NumPy integers too) scale exactly, any
+// other number goes through a double and rounds half to even (`conv`, one of
+// the core's code functions). `fits`: the code lies within lo..hi; NaN and
+// infinity never fit and leave `value` None (`status` says which). A value
+// that is not a number raises TypeError.
+struct Scaled {
+    pb::object value;
+    bool fits = false;
+    awg::Conv status = awg::Conv::ok;
+};
+
+inline Scaled scale_number(pb::handle x, int shift, long long lo, long long hi,
+                           awg::IntResult (*conv)(double)) {
+    Scaled out;
+    if (PyLong_Check(x.ptr()) || PyIndex_Check(x.ptr())) {
+        PyObject* i = PyNumber_Index(x.ptr());
+        if (!i) throw pb::error_already_set();
+        pb::object exact = pb::reinterpret_steal<pb::object>(i);
+        PyObject* r = PyNumber_Lshift(exact.ptr(), pb::int_(shift).ptr());
+        if (!r) throw pb::error_already_set();
+        out.value = pb::reinterpret_steal<pb::object>(r);
+        auto v = py::to_i64(out.value);
+        out.fits = v && *v >= lo && *v <= hi;
+        return out;
+    }
+    if (!PyFloat_Check(x.ptr()) && !PyNumber_Check(x.ptr()))
+        py::raise(PyExc_TypeError, "unsupported operand type(s) for *: '" + std::string(Py_TYPE(x.ptr())->tp_name) +
+                                       "' and 'int'");
+    awg::IntResult r = conv(double_of(x));
+    out.status = r.status;
+    if (r.status != awg::Conv::ok) {
+        out.value = pb::none();
+        return out;
+    }
+    out.value = int_of(r);
+    out.fits = r.value >= lo && r.value <= hi;
+    return out;
+}
+
+// A scaled FIR tap (2**20, the hardware's 24 bits) and IIR coefficient (2**28, 32 bits).
+inline Scaled fir_code(pb::handle x) {
+    return scale_number(x, 20, awg::kFirCodeMin, awg::kFirCodeMax, awg::fir_tap_code);
+}
+inline Scaled iir_code(pb::handle x) {
+    return scale_number(x, 28, awg::kIirCodeMin, awg::kIirCodeMax, awg::iir_coe_code);
+}
+
 }  // namespace tarn::awgpy

@@ -103,7 +103,7 @@ inline Options split_args(const char* cls, const pb::args& args, const pb::kwarg
 }
 
 inline std::string system_name() {
-    return pb::str(pb::module_::import("platform").attr("system")()).attr("lower")().cast<std::string>();
+    return tpy::str(pb::str(pb::module_::import("platform").attr("system")()).attr("lower")());
 }
 
 inline pb::object option_or_none(const pb::dict& d, const char* key) {

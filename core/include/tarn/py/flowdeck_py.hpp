@@ -49,7 +49,7 @@ inline long long saturated(pb::handle exact_int) {
 inline long long need_int(pb::handle h, const char* func, const char* name) {
     if (!tarn::py::is_exact_int(h))
         tarn::py::raise(PyExc_TypeError, std::string(func) + "() argument '" + name + "' must be int, not " +
-                                             pb::type::handle_of(h).attr("__name__").cast<std::string>());
+                                             tarn::py::type_name(h));
     return saturated(h);
 }
 

@@ -114,7 +114,7 @@ inline std::size_t checked_offset(pb::handle key, std::int64_t pkt_len, int widt
     if (!idx) {
         tpy::raise(PyExc_TypeError,
                    "bytearray indices must be integers or slices, not " +
-                       pb::str(pb::type::handle_of(key).attr("__name__")).cast<std::string>());
+                       tpy::type_name(key));
     }
     auto k = tpy::to_i64(*idx);
     if (!k || *k < 0 || *k > pkt_len - width) tpy::raise(PyExc_AssertionError, "字段超出范围");

@@ -87,7 +87,7 @@ inline void bind_pcap_handler(pb::module_& m, const char* name) {
                      tpy::raise(PyExc_TypeError, "device must be str, not " + tpy::type_str(device));
                  if (buffer_size < 0 || (snaplen != 0 && snaplen < 64))
                      tpy::raise(PyExc_ValueError, "buffer_size must be >= 0 and snaplen 0 (auto) or >= 64");
-                 std::string dev = device.is_none() ? std::string() : device.cast<std::string>();
+                 std::string dev = device.is_none() ? std::string() : tpy::utf8_strict(device);
                  CaptureOptions opts;
                  opts.buffer_bytes = buffer_size;
                  opts.snaplen = snaplen;

@@ -76,6 +76,78 @@ inline std::optional<unsigned long long> to_u64(pb::handle pyint) {
 // Python's round() / numpy.round: half to even (default FP rounding mode).
 inline double round_half_even(double x) { return std::nearbyint(x); }
 
+// ------------------------------------------------------------------- text
+//
+// The one rule for user text (names, keys, paths, descriptions) in C++.
+// A Python str may hold lone surrogates ("\udc80": what os.fsdecode and the
+// surrogateescape handler make of bytes that are not UTF-8), which plain
+// UTF-8 cannot carry, and pybind11's std::string cast then fails with a
+// RuntimeError. So:
+// - text that only passes through C++ (a name in a message, keys joined into
+//   a new key, a name compared or printed) goes through `utf8(h)` and back
+//   through `text(s)`: UTF-8 with surrogates passed through, an exact round
+//   trip; the text behaves as it would in Python;
+// - text whose bytes leave the process (an address or interface name for the
+//   operating system) goes through `utf8_strict(h)`, which raises Python's
+//   UnicodeEncodeError for text that has no UTF-8 form, as Python would.
+// Never call cast<std::string>() on a str that came from a user.
+
+// A str's text as UTF-8, lone surrogates passed through (3-byte forms that
+// valid UTF-8 never holds, so nothing is confused). `h` must be a str.
+inline std::string utf8(pb::handle h) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n)) return std::string(p, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw pb::error_already_set();
+    PyErr_Clear();
+    PyObject* b = PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw pb::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+// A str's text as UTF-8 for the world outside: UnicodeEncodeError (the
+// Python error, not a cast error) when it holds lone surrogates.
+inline std::string utf8_strict(pb::handle h) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!p) throw pb::error_already_set();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+// An argument that goes to the operating system as text (host, address,
+// interface): a str through utf8_strict(), bytes as they are; other kinds
+// keep pybind11's conversion.
+inline std::string os_text(pb::handle h) {
+    if (PyUnicode_Check(h.ptr())) return utf8_strict(h);
+    return h.cast<std::string>();
+}
+
+// Back to a Python str: the inverse of utf8() (surrogates passed through).
+inline pb::str text(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::str>(o);
+}
+
+// str(x), as Python prints it ("3", "0.5", "3.0").
+inline std::string str(pb::handle h) { return utf8(pb::str(h)); }
+
+// type(x).__name__, e.g. "float".
+inline std::string type_name(pb::handle h) {
+    return utf8(pb::str(pb::type::handle_of(h).attr("__name__")));
+}
+
+// str(type(x)), e.g. "<class 'float'>".
+inline std::string type_str(pb::handle h) { return utf8(pb::str(pb::type::handle_of(h))); }
+
+// Write to sys.stdout as looked up now (redirection and capture see it).
+inline void write_stdout(std::string_view s) {
+    pb::module_::import("sys").attr("stdout").attr("write")(text(s));
+}
+// print(text)
+inline void print(std::string_view s) { pb::print(text(s)); }
+
 // ------------------------------------------------------------------ errors
 
 // Raise `type` with exactly these args: raise_args(PyExc_SystemError, "a", x)
@@ -91,9 +163,7 @@ template <class... A>
 }
 
 // Raise with one message argument.
-[[noreturn]] inline void raise(PyObject* type, std::string_view msg) {
-    raise_args(type, pb::str(msg.data(), msg.size()));
-}
+[[noreturn]] inline void raise(PyObject* type, std::string_view msg) { raise_args(type, text(msg)); }
 [[noreturn]] inline void raise(pb::handle type, std::string_view msg) {
     raise(type.ptr(), msg);
 }
@@ -121,7 +191,7 @@ inline pb::tuple unpack(pb::handle obj, std::size_t n) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                                       pb::str(pb::type::handle_of(obj).attr("__name__")).cast<std::string>() +
+                                       type_name(obj) +
                                        " object");
         }
         throw pb::error_already_set();
@@ -151,25 +221,6 @@ inline bool truthy(pb::handle h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw pb::error_already_set();
     return r != 0;
-}
-
-// ------------------------------------------------------------------- text
-
-// str(x), as Python prints it ("3", "0.5", "3.0").
-inline std::string str(pb::handle h) { return pb::str(h).cast<std::string>(); }
-
-// str(type(x)), e.g. "<class 'float'>".
-inline std::string type_str(pb::handle h) {
-    return pb::str(pb::type::handle_of(h)).cast<std::string>();
-}
-
-// Write to sys.stdout as looked up now (redirection and capture see it).
-inline void write_stdout(std::string_view text) {
-    pb::module_::import("sys").attr("stdout").attr("write")(pb::str(text.data(), text.size()));
-}
-// print(text)
-inline void print(std::string_view text) {
-    pb::print(pb::str(text.data(), text.size()));
 }
 
 // ------------------------------------------------------- argument binding
@@ -293,7 +344,7 @@ inline std::optional<double> opt_seconds(pb::handle h) {
 // Log through a Python logger object (a logging.Logger or anything with the
 // same methods), so standard logging configuration and capture see it.
 inline void log(pb::handle logger, const char* level, std::string_view text) {
-    logger.attr(level)(pb::str(text.data(), text.size()));
+    logger.attr(level)(tarn::py::text(text));
 }
 
 // The rule for a logger factory's (created, logger) answer when `created` is

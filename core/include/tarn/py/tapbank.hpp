@@ -14,8 +14,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 #include "tarn/awgblocks.hpp"
 #include "tarn/py/awgblock.hpp"
 #include "tarn/py/generator.hpp"
@@ -44,23 +42,9 @@ public:
     // round(x * 2**20) as a Python int: integers scale exactly, floats round
     // half to even (NaN and infinity raise as round() does).
     static pybind11::object tap_code(pybind11::handle x) {
-        if (PyLong_Check(x.ptr())) return multiply(x);  // int and bool: exact
-        if (PyFloat_Check(x.ptr())) return awgpy::int_of(awg::fir_tap_code(PyFloat_AS_DOUBLE(x.ptr())));
-        if (PyIndex_Check(x.ptr())) {  // NumPy integers and the like
-            PyObject* v = PyNumber_Index(x.ptr());
-            if (!v) throw pybind11::error_already_set();
-            return multiply(pybind11::reinterpret_steal<pybind11::object>(v));
-        }
-        if (PyNumber_Check(x.ptr())) return awgpy::int_of(awg::fir_tap_code(awgpy::double_of(x)));
-        py::raise(PyExc_TypeError, "unsupported operand type(s) for *: '" +
-                                       std::string(Py_TYPE(x.ptr())->tp_name) + "' and 'int'");
-    }
-
-private:
-    static pybind11::object multiply(pybind11::handle v) {
-        PyObject* r = PyNumber_Multiply(v.ptr(), pybind11::int_(1 << 20).ptr());
-        if (!r) throw pybind11::error_already_set();
-        return pybind11::reinterpret_steal<pybind11::object>(r);
+        awgpy::Scaled s = awgpy::fir_code(x);
+        if (s.status != awg::Conv::ok) awgpy::int_of({s.status, 0});  // raises
+        return s.value;
     }
 };
 

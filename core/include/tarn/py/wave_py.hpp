@@ -117,10 +117,10 @@ inline pb::object marker_array(pb::handle marker) {
     (void)pb::len(marker);  // TypeError for an object without a length
     const NumpyRefs& np = np_refs();
     pb::object arr = np.asarray(marker);
-    std::string kind = pb::str(arr.attr("dtype").attr("kind")).cast<std::string>();
+    std::string kind = tpy::str(arr.attr("dtype").attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u")
         tpy::raise(PyExc_TypeError, "marker entries must be integers 0 or 1, not " +
-                                        pb::str(arr.attr("dtype")).cast<std::string>());
+                                        tpy::str(arr.attr("dtype")));
     if (pb::cast<int>(arr.attr("ndim")) != 1)
         tpy::raise(PyExc_ValueError, "marker must be a one-dimensional array");
     return np.ascontiguousarray(arr, pb::arg("dtype") = np.int64);

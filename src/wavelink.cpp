@@ -1,0 +1,916 @@
+// WaveLink: the user-facing driver of one AWG board.
+//
+// The driver owns one awgboard in `handle` and keeps per-channel state in
+// ordinary instance attributes (`waves`, `amplitudes`, `offsets`, `outputs`,
+// `keep_mode`, `compiler`, `log_level`, `continuous_zeros_pts`, ...). Every
+// operation reads them at call time, so a user (or a subclass) may assign
+// them; the board, the image and compiler classes and the parameter keys are
+// the names this module bound when it loaded, looked up at each call.
+//
+// What the driver guarantees beyond forwarding to the board:
+//   - an SRAM image the board cannot hold is refused with ValueError before
+//     anything is sent (run, flash_wave, set_waver_compressed);
+//   - flash_wave uploads the whole image (waveform and its blank fragment),
+//     so the sequencer never plays past what was uploaded;
+//   - relay mode switched on by run is switched off on every way out;
+//   - channel indexes of the setters and of read are checked (IndexError),
+//     never wrapped around from the end of a list;
+//   - zero runs become idle instructions counted in the board's own clock
+//     cycles (samples per cycle = srate x clock).
+// Arithmetic (codes, zero-run scan, idle counts) lives in tarn/wavelink.hpp.
+#include <tarn/awg_upload.hpp>
+#include <tarn/py/py.hpp>
+#include <tarn/wavelink.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <complex>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+namespace wl = tarn::wavelink;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "src.wavelink";
+constexpr long long kErrorLevel = 40;
+constexpr long long kWarningLevel = 30;
+
+struct WaveLinkObj {};
+
+// A name this module bound when it loaded.
+pb::object global(const char* name) { return pb::module_::import(kModule).attr(name); }
+
+pb::object num(PyObject* r) {
+    if (!r) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(r);
+}
+pb::object minus(pb::handle a, long long b) { return num(PyNumber_Subtract(a.ptr(), pb::int_(b).ptr())); }
+pb::object plus(pb::handle a, long long b) { return num(PyNumber_Add(a.ptr(), pb::int_(b).ptr())); }
+
+bool py_eq(pb::handle a, pb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+bool is_v5(pb::handle version) { return py_eq(version, pb::str("v5")); }
+
+pb::object builtins(const char* name) { return pb::module_::import("builtins").attr(name); }
+
+// --------------------------------------------------------------- channels
+
+// A setter's channel index: an integer in 0 .. n_channels-1, else IndexError
+// naming it (no wrap-around from the end of the per-channel lists).
+pb::int_ channel_index(pb::handle self, pb::handle c) {
+    auto idx = tpy::as_index(c);
+    if (!idx)
+        tpy::raise(PyExc_TypeError, std::string("channel index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
+    pb::object n = self.attr("n_channels");
+    int below = PyObject_RichCompareBool(idx->ptr(), pb::int_(0).ptr(), Py_LT);
+    int above = PyObject_RichCompareBool(idx->ptr(), n.ptr(), Py_GE);
+    if (below < 0 || above < 0) throw pb::error_already_set();
+    if (below || above)
+        tpy::raise(PyExc_IndexError, "channel index " + tpy::str(*idx) + " outside 0.." + tpy::str(minus(n, 1)));
+    return *idx;
+}
+
+// The channel list of run/set_flowdeck: None -> every channel; one integer
+// (NumPy integers too) -> that channel; anything else -> its items, in order.
+pb::list channel_list(pb::handle self, pb::handle channel) {
+    pb::list out;
+    if (channel.is_none()) {
+        for (pb::handle c : builtins("range")(self.attr("n_channels"))) out.append(c);
+        return out;
+    }
+    if (!PyBool_Check(channel.ptr())) {
+        if (auto idx = tpy::as_index(channel)) {
+            out.append(*idx);
+            return out;
+        }
+    }
+    PyObject* it = PyObject_GetIter(channel.ptr());
+    if (!it) {
+        PyErr_Clear();
+        tpy::raise(PyExc_TypeError, std::string("channel must be an integer, a list of integers or None, not ") +
+                                        Py_TYPE(channel.ptr())->tp_name);
+    }
+    Py_DECREF(it);
+    for (pb::handle c : channel) out.append(c);
+    return out;
+}
+
+// One element of a channel list, checked when the loop reaches it.
+pb::int_ list_channel(pb::handle c) {
+    std::optional<pb::int_> idx;
+    if (!PyBool_Check(c.ptr())) idx = tpy::as_index(c);
+    if (!idx) tpy::raise(PyExc_TypeError, std::string("channel must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
+    return *idx;
+}
+
+// --------------------------------------------------------------- numbers
+
+double real_value(pb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());  // TypeError for text and other non-numbers
+    if (d == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    return d;
+}
+
+// int(x) of a double, with Python's errors for NaN and infinity.
+pb::int_ int_of(double x) {
+    if (std::isnan(x)) tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(x)) tpy::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    return pb::int_(num(PyLong_FromDouble(x)));
+}
+
+pb::int_ amplitude_percent(pb::handle value) {
+    double d = real_value(value);
+    int_of(d * 32768.0);  // NaN / infinity refused as int() refuses them
+    return pb::int_(wl::amplitude_code(d));
+}
+
+pb::int_ offset_percent(pb::handle value) {
+    double d = real_value(value);
+    int_of(d * 32768.0);
+    return pb::int_(wl::offset_code(d));
+}
+
+double max_v_of(pb::handle self) {
+    double m = real_value(self.attr("max_v"));
+    if (m == 0) tpy::raise(PyExc_ZeroDivisionError, "float division by zero");
+    return m;
+}
+
+// The driver's level, as a number (a level given by name counts by its number).
+bool below_warning(pb::handle self) {
+    pb::object level = self.attr("log_level");
+    if (PyUnicode_Check(level.ptr())) {
+        pb::object upper = level.attr("upper")();
+        level = pb::module_::import("logging").attr("getLevelName")(upper);
+        if (!PyLong_Check(level.ptr())) return false;  // an unknown name: not below
+    }
+    int r = PyObject_RichCompareBool(level.ptr(), pb::int_(kWarningLevel).ptr(), Py_LT);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+
+// Samples per FPGA clock cycle of the driver's board: round(srate x clock).
+std::int64_t samples_per_cycle(pb::handle self) {
+    double product = real_value(self.attr("srate")) * real_value(self.attr("clock"));
+    double spc = std::isfinite(product) ? std::nearbyint(product) : 0;
+    if (!(spc >= 1 && spc <= 1e9))
+        tpy::raise(PyExc_ValueError, "samples per clock cycle (srate x clock) must be at least 1, got " +
+                                         tpy::str(pb::float_(product)));
+    return static_cast<std::int64_t>(spc);
+}
+
+// ------------------------------------------------------------ image checks
+
+// An image the board cannot hold (more than one upload of 2048 packets with
+// the 1024-byte zero prefix): the uploads' own fit rule, raised here before
+// anything is sent instead of logged by the upload.
+void check_image_fits(pb::handle content, pb::handle channel) {
+    long long ch = 0;
+    if (auto idx = tpy::as_index(channel))
+        if (auto v = tpy::to_i64(*idx)) ch = *v;
+    if (auto problem = tarn::awg::sram_fit_problem(ch, pb::len(content)))
+        tpy::raise(PyExc_ValueError, *problem);
+}
+
+// ------------------------------------------------------------- construction
+
+void init(pb::detail::value_and_holder& v_h, pb::object host, pb::kwargs options) {
+    pb::handle self(reinterpret_cast<PyObject*>(v_h.inst));
+    v_h.value_ptr() = new WaveLinkObj();
+    self.attr("host") = host;
+    pb::object log_level = options.contains("log_level") ? pb::object(options["log_level"]) : pb::int_(kErrorLevel);
+    self.attr("log_level") = log_level;
+    pb::tuple pair = tpy::unpack(global("getLogger")("name"_a = host, "log_level"_a = log_level), 2);
+    pb::object logger = pair[1];
+    self.attr("logger") = logger;
+    tpy::check_logger_pair(pair[0], logger, tpy::str(host));
+
+    options["logger"] = logger;
+    pb::object handle = global("awgboard")(host, **options);
+    self.attr("handle") = handle;
+
+    pb::object version = handle.attr("version");
+    self.attr("version") = version;
+    const bool v5 = is_v5(version);
+    auto either = [](pb::object value, pb::object fallback) { return tpy::truthy(value) ? value : fallback; };
+    pb::object srate = either(handle.attr("srate"), pb::float_(v5 ? 6.08e9 : 2e9));
+    self.attr("srate") = srate;
+    pb::object clock = either(handle.attr("clock"),
+                              v5 ? num(PyNumber_TrueDivide(pb::int_(32).ptr(), srate.ptr())) : pb::float_(4e-9));
+    self.attr("clock") = clock;
+    pb::object n = either(handle.attr("n_channels"), pb::int_(v5 ? 8 : 4));
+    self.attr("n_channels") = n;
+
+    self.attr("max_v") = pb::float_(0.408);
+    auto filled = [&](pb::object value) {
+        return num(PyNumber_Multiply(pb::list(pb::make_tuple(value)).ptr(), n.ptr()));
+    };
+    self.attr("waves") = filled(pb::none());
+    self.attr("amplitudes") = filled(pb::float_(0.816));
+    self.attr("offsets") = filled(pb::int_(0));
+    self.attr("outputs") = filled(pb::bool_(true));
+    self.attr("keep_mode") = filled(pb::int_(0));
+    self.attr("compiler") = pb::none();
+    self.attr("TOTAL_CHANNEL") = n;
+    pb::float_ thrd(1e-6);
+    self.attr("continuous_zeros_thrd") = thrd;
+    self.attr("continuous_zeros_pts") = num(PyNumber_Long(num(PyNumber_Multiply(thrd.ptr(), srate.ptr())).ptr()));
+}
+
+// --------------------------------------------------------------- connection
+
+void do_open(pb::object self, pb::handle try_readback, pb::handle retry) {
+    pb::object handle = self.attr("handle");
+    handle.attr("open")();
+    if (!tpy::truthy(try_readback)) return;
+    for (pb::handle _ : builtins("range")(retry)) {
+        (void)_;
+        if (!handle.attr("readback")().is_none()) {
+            tpy::log(self.attr("logger"), "info", "设备初始化成功，可以连接至设备");
+            return;
+        }
+    }
+    self.attr("close")();
+    tpy::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
+}
+
+void do_close(pb::object self) {
+    pb::object handle = self.attr("handle");
+    for (pb::handle c : builtins("range")(self.attr("n_channels"))) handle.attr("reset")(c);
+    handle.attr("close")();
+}
+
+pb::object do_readback(pb::object self) {
+    pb::object handle = self.attr("handle");
+    pb::object reply = handle.attr("readback")();
+    if (reply.is_none()) return pb::none();
+    return handle.attr("registry").attr("parseReadBack")(reply);
+}
+
+// ---------------------------------------------------------- run commands
+
+void run_register(pb::object self, int mode, pb::handle ch, pb::handle trig_adr, pb::handle start_delay,
+                  pb::handle cycles, pb::handle cycle_delay, pb::handle keep_mode) {
+    pb::object channel = minus(ch, 1);
+    self.attr("handle").attr("reg")("mode"_a = mode, "numcycles"_a = cycles, "numdelay"_a = cycle_delay,
+                                    "sramAdrTrig"_a = trig_adr, "startdelay"_a = start_delay,
+                                    "channel"_a = channel, "keep_mode"_a = keep_mode);
+}
+
+const char* const kHelp[] = {
+    "",
+    "        :param mode: int",
+    "            reg模式,",
+    "                0:不运行SRAM, 做菊花链传递信号",
+    "                1: 作为主板运行SRAM, 并发出daisy chain信号",
+    "                2: 测试模式",
+    "                3: 从属模式, 接受daisy chain信号后运行SRAM",
+    "        :param numcycles: int",
+    "            Jump Table循环的次数",
+    "        :param numdelay: 每次Jump Table执行前的delay",
+    "        :param sramAdrTrig: int | bytes | str",
+    "            触发trig的sram地址",
+    "                int: 10进制表示的地址",
+    "                bytes: 大端表示的地址存储在bytes中, 如b'\u00f2\u00e1\u00d0'表示地址0xf2e1d0",
+    "                str: 大端表示的16进制字符串, 如'f2e1d0'表示地址0xf2e1d0",
+    "        :param startdelay: trig信号发出(或接受到trig信号)后开始发出波形的等待时间",
+    "        :param channel: int, 通道号, 默认为0通道",
+    "        :param keep_mode: int, value in [0,1,2]",
+    "            jump table结束, 电平输出值",
+    "                0: 播放最后一个点的值；",
+    "                1: 保持第一个点的值;",
+    "                2: 输出0;",
+    "            ATTENTISON: 2023/1/13: 如果sram的点太少，只有十几二十个点，那么keep_mode不为0时会失效！",
+    "        :param marker_enable: int, value in [0,1], ",
+    "            是否开启marker模式, 开启marker模式时, 波形数据的最低一个bit将作为marker输出",
+    "                0: 不启用marker, 默认值；",
+    "                1: 启用marker;",
+    "        :param ping_pong: int, value in [0,1], ",
+    "            ping-pong模式, 当硬件支持ping-pong模式时, 用于进行ping-pong片选",
+    "                0: 输出ping;",
+    "                1: 输出pong;",
+    "        ",
+};
+
+std::string help_text() {
+    std::string out;
+    bool first = true;
+    for (const char* line : kHelp) {
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+    }
+    return out;
+}
+
+// A one-wave image and table for the channel's stored waveform, then the run
+// register (slave mode; once or endless).
+void flash_wave(pb::object self, pb::handle channel, pb::handle mode) {
+    pb::object handle = self.attr("handle");
+    pb::object board_channel = minus(channel, 1);
+    handle.attr("checkChannel")(board_channel);
+    pb::object wave = self.attr("waves")[board_channel];
+    if (wave.is_none()) {
+        tpy::log(self.attr("logger"), "warning",
+                 "[" + tpy::str(self.attr("host")) + "]-通道[" + tpy::str(channel) + "]：尚未设置波形，无法烧写");
+        return;
+    }
+    pb::object sram = global("Sram")("samplerate"_a = self.attr("srate"), "clock"_a = self.attr("clock"),
+                                     "logger"_a = self.attr("logger"));
+    sram.attr("addWave")(wave, 1);
+    pb::object content = sram.attr("getSramContent")();
+    check_image_fits(content, board_channel);
+    handle.attr("flushSramContent")(content, "channel"_a = board_channel);
+
+    pb::dict segment;
+    segment["type"] = "wave";
+    segment["waveType"] = wave.attr("name");
+    pb::dict description;
+    description["wave1"] = segment;
+    pb::object flowdeck = global("Compiler")(sram).attr("compile")(description);
+    handle.attr("set_firstwave")(flowdeck.attr("_firstwave_index"));
+    handle.attr("flushFlowdeckContent")(flowdeck.attr("getFlowdeckContent")(), "channel"_a = board_channel);
+
+    pb::object keep = self.attr("keep_mode")[board_channel];
+    if (py_eq(mode, pb::int_(1)))
+        self.attr("play")(channel, "cycles"_a = 1, "keep_mode"_a = keep);
+    else if (py_eq(mode, pb::int_(2)))
+        self.attr("play")(channel, "cycles"_a = 0, "keep_mode"_a = keep);
+    else
+        tpy::log(self.attr("logger"), "warning", "无法识别的波形发送模式，跳过设置reg指令过程");
+}
+
+void flash_all(pb::object self, pb::handle mode) {
+    for (pb::handle c : builtins("range")(1, plus(self.attr("n_channels"), 1))) self.attr("flash_wave")(c, mode);
+}
+
+// ---------------------------------------------------------- channel settings
+
+void set_waver(pb::object self, pb::handle wave, pb::handle c_index) {
+    pb::int_ c = channel_index(self, c_index);
+    pb::object waves = self.attr("waves");
+    pb::object current = waves[c];
+    if (current.is_none()) {
+        int flag = is_v5(self.attr("version")) ? 1 : 0;
+        waves[c] = global("Samplecurve")(wave, "rfsoc_flag"_a = flag);
+    } else {
+        current.attr("setWave")(wave);
+    }
+    self.attr("flash_wave")(plus(c, 1));
+}
+
+void set_output(pb::object self, pb::handle value, pb::handle c_index) {
+    pb::int_ c = channel_index(self, c_index);
+    pb::object outputs = self.attr("outputs");
+    if (py_eq(outputs[c], value)) return;
+    if (tpy::truthy(value))
+        self.attr("play")(plus(c, 1), "cycles"_a = 0);
+    else
+        self.attr("handle").attr("reg")("mode"_a = 0, "channel"_a = c);
+    outputs[c] = value;
+}
+
+void set_keep_mode(pb::object self, pb::handle keep_mode, pb::handle c_index) {
+    pb::int_ c = channel_index(self, c_index);
+    self.attr("keep_mode")[c] = keep_mode;
+}
+
+void set_amplitude(pb::object self, pb::handle value, pb::handle c_index) {
+    pb::object code = self.attr("amplitudePercent2DoubleBytes")(value);
+    self.attr("handle").attr("updateParameter")(global("AMPLITUDE"), code, c_index);
+    self.attr("amplitudes")[c_index] = value;
+}
+
+void set_offset(pb::object self, pb::handle value, pb::handle c_index) {
+    pb::object code = self.attr("offsetPercent2DoubleBytes")(value);
+    self.attr("handle").attr("updateParameter")(global("OFFSET"), code, c_index);
+    self.attr("offsets")[c_index] = value;
+}
+
+pb::object ch_of(const pb::kwargs& kw) { return kw.contains("ch") ? pb::object(kw["ch"]) : pb::int_(1); }
+
+void do_write(pb::object self, pb::handle name, pb::handle value, const pb::kwargs& kw) {
+    pb::object index = minus(ch_of(kw), 1);
+    static const char* const setters[][2] = {{"Waveform", "set_waver"},  {"Amplitude", "set_amplitude"},
+                                             {"Offset", "set_offset"},   {"Output", "set_output"},
+                                             {"IIR", "set_iir"}};
+    for (const auto& s : setters) {
+        if (py_eq(name, pb::str(s[0]))) {
+            self.attr(s[1])(value, index);
+            return;
+        }
+    }
+}
+
+pb::object do_read(pb::object self, pb::handle name, const pb::kwargs& kw) {
+    pb::object ch = ch_of(kw);
+    pb::object index = minus(ch, 1);
+    if (py_eq(name, pb::str("Waveform"))) {
+        pb::object wave = self.attr("waves")[channel_index(self, index)];
+        if (wave.is_none())
+            tpy::raise(PyExc_ValueError, "[" + tpy::str(self.attr("host")) + "]-通道[" + tpy::str(ch) + "]：尚未设置波形");
+        return wave.attr("getWave")();
+    }
+    static const char* const lists[][2] = {{"Amplitude", "amplitudes"}, {"Offset", "offsets"}, {"Output", "outputs"}};
+    for (const auto& l : lists)
+        if (py_eq(name, pb::str(l[0]))) return self.attr(l[1])[channel_index(self, index)];
+    return pb::none();
+}
+
+// ------------------------------------------------------------ zero-run scan
+
+template <class T>
+std::vector<wl::Piece> scan_typed(const pb::array& a, std::int64_t n, std::int64_t P) {
+    wl::StridedSamples<T> s{static_cast<const unsigned char*>(a.data()), a.strides(0)};
+    pb::gil_scoped_release nogil;
+    return wl::split_zero_runs(s, n, P);
+}
+
+// Contiguous samples of `per` words of type W; `mask` leaves out the sign
+// bit of floats (see WordSamples).
+template <class W>
+std::vector<wl::Piece> scan_words(const pb::array& a, std::int64_t n, std::int64_t P, int per, W mask) {
+    wl::WordSamples<W> s{static_cast<const unsigned char*>(a.data()), per, mask};
+    pb::gil_scoped_release nogil;
+    return wl::split_zero_runs(s, n, P);
+}
+
+struct BoolView {
+    const unsigned char* p;
+    std::int64_t first_nonzero(std::int64_t b, std::int64_t e) const {
+        for (std::int64_t k = b; k < e; ++k)
+            if (p[k]) return k;
+        return e;
+    }
+};
+
+std::vector<wl::Piece> scan(pb::handle wave, std::int64_t P) {
+    pb::object np = global("np");
+    pb::array a = np.attr("asarray")(wave);
+    if (a.ndim() == 0) tpy::raise(PyExc_TypeError, "len() of unsized object");
+    const std::int64_t n = a.shape(0);
+    if (n <= P) return wl::split_zero_runs(BoolView{nullptr}, n, P);
+    if (a.ndim() == 1) {
+        const char kind = a.dtype().kind();
+        const auto size = a.dtype().itemsize();
+        const bool native = a.dtype().attr("isnative").cast<bool>();
+        const bool contiguous = a.strides(0) == static_cast<pb::ssize_t>(size);
+        constexpr std::uint64_t f64 = ~(std::uint64_t(1) << 63);
+        constexpr std::uint32_t f32 = ~(std::uint32_t(1) << 31);
+        if (native && contiguous) {
+            if (kind == 'f' && size == 8) return scan_words<std::uint64_t>(a, n, P, 1, f64);
+            if (kind == 'f' && size == 4) return scan_words<std::uint32_t>(a, n, P, 1, f32);
+            if (kind == 'c' && size == 16) return scan_words<std::uint64_t>(a, n, P, 2, f64);
+            if (kind == 'c' && size == 8) return scan_words<std::uint32_t>(a, n, P, 2, f32);
+            if ((kind == 'i' || kind == 'u') && size == 8) return scan_words<std::uint64_t>(a, n, P, 1, ~0ULL);
+            if ((kind == 'i' || kind == 'u') && size == 4) return scan_words<std::uint32_t>(a, n, P, 1, ~0U);
+            if ((kind == 'i' || kind == 'u') && size == 2)
+                return scan_words<std::uint16_t>(a, n, P, 1, std::uint16_t(0xFFFF));
+            if ((kind == 'i' || kind == 'u' || kind == 'b') && size == 1)
+                return scan_words<std::uint8_t>(a, n, P, 1, std::uint8_t(0xFF));
+        } else if (native) {
+            if (kind == 'f' && size == 8) return scan_typed<double>(a, n, P);
+            if (kind == 'f' && size == 4) return scan_typed<float>(a, n, P);
+            if (kind == 'c' && size == 16) return scan_typed<std::complex<double>>(a, n, P);
+            if (kind == 'c' && size == 8) return scan_typed<std::complex<float>>(a, n, P);
+            if ((kind == 'i' || kind == 'u') && size == 8) return scan_typed<std::uint64_t>(a, n, P);
+            if ((kind == 'i' || kind == 'u') && size == 4) return scan_typed<std::uint32_t>(a, n, P);
+            if ((kind == 'i' || kind == 'u') && size == 2) return scan_typed<std::uint16_t>(a, n, P);
+            if ((kind == 'i' || kind == 'u' || kind == 'b') && size == 1) return scan_typed<std::uint8_t>(a, n, P);
+        }
+    }
+    // Any other kind of array: NumPy decides what is nonzero, row by row.
+    pb::object mask = num(PyObject_RichCompare(a.ptr(), pb::int_(0).ptr(), Py_NE));
+    mask = np.attr("asarray")(mask, "dtype"_a = np.attr("bool_"));
+    if (a.ndim() > 1) mask = mask.attr("reshape")(n, -1).attr("any")("axis"_a = 1);
+    pb::array m = np.attr("ascontiguousarray")(mask);
+    BoolView v{static_cast<const unsigned char*>(m.data())};
+    pb::gil_scoped_release nogil;
+    return wl::split_zero_runs(v, n, P);
+}
+
+std::int64_t zero_window(pb::handle self) {
+    pb::object pts = self.attr("continuous_zeros_pts");
+    auto idx = tpy::as_index(pts);
+    if (!idx)
+        tpy::raise(PyExc_TypeError,
+                   std::string("continuous_zeros_pts must be an integer, not ") + Py_TYPE(pts.ptr())->tp_name);
+    auto v = tpy::to_i64(*idx);
+    if (!v || *v < 1)
+        tpy::raise(PyExc_ValueError, "continuous_zeros_pts must be at least 1, got " + tpy::str(*idx));
+    return *v;
+}
+
+pb::list split(pb::object self, pb::handle wave) {
+    const std::int64_t P = zero_window(self);
+    pb::list out;
+    for (const auto& piece : scan(wave, P))
+        out.append(pb::make_tuple(piece.flag, pb::make_tuple(piece.start, piece.end)));
+    return out;
+}
+
+void print_tables(pb::handle self, pb::handle sram, pb::handle flowdeck) {
+    if (!below_warning(self)) return;
+    sram.attr("printSramTable")();
+    flowdeck.attr("print")();
+}
+
+void set_waver_compressed(pb::object self, pb::handle wave, pb::handle channel, pb::handle run_mode,
+                          pb::handle startdelay, pb::handle jt_cycles) {
+    tpy::require_exact_int(channel, "channel");
+    tpy::require_exact_int(run_mode, "run_mode");
+    tpy::require_exact_int(startdelay, "startdelay");
+    tpy::require_exact_int(jt_cycles, "jt_cycles");
+    pb::object np = global("np");
+    pb::object lo = np.attr("min")(wave);
+    pb::object hi = np.attr("max")(wave);
+    if (py_eq(hi, lo) && py_eq(lo, pb::int_(0))) {
+        self.attr("set_waver")(np.attr("zeros")(320), channel);
+        return;
+    }
+    pb::list pieces = self.attr("split")(wave);
+    const std::int64_t per_cycle = samples_per_cycle(self);
+    const int flag = is_v5(self.attr("version")) ? 1 : 0;
+    pb::object sram = global("Sram")("samplerate"_a = self.attr("srate"), "clock"_a = self.attr("clock"),
+                                     "logger"_a = self.attr("logger"));
+    pb::dict description;
+    const std::size_t count = pb::len(pieces);
+    for (std::size_t k = 0; k < count; ++k) {
+        pb::tuple piece = tpy::unpack(pieces[k], 2);
+        pb::tuple span = tpy::unpack(piece[1], 2);
+        const std::string pos = std::to_string(k + 1);
+        if (tpy::truthy(piece[0])) {
+            const std::string key = "wave" + pos;
+            pb::object curve = global("Samplecurve")(wave[pb::slice(pb::object(span[0]), pb::object(span[1]), pb::none())],
+                                                     "name"_a = key, "rfsoc_flag"_a = flag);
+            sram.attr("addWave")(curve, 1);
+            pb::dict record;
+            record["type"] = "wave";
+            record["waveType"] = key;
+            record["count"] = 1;
+            description[pb::str(key)] = record;
+        } else if (k + 1 != count) {
+            const std::int64_t length = span[1].cast<std::int64_t>() - span[0].cast<std::int64_t>();
+            pb::dict record;
+            record["type"] = "idle";
+            record["count"] = wl::idle_count(length, per_cycle);
+            description[pb::str("blank" + pos)] = record;
+        }
+    }
+    pb::object flowdeck = global("Compiler")(sram).attr("compile")(description);
+    pb::object table = flowdeck.attr("getFlowdeckContent")();
+    pb::object content = sram.attr("getSramContent")();
+    check_image_fits(content, channel);
+    pb::object handle = self.attr("handle");
+    handle.attr("set_firstwave")(flowdeck.attr("_firstwave_index"));
+    print_tables(self, sram, flowdeck);
+    handle.attr("flushSramContent")("content"_a = content, "channel"_a = channel);
+    handle.attr("flushFlowdeckContent")(table, "channel"_a = channel);
+    handle.attr("reg")("mode"_a = run_mode, "channel"_a = channel, "keep_mode"_a = self.attr("keep_mode")[channel],
+                       "startdelay"_a = startdelay, "numcycles"_a = jt_cycles);
+}
+
+// ------------------------------------------------------------------- run
+
+constexpr const char* kRunNames[] = {"wave",      "execute",   "jt_settings", "channel",     "amplitude",
+                                     "offset",    "rfsoc_flag", "jt_cycles",  "run_mode",    "wave_cycles",
+                                     "ping_pong", "keep_mode", "transparent", "startdelay",  "readback"};
+constexpr std::size_t kRunCount = sizeof(kRunNames) / sizeof(kRunNames[0]);
+
+std::vector<pb::object> bind_run(const pb::args& args, const pb::kwargs& kw) {
+    std::vector<pb::object> v(kRunCount);
+    const pb::object defaults[kRunCount] = {pb::none(),   pb::bool_(true), pb::none(), pb::none(), pb::none(),
+                                            pb::none(),   pb::none(),      pb::int_(0), pb::int_(3), pb::int_(1),
+                                            pb::none(),   pb::int_(0),     pb::bool_(false), pb::int_(0),
+                                            pb::bool_(false)};
+    for (std::size_t i = 0; i < kRunCount; ++i) {
+        const bool positional = i < args.size();
+        if (positional && kw.contains(kRunNames[i]))
+            tpy::raise(PyExc_TypeError, std::string("run() got multiple values for argument '") + kRunNames[i] + "'");
+        if (positional)
+            v[i] = args[i];
+        else if (kw.contains(kRunNames[i]))
+            v[i] = kw[kRunNames[i]];
+        else
+            v[i] = defaults[i];
+    }
+    return v;  // further positional and keyword arguments are ignored
+}
+
+bool outside(pb::handle v, long long lo, long long hi) {
+    int a = PyObject_RichCompareBool(v.ptr(), pb::int_(lo).ptr(), Py_LT);
+    int b = PyObject_RichCompareBool(v.ptr(), pb::int_(hi).ptr(), Py_GT);
+    if (a < 0 || b < 0) throw pb::error_already_set();
+    return a || b;
+}
+
+// A class name containing `word` (list elements are told apart by name).
+bool class_named(pb::handle obj, const char* word) {
+    std::string name = pb::str(pb::type::handle_of(obj).attr("__name__"));
+    return name.find(word) != std::string::npos;
+}
+
+pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict description, pb::object handle) {
+    pb::object &wave = a[0], &execute = a[1], &channel = a[3], &amplitude = a[4], &offset = a[5];
+    pb::object &rfsoc_flag = a[6], &jt_cycles = a[7], &run_mode = a[8], &ping_pong = a[10];
+    pb::object &keep_mode = a[11], &startdelay = a[13], &readback = a[14];
+
+    if (tpy::truthy(readback)) {
+        pb::object reply = handle.attr("readback")();
+        if (reply.is_none()) return pb::none();
+        return handle.attr("registry").attr("parseReadBack")(reply);
+    }
+    pb::list channels = channel_list(self, channel);
+    if (rfsoc_flag.is_none()) rfsoc_flag = pb::int_(is_v5(self.attr("version")) ? 1 : 0);
+    pb::object np = global("np");
+    if (wave.is_none()) wave = np.attr("zeros")(32);
+    if (description.contains("counters")) PyDict_DelItemString(description.ptr(), "counters");
+
+    pb::object sram = global("Sram")("samplerate"_a = self.attr("srate"), "clock"_a = self.attr("clock"),
+                                     "logger"_a = self.attr("logger"));
+    pb::object curve_type = global("Samplecurve");
+    if (PyList_Check(wave.ptr())) {
+        pb::list items = pb::reinterpret_borrow<pb::list>(wave);
+        for (std::size_t i = 0; i < pb::len(items); ++i) {
+            pb::object item = items[i];
+            if (class_named(item, "Samplecurve")) {
+                sram.attr("addWave")(item, 1);
+            } else if (class_named(item, "ndarray")) {
+                sram.attr("addWave")(curve_type(item, "name"_a = "wave" + std::to_string(i + 1),
+                                                "rfsoc_flag"_a = rfsoc_flag),
+                                     1);
+            } else {
+                tpy::print("WaveLink.run: 不支持的波形类型" + tpy::type_str(item));
+            }
+        }
+    } else if (pb::isinstance(wave, curve_type)) {
+        sram.attr("addWave")(wave, 1);
+    } else {
+        sram.attr("addWave")(curve_type(wave, "name"_a = "wave1", "rfsoc_flag"_a = rfsoc_flag), 1);
+    }
+
+    pb::object compiler = global("Compiler")(sram);
+    self.attr("compiler") = compiler;
+    pb::object flowdeck = compiler.attr("compile")(description);
+    pb::object table = flowdeck.attr("getFlowdeckContent")();
+    pb::object content = sram.attr("getSramContent")();
+    check_image_fits(content, pb::len(channels) ? pb::object(channels[0]) : pb::object(pb::int_(0)));
+    handle.attr("set_firstwave")(flowdeck.attr("_firstwave_index"));
+    print_tables(self, sram, flowdeck);
+
+    const bool send = tpy::truthy(execute);
+    pb::object amp = amplitude.is_none() ? pb::object(pb::int_(1)) : amplitude;
+    pb::object off = offset.is_none() ? pb::object(pb::int_(0)) : offset;
+    for (pb::handle item : channels) {
+        pb::int_ k = list_channel(item);
+        handle.attr("checkChannel")(k);
+        self.attr("keep_mode")[k] = keep_mode;
+        self.attr("set_amplitude")(amp, k);
+        self.attr("set_offset")(off, k);
+        if (!send) continue;
+        handle.attr("flushSramContent")(content, "channel"_a = k, "ping_pong"_a = ping_pong);
+        handle.attr("flushFlowdeckContent")(table, "channel"_a = k, "ping_pong"_a = ping_pong);
+        compiler.attr("set_dds")(handle.attr("dds_load"), k);
+        handle.attr("reg")("mode"_a = run_mode, "channel"_a = k, "numcycles"_a = jt_cycles,
+                           "keep_mode"_a = self.attr("keep_mode")[k], "startdelay"_a = startdelay);
+    }
+    return pb::none();
+}
+
+pb::object run(pb::object self, const pb::args& args, const pb::kwargs& kw) {
+    std::vector<pb::object> a = bind_run(args, kw);
+    // in positional order: jt_cycles, run_mode, wave_cycles, ping_pong (or None), keep_mode, startdelay
+    for (std::size_t i : {7, 8, 9, 10, 11, 13})
+        if (i != 10 || !a[i].is_none()) tpy::require_exact_int(a[i], kRunNames[i]);
+    if (outside(a[8], 0, 3)) tpy::raise_bare(PyExc_AssertionError);
+    if (outside(a[11], 0, 2)) tpy::raise_bare(PyExc_AssertionError);
+    if (a[10].is_none()) a[10] = pb::int_(0);
+
+    pb::dict description;
+    pb::object settings = a[2];
+    if (settings.is_none()) {
+        pb::dict record;
+        record["type"] = "wave";
+        record["waveType"] = "wave1";
+        record["count"] = a[9];
+        description["wave1"] = record;
+    } else {
+        pb::object mapping = pb::module_::import("collections.abc").attr("Mapping");
+        if (!pb::isinstance(settings, mapping))
+            tpy::raise(PyExc_TypeError, std::string("jt_settings must be a mapping, not ") +
+                                            Py_TYPE(settings.ptr())->tp_name);
+        description = builtins("dict")(settings);
+    }
+
+    pb::object handle = self.attr("handle");
+    pb::object sw = pb::module_::import("src.infrastructure.transparent").attr("Transparent")(handle);
+    const bool relay = tpy::truthy(a[12]);
+    if (!relay) return run_body(self, a, description, handle);
+    sw.attr("enable")();
+    pb::object result;
+    try {
+        result = run_body(self, a, description, handle);
+    } catch (pb::error_already_set& e) {
+        // Relay mode off again; the run's own failure is the one raised.
+        try {
+            sw.attr("disable")();
+        } catch (pb::error_already_set&) {
+        }
+        throw;
+    }
+    sw.attr("disable")();
+    return result;
+}
+
+void set_flowdeck(pb::object self, pb::handle jt_settings, pb::handle channel, pb::handle ping_pong) {
+    tpy::require_exact_dict(jt_settings, "jt_settings");
+    if (!ping_pong.is_none()) tpy::require_exact_int(ping_pong, "ping_pong");
+    pb::object pp = ping_pong.is_none() ? pb::object(pb::int_(0)) : pb::reinterpret_borrow<pb::object>(ping_pong);
+    pb::list channels = channel_list(self, channel);
+    pb::object handle = self.attr("handle");
+    for (pb::handle item : channels) {
+        pb::int_ k = list_channel(item);
+        pb::object compiler = self.attr("compiler");
+        if (compiler.is_none())
+            tpy::raise(PyExc_RuntimeError, "set_flowdeck needs the compiler of a run: call run first");
+        pb::object flowdeck = compiler.attr("compile")(jt_settings);
+        handle.attr("flushFlowdeckContent")(flowdeck.attr("getFlowdeckContent")(), "channel"_a = k,
+                                            "ping_pong"_a = pp);
+    }
+}
+
+// ----------------------------------------------------- generated waveforms
+
+void refuse_wave_option(const pb::kwargs& kw) {
+    if (kw.contains("wave"))
+        tpy::raise(PyExc_TypeError, "WaveLink.run() got multiple values for keyword argument 'wave'");
+}
+
+void set_envelope(pb::object self, pb::handle envelope, pb::handle duration, pb::handle phase, pb::handle freq,
+                  const pb::kwargs& kw) {
+    refuse_wave_option(kw);
+    pb::object np = global("np");
+    pb::object n = num(PyNumber_Long(num(PyNumber_Multiply(self.attr("srate").ptr(), duration.ptr())).ptr()));
+    pb::object t = np.attr("linspace")(0, duration, n, "endpoint"_a = false);
+    // ((2 pi) freq) t + phase, from the left
+    pb::object arg = num(PyNumber_Multiply(pb::int_(2).ptr(), np.attr("pi").ptr()));
+    arg = num(PyNumber_Multiply(arg.ptr(), freq.ptr()));
+    arg = num(PyNumber_Multiply(arg.ptr(), t.ptr()));
+    arg = num(PyNumber_Add(arg.ptr(), phase.ptr()));
+    pb::object carrier = np.attr("sin")(arg);
+    pb::object w = num(PyNumber_Multiply(envelope.ptr(), carrier.ptr()));
+    self.attr("run")("wave"_a = w, **kw);
+}
+
+void waveform(pb::object self, pb::handle mapping, pb::handle key, const pb::kwargs& kw) {
+    refuse_wave_option(kw);
+    pb::dict table = global("_waveforms");
+    table.attr("update")(mapping);
+    pb::object wave = table.attr("get")(key);
+    self.attr("run")("wave"_a = wave, **kw);
+}
+
+void set_iir(pb::object self, pb::handle value, pb::handle c_index) {
+    pb::object handle = self.attr("handle");
+    long long n = 1;
+    for (pb::handle section : value) {
+        pb::object num_part = section[pb::int_(0)];
+        pb::object den_part = section[pb::int_(1)];
+        pb::object b0 = num_part[pb::int_(0)], b1 = num_part[pb::int_(1)], a1 = den_part[pb::int_(1)];
+        handle.attr("iir_filter_coe_load")("channel"_a = c_index, "filter_num"_a = n, "coe_b0"_a = b0,
+                                           "coe_b1"_a = b1, "coe_a1"_a = num(PyNumber_Negative(a1.ptr())));
+        ++n;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(wavelink, m) {
+    m.doc() = "WaveLink: the user-facing AWG driver (waveforms, amplitude, offset, outputs, filters, "
+              "run and trigger, waveform compression).";
+
+    // Loaded now; loading fails when one is missing. The relay-mode switch is
+    // imported by run itself.
+    pb::module_::import("src.infrastructure.config");
+    m.attr("awgboard") = pb::module_::import("src.awg.awgboard").attr("awgboard");
+    m.attr("Sram") = pb::module_::import("src.sram.sram").attr("Sram");
+    m.attr("Samplecurve") = pb::module_::import("src.wave.samplecurve").attr("Samplecurve");
+    m.attr("Compiler") = pb::module_::import("src.flowdeck.compiler").attr("Compiler");
+    m.attr("StraightBuilder") = pb::module_::import("src.flowdeck.straightbuilder").attr("StraightBuilder");
+    m.attr("OptCommon") = pb::module_::import("src.flowdeck.common");
+    pb::module_ parameter = pb::module_::import("src.awg.parameter");
+    m.attr("AMPLITUDE") = parameter.attr("AMPLITUDE");
+    m.attr("OFFSET") = parameter.attr("OFFSET");
+    pb::module_ logs = pb::module_::import("src.infrastructure.KestLogHandlers");
+    m.attr("getLogger") = logs.attr("getLogger");
+    m.attr("np") = pb::module_::import("numpy");
+    // Named waveforms of `WaveLink.waveform`, shared by every driver of the process.
+    m.attr("_waveforms") = pb::dict();
+
+    pb::class_<WaveLinkObj> cls(m, "WaveLink", pb::dynamic_attr(),
+                                "WaveLink(host, **options): the driver of the AWG board named `host`.\n\n"
+                                "Options go to the board (timeout, netif, netif_ip, ...); `log_level`\n"
+                                "sets the driver's logger level (default ERROR).");
+    cls.attr("MAX_AMP") = 690;
+    cls.attr("SRATE") = 2e9;
+    cls.attr("bitsteps") = 16000;
+
+    cls.def("__init__", &init, pb::detail::is_new_style_constructor(), pb::arg("host"));
+    cls.def("open", &do_open, pb::arg("try_readback") = true, pb::arg("retry") = 3,
+            "Open the board; with `try_readback`, ask for a readback up to `retry` times\n"
+            "(ConnectionError, after closing, when none comes).");
+    cls.def("close", &do_close, "Reset every channel and close the board's transport.");
+    cls.def("readback", &do_readback, "The board's decoded readback record, or None without a reply.");
+    cls.def("write", &do_write, pb::arg("name"), pb::arg("value"),
+            "write(name, value, ch=1): set \"Waveform\", \"Amplitude\", \"Offset\", \"Output\" or \"IIR\"\n"
+            "of channel `ch` (counted from 1); other names do nothing.");
+    cls.def("set_iir", &set_iir, pb::arg("value"), pb::arg("c_index"),
+            "Load first-order IIR sections [[b0, b1], [a0, a1]], numbered from 1, one packet each.");
+    cls.def(
+        "set_fir",
+        [](pb::object self, pb::handle value, pb::handle c_index) {
+            self.attr("handle").attr("fir_filter_coe_load")("channel"_a = c_index, "coe_array"_a = value);
+        },
+        pb::arg("value"), pb::arg("c_index"), "Load the FIR taps (at most 65) of one channel.");
+    cls.def("read", &do_read, pb::arg("name"),
+            "read(name, ch=1): the stored \"Waveform\", \"Amplitude\", \"Offset\" or \"Output\" of\n"
+            "channel `ch`; None for other names.");
+    cls.def("set_envelope", &set_envelope, pb::arg("envelope"), pb::arg("duration"), pb::arg("phase") = 0,
+            pb::arg("freq") = 1e9,
+            "Play envelope x sin(2 pi freq t + phase) over `duration` seconds; options go to run.");
+    cls.def("split", &split, pb::arg("wave"),
+            "Wave segments and zero runs of a waveform: [(flag, (start, end)), ...].");
+    cls.def("set_waver_compressed", &set_waver_compressed, pb::arg("wave"), pb::arg("channel") = 0,
+            pb::arg("run_mode") = 3, pb::arg("startdelay") = 0, pb::arg("jt_cycles") = 0,
+            "Load a waveform with its long zero runs played as idle instructions, then start the channel.");
+    cls.def("waveform", &waveform, pb::arg("waveform"), pb::arg("key") = "wave",
+            "Add named waveforms to the process-wide table and play the one named `key`; options go to run.");
+    cls.def("run", &run,
+            "run(wave=None, execute=True, jt_settings=None, channel=None, amplitude=None, offset=None,\n"
+            "    rfsoc_flag=None, jt_cycles=0, run_mode=3, wave_cycles=1, ping_pong=None, keep_mode=0,\n"
+            "    transparent=False, startdelay=0, readback=False)\n"
+            "Build one SRAM image and jump table and load and start the selected channels.");
+    cls.def("set_flowdeck", &set_flowdeck, pb::arg("jt_settings"), pb::arg("channel") = pb::none(),
+            pb::arg("ping_pong") = pb::none(),
+            "Compile another description with the last run's compiler and upload only the jump tables.");
+    cls.def("set_waver", &set_waver, pb::arg("wave"), pb::arg("c_index"),
+            "Store a waveform for a channel and flash it (endless, slave mode).");
+    cls.def("set_amplitude", &set_amplitude, pb::arg("value"), pb::arg("c_index"),
+            "Amplitude as a fraction of full scale (code 0..32768).");
+    cls.def("set_offset", &set_offset, pb::arg("value"), pb::arg("c_index"),
+            "Offset as a fraction of full scale (code -32768..32767).");
+    cls.def("set_output", &set_output, pb::arg("value"), pb::arg("c_index"), "Switch a channel's output on or off.");
+    cls.def("set_keep_mode", &set_keep_mode, pb::arg("keep_mode"), pb::arg("c_index"),
+            "Level after playback (0 last point, 1 first point, 2 zero), used by the next flash.");
+    cls.def(
+        "amplitudePercent2DoubleBytes", [](pb::object, pb::handle v) { return amplitude_percent(v); },
+        pb::arg("value"), "Amplitude code of a fraction of full scale (truncated, clamped to 0..32768).");
+    cls.def(
+        "offsetPercent2DoubleBytes", [](pb::object, pb::handle v) { return offset_percent(v); }, pb::arg("value"),
+        "Offset code of a fraction of full scale (truncated, clamped to -32768..32767).");
+    cls.def(
+        "amplitudeVppToInt",
+        [](pb::object self, pb::handle v) {
+            double value = real_value(v);
+            return int_of(wl::amplitude_vpp_scaled(value, max_v_of(self)));
+        },
+        pb::arg("value"), "Deprecated: amplitude code of volts peak to peak.");
+    cls.def(
+        "offsetVToInt",
+        [](pb::object self, pb::handle v) {
+            double value = real_value(v);
+            return int_of(wl::offset_v_scaled(value, max_v_of(self)));
+        },
+        pb::arg("value"), "Deprecated: offset code of volts.");
+    cls.def("flash_all", &flash_all, pb::arg("mode") = 2, "flash_wave for channels 1 .. n_channels.");
+    cls.def("flash_wave", &flash_wave, pb::arg("channel"), pb::arg("mode") = 2,
+            "Upload the stored waveform of channel `channel` (from 1) and arm it: mode 1 once, 2 endless.");
+    cls.def(
+        "trig",
+        [](pb::object self, pb::handle ch, pb::handle trig_adr, pb::handle start_delay, pb::handle cycles,
+           pb::handle cycle_delay, pb::handle keep_mode) {
+            run_register(self, 1, ch, trig_adr, start_delay, cycles, cycle_delay, keep_mode);
+        },
+        pb::arg("ch") = 1, pb::arg("trig_adr") = pb::none(), pb::arg("start_delay") = 0, pb::arg("cycles") = 1,
+        pb::arg("cycle_delay") = 0, pb::arg("keep_mode") = 0, "Run register of channel `ch` in master mode (1).");
+    cls.def(
+        "play",
+        [](pb::object self, pb::handle ch, pb::handle trig_adr, pb::handle start_delay, pb::handle cycles,
+           pb::handle cycle_delay, pb::handle keep_mode) {
+            run_register(self, 3, ch, trig_adr, start_delay, cycles, cycle_delay, keep_mode);
+        },
+        pb::arg("ch"), pb::arg("trig_adr") = pb::none(), pb::arg("start_delay") = 0, pb::arg("cycles") = 1,
+        pb::arg("cycle_delay") = 0, pb::arg("keep_mode") = 0, "Run register of channel `ch` in slave mode (3).");
+    cls.def(
+        "help", [](pb::object) { return help_text(); }, "The run register's parameters, described.");
+}
