@@ -298,6 +298,20 @@ def test_demodulation_defaults_read_512_bytes():
         DemodulationData([bytes(510)]).get_list(1, 1)
 
 
+@pytest.mark.parametrize("w", [1, 3])
+def test_v9_frames_decode_where_they_hold_the_values(w):
+    """"v9": 80 w + 8 bytes per trigger; 20 frequencies of one channel need 80 w of them."""
+    M = 4
+    values = [ref.samples(RNG, w * 20 * 2).reshape(w, 20, 1, 2) for _ in range(M)]
+    frames = [ref.demod_frame(v, offset=0, tail=8) for v in values]
+    assert {len(f) for f in frames} == {80 * w + 8}
+    got = DemodulationData(frames).get_list(M, w, freq_cnt=20, channel_cnt=1, offset=0)
+    assert got.shape == (w, 20, 1, 2, M)
+    same(got, ref.ref_demod(frames, M, w, 20, 1, 0))
+    with pytest.raises(ValueError, match="frame 0 holds %d bytes" % (80 * w + 8)):
+        DemodulationData(frames).get_list(M, w, freq_cnt=16, channel_cnt=8, offset=0)
+
+
 def test_demodulation_without_values_shapes_any_count():
     got = DemodulationData([b"", b"abc"]).get_list(5, 2, freq_cnt=0, channel_cnt=8)
     assert got.shape == (2, 0, 8, 2, 5)
