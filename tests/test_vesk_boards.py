@@ -1,6 +1,7 @@
 """DC bias boards (veskboard, veskboard_first) and drivers (VeskLink, LVeskLink) over the fake board."""
 import logging
 import threading
+import time
 import uuid
 
 import pytest
@@ -470,3 +471,49 @@ def test_example_runs(args):
     assert out.returncode == 0, out.stderr
     assert "readback: {'version'" in out.stdout and "FINAL" in out.stdout
     assert "packets received: readback" in out.stdout
+
+
+# ------------------------------------------------------------------ raw Ethernet (root, veth bench)
+from tests.fakes.ethbench import eth_bench  # noqa: E402,F401  (fixture)
+
+
+@pytest.mark.parametrize("generation,version", [("current", "v7"), ("first", "v6")])
+def test_over_raw_ethernet(eth_bench, tmp_path, generation, version):
+    bench = eth_bench
+    bench.vesk(generation)
+    host = "vesk-eth-" + uuid.uuid4().hex[:6]
+    config.use_file(bench.write_boards_file(tmp_path / "bench.toml", host=host, version=version))
+    try:
+        link = VeskLink(host)
+        try:
+            assert type(link.handle.get_sock()).__name__ == "npcapport"
+            link.open()
+            link.setBias(2, 1.0)
+            if generation == "first":
+                link.setDynamicBias(3, [1.0, 0.0], [400, 400])
+                link.play()
+            else:
+                link.setDynamicBias(3, [1.0, 0.0], [400, 400], trigger_times=4)
+            want = ["readback", "registry", "memory", "registry"] if generation == "current" else \
+                ["readback", "memory", "registry"]
+            deadline = time.monotonic() + 5
+            while True:
+                state = bench.vesk_state()
+                if len(state["records"]) >= len(want) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            assert [r["kind"] for r in state["records"]] == want
+            assert state["modes"][1:3] == [2, 1] and state["levels"][1] == biasEncode(1.0)
+            address = "3" if generation == "current" else "0"
+            assert decode_words(bytes.fromhex(state["tables"][address]))[:3] == [(0, 0), (3, biasEncode(1.0)),
+                                                                                 (12, 4)]
+            if generation == "current":
+                t = threading.Timer(0.3, bench.vesk_trigger, args=(5,))
+                t.start()
+                assert link.handle.readback(readback_mode=2, readback_cycles=5, timeout=3) == \
+                    {"version": "5", "count": 5}
+                t.join()
+        finally:
+            link.close()
+    finally:
+        config.use_file(None)

@@ -41,8 +41,11 @@ import time
 
 try:
     from tests.fakes.udp_board import FakeUdpBoard, Reply, local_endpoint
-except ImportError:  # run from the tests folder
-    from fakes.udp_board import FakeUdpBoard, Reply, local_endpoint
+except ImportError:  # run from the tests folder, or beside it (the raw-Ethernet bench board)
+    try:
+        from fakes.udp_board import FakeUdpBoard, Reply, local_endpoint
+    except ImportError:
+        from udp_board import FakeUdpBoard, Reply, local_endpoint
 
 __all__ = ["VeskFirmware", "FakeVeskBoard", "decode_words", "READBACK_LENGTH"]
 
@@ -202,6 +205,14 @@ class VeskFirmware:
                 self.modes, self.levels, self.delay_cycles = modes, levels, payload[10]
                 return []
             return []
+
+    def snapshot(self) -> dict:
+        """The model's state and records as plain JSON-able values."""
+        with self._lock:
+            records = [{k: (v.hex() if isinstance(v, bytes) else v) for k, v in r.items()} for r in self.records]
+            tables = {str(a): bytes(t).hex() for a, t in self._tables.items()}
+            return {"records": records, "modes": list(self.modes), "levels": list(self.levels),
+                    "trigger_times": list(self.trigger_times), "count": self.count, "tables": tables}
 
     def _reset(self) -> None:
         self.modes = [0] * 8
