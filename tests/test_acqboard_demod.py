@@ -394,3 +394,11 @@ def test_two_state_mode_is_seeded(v5):
     states = fake.two_state_states(200)
     i = data[0, 0, 0, 0]
     assert (i[states == 0] > 600).all() and (i[states == 1] < -300).all()
+
+
+def test_v5_frames_out_of_order_keep_their_arrival_order(v5):
+    fake, b = v5
+    fake.set_demod(channels=(0,), freq_cnt=1)
+    fake.fault("demod", reorder=True)
+    data = b.demodulation_mode({0: tables(b, 1)}, {0: 0}, 50, {0: windows(1)}, 1, freq_cnt=1, channel_cnt=1)
+    assert np.array_equal(data, fake.expected_demod(50, 1)[..., ::-1])
