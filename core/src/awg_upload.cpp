@@ -49,10 +49,15 @@ SramPackets::SramPackets(const std::uint8_t* content, std::size_t len, std::uint
       buf_(2 + pkt_size) {}
 
 const std::vector<std::uint8_t>& SramPackets::packet(std::size_t n) {
+    write(n, buf_.data());
+    return buf_;
+}
+
+void SramPackets::write(std::size_t n, std::uint8_t* packet) const {
     const std::uint32_t w = word(n);
-    buf_[0] = static_cast<std::uint8_t>(w);
-    buf_[1] = static_cast<std::uint8_t>(w >> 8);
-    std::uint8_t* out = buf_.data() + 2;
+    packet[0] = static_cast<std::uint8_t>(w);
+    packet[1] = static_cast<std::uint8_t>(w >> 8);
+    std::uint8_t* out = packet + 2;
     // image bytes [n * P, (n + 1) * P): prefix, then content, then padding
     const std::size_t begin = n * pkt_size_, end = begin + pkt_size_;
     std::size_t at = begin;
@@ -70,21 +75,23 @@ const std::vector<std::uint8_t>& SramPackets::packet(std::size_t n) {
         at += take;
         if (at < end) std::memset(out, 0, end - at);
     }
-    return buf_;
 }
 
 JumpPackets::JumpPackets(const std::uint8_t* content, std::size_t len, std::uint32_t bits, long long adstart)
     : content_(content), len_(len), count_(jump_packet_count(len)), bits_(bits), adstart_(adstart) {}
 
 const std::vector<std::uint8_t>& JumpPackets::packet(std::size_t k) {
+    buf_.resize(size(k));
+    write(k, buf_.data());
+    return buf_;
+}
+
+void JumpPackets::write(std::size_t k, std::uint8_t* out) const {
     const std::uint32_t w = word(k);
     const std::size_t from = k == 0 ? 0 : kJumpHeader + kJumpBlock * k;
-    const std::size_t n = k == 0 ? kJumpHeader + kJumpBlock : kJumpBlock;
-    buf_.resize(2 + n);
-    buf_[0] = static_cast<std::uint8_t>(w);
-    buf_[1] = static_cast<std::uint8_t>(w >> 8);
-    std::memcpy(buf_.data() + 2, content_ + from, n);
-    return buf_;
+    out[0] = static_cast<std::uint8_t>(w);
+    out[1] = static_cast<std::uint8_t>(w >> 8);
+    std::memcpy(out + 2, content_ + from, size(k) - 2);
 }
 
 }  // namespace tarn::awg

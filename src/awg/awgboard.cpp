@@ -33,7 +33,9 @@
 #include <tarn/py/py.hpp>
 #include <tarn/sram.hpp>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
@@ -409,12 +411,28 @@ std::optional<std::string> send_packets(pb::object self, AwgBoard& b, Packets& p
     pb::object cap = fast_sink(self, b);
     if (!cap.is_none()) {
         auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
+        // Batches of packets, each behind the headroom the sink frames in place.
+        constexpr std::size_t kBatch = 32;
+        const std::size_t room = sink->headroom();
+        std::size_t widest = 0;
+        for (std::size_t k = 0; k < std::min<std::size_t>(packets.count(), 2); ++k)
+            widest = std::max(widest, packets.size(k));
+        const std::size_t stride = room + widest;
+        std::vector<std::uint8_t> area(stride * kBatch);
+        tarn::SinkPacket batch[kBatch];
         tarn::SinkResult r;
         {
             pb::gil_scoped_release nogil;
-            for (; sent < packets.count(); ++sent) {
-                const auto& p = packets.packet(sent);
-                r = sink->send(p.data(), p.size());
+            while (sent < packets.count()) {
+                const std::size_t n = std::min(kBatch, packets.count() - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint8_t* at = area.data() + i * stride + room;
+                    packets.write(sent + i, at);
+                    batch[i] = {at, packets.size(sent + i)};
+                }
+                std::size_t done = 0;
+                r = sink->send_many(batch, n, done);
+                sent += done;
                 if (!r.ok) break;
             }
         }

@@ -62,6 +62,9 @@ public:
     std::uint32_t word(std::size_t n) const { return bits_ | static_cast<std::uint32_t>(n); }
     // Packet n (2 + pkt_size bytes) in the reused buffer; valid until the next call.
     const std::vector<std::uint8_t>& packet(std::size_t n);
+    std::size_t size(std::size_t) const { return 2 + pkt_size_; }
+    // Packet n written to `out` (size(n) bytes).
+    void write(std::size_t n, std::uint8_t* out) const;
 
 private:
     const std::uint8_t* content_;
@@ -78,6 +81,8 @@ public:
         return bits_ | static_cast<std::uint32_t>(adstart_ + static_cast<long long>(kJumpEntries * k));
     }
     const std::vector<std::uint8_t>& packet(std::size_t k);
+    std::size_t size(std::size_t k) const { return 2 + (k == 0 ? kJumpHeader + kJumpBlock : kJumpBlock); }
+    void write(std::size_t k, std::uint8_t* out) const;
 
 private:
     const std::uint8_t* content_;

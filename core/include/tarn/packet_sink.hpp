@@ -21,10 +21,28 @@ struct SinkResult {
     std::string message;  // the failure's text, as the transport's Python send reports it
 };
 
+// One payload of a batch. The `headroom()` bytes before `data` belong to the
+// sink: it may write its framing there, in place.
+struct SinkPacket {
+    std::uint8_t* data;
+    std::size_t size;
+};
+
 class PacketSink {
 public:
     virtual ~PacketSink() = default;
     virtual SinkResult send(const std::uint8_t* payload, std::size_t n) noexcept = 0;
+    // Bytes the caller leaves free in front of every payload of send_many.
+    virtual std::size_t headroom() const noexcept { return 0; }
+    // Sends the payloads in order; `sent` counts those that left (all of them
+    // when the result is ok).
+    virtual SinkResult send_many(const SinkPacket* packets, std::size_t count, std::size_t& sent) noexcept {
+        for (sent = 0; sent < count; ++sent) {
+            SinkResult r = send(packets[sent].data, packets[sent].size);
+            if (!r.ok) return r;
+        }
+        return {};
+    }
 };
 
 inline constexpr const char* kPacketSinkName = "tarn.PacketSink";
