@@ -11,7 +11,7 @@ import pytest
 
 from src.adc import acqboard as acqboard_mod
 from src.adc.acqboard import acqboard
-from tests.fakes.adc_board import FakeAdcBoard, fake_adc  # noqa: F401 (fixture)
+from tests.fakes.adc_board import FakeAdcBoard, fake_adc, fake_adc_eth  # noqa: F401 (fixtures)
 
 V5 = {"version": "v5", "samplerate": 4e9, "period": 4.0}
 V7 = {"version": "v7"}
@@ -355,4 +355,31 @@ def test_concurrent_direct_calls_give_whole_packets(logger, tmp_path):
             else:
                 k = sum(1 for s in f["slots"] if s != (0, 0))
                 assert f["slots"][:k] == [(k, k)] * k
+        b.close()
+
+
+# ------------------------------------------------------------- raw Ethernet bench
+
+@pytest.mark.parametrize("fake_adc_eth", [V5, V7], indirect=True, ids=["v5", "v7"])
+def test_bench_end_to_end(fake_adc_eth, logger):
+    fake = fake_adc_eth
+    b = board_of(fake, logger)
+    try:
+        assert len(b.readback(timeout=1)) == 70
+        v5 = fake.version == "v5"
+        channel = 3 if v5 else 0
+        # frames leave at once: early ones wait in the capture backlog for the receive
+        data = b.avg_mode(0, 100, 1000, 100, channel=channel, timeout=1)
+        assert data.shape == ((4000,) if v5 else (2560,))
+        np.testing.assert_array_equal(data, fake.expected_avg(len(data), channel))
+        if v5:
+            raw = b.raw_mode(0, 1000, channel=channel, timeout=1)
+            np.testing.assert_array_equal(raw, fake.expected_raw(4000))
+            fake.fault("avg", reorder=True)
+            np.testing.assert_array_equal(b.avg_mode(0, 100, 1000, 100, timeout=1), fake.expected_avg(4000))
+        fake.clear_faults()
+        fake.fault("avg", wrong_sender=True)
+        assert b.avg_mode(0, 100, 1000, 100, timeout=0.2).shape == (0,)
+        assert fake.errors == []
+    finally:
         b.close()

@@ -57,7 +57,7 @@ import numpy as np
 
 from src.infrastructure import config
 
-__all__ = ["FakeAdcBoard", "Request", "readback_reply", "fake_adc", "READBACK_FIELDS"]
+__all__ = ["FakeAdcBoard", "Request", "readback_reply", "fake_adc", "fake_adc_eth", "READBACK_FIELDS"]
 
 SO_RCVBUFFORCE = 33
 RCVBUF = 16 << 20
@@ -142,10 +142,15 @@ class FakeAdcBoard:
     host, boards_file, lifetime."""
 
     def __init__(self, version="v7", channels=None, samplerate=None, period=None, sampling_rate=2.56,
-                 board_period=4.0, register_count=1, host=None, boards_file=None, lifetime=60.0):
+                 board_period=4.0, register_count=1, host=None, boards_file=None, lifetime=60.0, wire="udp",
+                 bench=None):
         from tests.fakes.boards_file import write_boards
         from tests.fakes.udp_board import FakeUdpBoard, local_endpoint
 
+        if wire not in ("udp", "eth"):
+            raise ValueError("wire must be 'udp' or 'eth'")
+        self.wire = wire
+        self.lifetime = lifetime
         self.version = version
         self.host = host or "adc-" + uuid.uuid4().hex[:8]
         self.register_count = register_count
@@ -165,20 +170,32 @@ class FakeAdcBoard:
         self._tmpdir = None
         self._previous_file = config._explicit_path
         self._config_set = False
-        self._udp = FakeUdpBoard(lifetime=lifetime)
+        self._udp = None
+        self._bench = None
+        self._own_bench = False
+        self._net = None
+        self._eth_sock = None
+        self._eth_thread = None
+        self._stop = threading.Event()
         try:
-            try:
-                self._udp.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RCVBUF)
-            except OSError:
-                pass
-            self.host_ip, self.host_port = local_endpoint()
-            self.ip = self._udp.ip
             mac = bytearray(secrets.token_bytes(6))
             mac[0] = (mac[0] & 0xFC) | 0x02
             self.mac = ":".join("%02x" % b for b in mac)
-            installation = {"version": version, "netif": "lo", "netif_ip": self.host_ip}
-            record = {"mac": self.mac, "ip": self.ip, "port": self.host_port, "socket_type": "datagramport",
-                      "netif_ip": self.host_ip}
+            if wire == "udp":
+                self._udp = FakeUdpBoard(lifetime=lifetime)
+                try:
+                    self._udp.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RCVBUF)
+                except OSError:
+                    pass
+                self.host_ip, self.host_port = local_endpoint()
+                self.ip = self._udp.ip
+                installation = {"version": version, "netif": "lo", "netif_ip": self.host_ip}
+                record = {"mac": self.mac, "ip": self.ip, "port": self.host_port, "socket_type": "datagramport",
+                          "netif_ip": self.host_ip}
+            else:
+                self._start_eth(bench)
+                installation = {"version": version, "netif": self._bench.host_if}
+                record = {"mac": self.mac, "netif": self._bench.host_if}
             for key, value in (("channels", channels), ("samplerate", samplerate), ("period", period)):
                 if value is not None:
                     record[key] = value
@@ -188,10 +205,87 @@ class FakeAdcBoard:
             self.boards_file = write_boards(pathlib.Path(boards_file), installation, {self.host: record})
             config.use_file(self.boards_file)
             self._config_set = True
-            self._udp.on(None, self._rule)
+            if self._udp is not None:
+                self._udp.on(None, self._rule)
         except BaseException:
             self.close()
             raise
+
+    # ------------------------------------------------------------ raw Ethernet
+    def _start_eth(self, bench):
+        from tests.fakes import ethbench
+        from tests.fakes.netns import PrivateNet
+
+        if bench is None:
+            ok, why = ethbench.available()
+            if not ok:
+                raise RuntimeError("raw-Ethernet fake ADC board: " + why)
+            bench = ethbench.EthBench(lifetime=self.lifetime + 30)
+            bench.__enter__()
+            self._own_bench = True
+        self._bench = bench
+        self.mac = bench.board_mac_text
+        self._board_mac = bench.board_mac
+        self._net = PrivateNet(join="/run/netns/" + bench.ns)
+
+        def open_socket():
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+            try:
+                s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RCVBUF)
+            except OSError:
+                pass
+            s.bind((bench.board_if, 3))
+            s.settimeout(0.05)
+            return s
+
+        self._eth_sock = self._net.call(open_socket)
+        self._eth_thread = threading.Thread(target=self._eth_loop, name="FakeAdcBoard-eth", daemon=True)
+        self._eth_thread.start()
+
+    def _eth_loop(self):
+        deadline = time.monotonic() + self.lifetime
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            try:
+                frame, addr = self._eth_sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if addr[2] == 4:  # PACKET_OUTGOING: our own answers
+                continue
+            if len(frame) < 14 or frame[0:6] != self._board_mac:
+                continue
+            length = int.from_bytes(frame[12:14], "big")
+            if length > 1500 or len(frame) < 14 + length:
+                continue
+            self._requester = frame[6:12]
+            try:
+                self._handle(bytes(frame[14:14 + length]))
+            except Exception as exc:  # a bad command must not stop the board
+                self.errors.append(exc)
+
+    def _eth_send_later(self, items):
+        """items: [(seconds from now, payload, wrong_sender)], sent in time order."""
+        dst = getattr(self, "_requester", None) or self._bench.host_mac
+        start = time.monotonic()
+
+        def run():
+            for when, payload, alt in sorted(items, key=lambda x: x[0]):
+                left = start + when - time.monotonic()
+                if left > 0:
+                    time.sleep(left)
+                src = bytes.fromhex("02ee00000001") if alt else self._board_mac
+                frame = dst + src + len(payload).to_bytes(2, "big") + payload
+                for _ in range(1000):
+                    try:
+                        self._eth_sock.send(frame)
+                        break
+                    except (BlockingIOError, TimeoutError):
+                        time.sleep(0.0005)
+                    except OSError:
+                        return
+
+        threading.Thread(target=run, name="FakeAdcBoard-send", daemon=True).start()
 
     # --------------------------------------------------------- decoding
     def decode(self, d):
@@ -284,7 +378,8 @@ class FakeAdcBoard:
             if self._faults.counted(kind, "silent"):
                 return
             if kind in ("readback", "readdata"):
-                self._send(kind, [readback_reply(72, **self.readback_values)])
+                length = 72 if self.wire == "udp" else 70
+                self._send(kind, [readback_reply(length, **self.readback_values)])
             elif kind == "register" and fields["mode"] in ("avg", "raw"):
                 self._held += 1
                 if self._held < self.register_count:
@@ -307,11 +402,15 @@ class FakeAdcBoard:
         delay = float(self._faults.get(kind, "delay", 0) or 0)
         rate = self._faults.get(kind, "rate")
         alt = bool(self._faults.get(kind, "wrong_sender"))
-        dest = (self.host_ip, self.host_port)
+        items = []
         for i, p in enumerate(payloads):
             when = delay + (i / float(rate) if rate else 0.0)
-            for _ in range(copies):
-                self._udp.push(dest, p, delay=when, from_alt=alt)
+            items.extend([(when, p, alt)] * copies)
+        if self._udp is not None:
+            for when, p, a in items:
+                self._udp.push((self.host_ip, self.host_port), p, delay=when, from_alt=a)
+        else:
+            self._eth_send_later(items)
 
     # --------------------------------------------------------- control
     def fault(self, kind=None, **knobs):
@@ -323,8 +422,11 @@ class FakeAdcBoard:
             self._faults = _Faults()
 
     def push(self, payload, delay=0.0, wrong_sender=False):
-        """Send one unsolicited datagram to the host's link."""
-        self._udp.push((self.host_ip, self.host_port), bytes(payload), delay=delay, from_alt=wrong_sender)
+        """Send one unsolicited datagram / frame to the host's link."""
+        if self._udp is not None:
+            self._udp.push((self.host_ip, self.host_port), bytes(payload), delay=delay, from_alt=wrong_sender)
+        else:
+            self._eth_send_later([(delay, bytes(payload), wrong_sender)])
 
     def requests(self, kind=None):
         with self._lock:
@@ -346,9 +448,22 @@ class FakeAdcBoard:
 
     # --------------------------------------------------------- lifetime
     def close(self):
+        self._stop.set()
         if self._udp is not None:
             self._udp.close()
             self._udp = None
+        if self._eth_thread is not None:
+            self._eth_thread.join(timeout=2)
+            self._eth_thread = None
+        if self._eth_sock is not None:
+            self._eth_sock.close()
+            self._eth_sock = None
+        if self._net is not None:
+            self._net.close()
+            self._net = None
+        if self._own_bench and self._bench is not None:
+            self._bench.close()
+        self._bench = None
         if self._config_set:
             config.use_file(self._previous_file)
             self._config_set = False
@@ -372,6 +487,17 @@ try:
         """A FakeAdcBoard on loopback UDP (kwargs by indirect parametrisation)."""
         options = dict(getattr(request, "param", None) or {})
         with FakeAdcBoard(boards_file=tmp_path / "adc-boards.toml", **options) as fake:
+            yield fake
+    @pytest.fixture
+    def fake_adc_eth(request, tmp_path):
+        """A FakeAdcBoard on the raw-Ethernet veth bench (root only, else skipped)."""
+        from tests.fakes import ethbench
+
+        ok, why = ethbench.available()
+        if not ok:
+            pytest.skip(why)
+        options = dict(getattr(request, "param", None) or {})
+        with FakeAdcBoard(wire="eth", boards_file=tmp_path / "adc-boards.toml", **options) as fake:
             yield fake
 except ImportError:  # the fake also works without pytest
     pass
