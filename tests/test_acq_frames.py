@@ -255,8 +255,12 @@ def test_frames_may_be_bytearray_or_memoryview_not_strided_views():
     frames = [bytearray(ref.avg_frame(v)), memoryview(ref.avg_frame(v)), ref.avg_frame(v)]
     same(AvgData(frames).get_list(3, 128, 1), np.tile(v, 3).astype(np.float64))
     strided = memoryview(ref.avg_frame(v) * 2)[::2]
-    with pytest.raises(TypeError, match="frame 0 is a memoryview"):
+    with pytest.raises(TypeError, match="frame 0 is a memoryview without contiguous bytes"):
         AvgData([strided]).get_list(1, 10, 1)
+    released = memoryview(ref.avg_frame(v))
+    released.release()
+    with pytest.raises(TypeError, match="frame 1 is a memoryview .*released"):
+        AvgData([ref.avg_frame(v), released]).get_list(1, 10, 1)
 
 
 # ------------------------------------------------------------ demodulation
