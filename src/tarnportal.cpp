@@ -14,6 +14,8 @@
 #include <tarn/pickle_scan.hpp>
 #include <tarn/py/py.hpp>
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <array>
 #include <cstdio>
 #include <unordered_set>
@@ -268,9 +270,11 @@ void checked_bytearray8(pb::handle self) {
 [[noreturn]] void refuse_extension(pb::handle) { refuse("an extension code"); }
 
 ReplyReader& reply_reader() {
-    // Built once, never destroyed: the objects outlive no interpreter (a
-    // module-level cache would need the GIL at exit).
-    static ReplyReader* reader = [] {
+    // Built once, on first use, never destroyed (no Python object may be
+    // released after the interpreter ends). Built under pybind11's GIL-safe
+    // once: the build imports modules, which may let another thread in.
+    PYBIND11_CONSTINIT static pb::gil_safe_call_once_and_store<ReplyReader*> storage;
+    return *storage.call_once_and_store_result([] {
         auto* r = new ReplyReader();
         pb::object type = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(&PyType_Type));
         pb::module_ pickle = pb::module_::import("pickle");
@@ -372,8 +376,7 @@ ReplyReader& reply_reader() {
         r->generic = type_of("generic");
         r->dtype = type_of("dtype");
         return r;
-    }();
-    return *reader;
+    }).get_stored();
 }
 
 // Everything the reply holds must be plain data. The allowed globals build
