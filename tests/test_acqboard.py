@@ -244,6 +244,18 @@ def test_shortfalls(logger, tmp_path):
         b.close()
 
 
+def test_frames_lost(logger, tmp_path):
+    with FakeAdcBoard(boards_file=tmp_path / "b.toml", **V5) as fake:
+        b = board_of(fake, logger)
+        fake.fault("avg", drop=3)
+        data = b.avg_mode(0, 100, 1000, 100, timeout=0.2)  # frames 3..7 kept, in number order
+        np.testing.assert_array_equal(data, fake.expected_avg(8 * 512)[3 * 512:])
+        fake.fault("raw", drop=1)
+        with pytest.raises(ValueError):  # a raw result never mixes channels and time points
+            b.raw_mode(0, 1000, timeout=0.2)
+        b.close()
+
+
 def test_several_register_packets_before_the_frames(logger, tmp_path):
     with FakeAdcBoard(boards_file=tmp_path / "b.toml", register_count=2, **V7) as fake:
         b = board_of(fake, logger)

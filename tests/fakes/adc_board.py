@@ -34,7 +34,8 @@ and channel (``expected_avg``, ``expected_raw``).
 
 Fault knobs per kind ("readback", "readdata", "register", "avg", "raw", ...;
 None for every kind): ``drop`` (the command is lost: not recorded, not
-answered; True or the first k), ``silent`` (recorded, no answer; True or the
+answered; True or the first k; for "avg" / "raw": result frames lost, all or
+the first k of each acquisition), ``silent`` (recorded, no answer; True or the
 first k), ``delay`` (s before the answer; 0 sends at once, before the host can
 have registered its receive), ``rate`` (frames per second), ``duplicate``
 (extra copies), ``truncate`` (bytes cut off each answer), ``reorder`` (frames
@@ -425,6 +426,10 @@ class FakeAdcBoard:
 
     def _send(self, kind, payloads):
         """Answer (lock held): knobs applied, then scheduled on the UDP board."""
+        if kind in ("avg", "raw"):
+            lost = self._faults.get(kind, "drop")  # result frames: True (all) or the first k lost
+            if lost:
+                payloads = [] if lost is True else payloads[int(lost):]
         if self._faults.get(kind, "reorder"):
             payloads = payloads[::-1]
         cut = self._faults.get(kind, "truncate")
