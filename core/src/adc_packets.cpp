@@ -77,4 +77,12 @@ bool parse_readback(const std::uint8_t* data, std::size_t n, Readback& out) {
     return true;
 }
 
+Cycles avg_frame_count(double width_ns, double rate_gsps) {
+    return ceil_real(width_ns * rate_gsps * board::FREQ_WIDTH / board::AVG_MODE_PKT_LENGTH);
+}
+
+Cycles raw_frame_count(double width_ns, double rate_gsps) {
+    return ceil_real(board::ADC_N_CHANNELS * width_ns * rate_gsps * board::FREQ_WIDTH / board::RAW_MODE_PKT_LENGTH);
+}
+
 }  // namespace tarn::adc

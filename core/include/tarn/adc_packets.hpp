@@ -197,4 +197,23 @@ bool parse_readback(const std::uint8_t* data, std::size_t n, Readback& out);
 // The one-key decoding of the request module: byte 0, or 0 for an empty reply.
 inline unsigned parse_build(const std::uint8_t* data, std::size_t n) { return n ? data[0] : 0u; }
 
+// ---------------------------------------------------------------------------
+// The ADC board (acqboard): channel prefix and result frame counts.
+namespace board {
+constexpr int CHANNEL = 8;            // channel << CHANNEL, 2 bytes big-endian: [channel, 0]
+constexpr int CHANNEL_MIXTABLE = 13;  // channel shift in the mix table packet number
+constexpr int PKTNUM_LENGTH = 2;
+constexpr int FREQ_WIDTH = 2;         // bytes per sample
+constexpr int AVG_MODE_PKT_LENGTH = 1024;
+constexpr int RAW_MODE_PKT_LENGTH = 1280;
+constexpr int ADC_N_CHANNELS = 8;
+constexpr int CHANNEL_NUMBER = 6;     // channels the driver keeps results for
+constexpr int V5_MAX_CHANNEL = 7;
+}  // namespace board
+
+// Average frames: ceil(width * rate * 2 / 1024), left to right in doubles.
+Cycles avg_frame_count(double width_ns, double rate_gsps);
+// Raw frames: ceil(8 * width * rate * 2 / 1280), left to right in doubles.
+Cycles raw_frame_count(double width_ns, double rate_gsps);
+
 }  // namespace tarn::adc
