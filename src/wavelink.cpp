@@ -720,11 +720,12 @@ pb::object run(pb::object self, const pb::args& args, const pb::kwargs& kw) {
     pb::object result;
     try {
         result = run_body(self, a, description, handle);
-    } catch (pb::error_already_set& e) {
+    } catch (...) {
         // Relay mode off again; the run's own failure is the one raised.
         try {
             sw.attr("disable")();
-        } catch (pb::error_already_set&) {
+        } catch (pb::error_already_set& e) {
+            e.discard_as_unraisable("WaveLink.run: switching relay mode off");
         }
         throw;
     }

@@ -270,7 +270,10 @@ pb::object readback(pb::object self, pb::handle timeout, pb::handle readdata) {
     if (is_v5(self)) packet = join(pb::bytes("\0\0", 2), packet);
     board_of(self).blindsend(packet);
     info(self, "Send readback option to " + host_text(self));
-    const char* len_name = text_is(attr(self, "socket_type"), "datagramport") ? "READBACK_RECV_UDP" : "READBACK_RECV";
+    // The reply length follows the link built: the datagram transport (every
+    // "v9" board, whatever its configured kind) gets the 72-byte reply.
+    const bool datagram = is_v9(self) || text_is(attr(self, "socket_type"), "datagramport");
+    const char* len_name = datagram ? "READBACK_RECV_UDP" : "READBACK_RECV";
     pb::object length = module_attr("src.adc.acq_echo", len_name);
     return self.attr("recv")(length, pb::arg("timeout") = timeout);
 }

@@ -43,7 +43,8 @@ frequency point and index (``mixtables()``), feedback packets as "feedback".
 
 Fault knobs per kind ("readback", "readdata", "register", "avg", "raw", "demod", ...;
 None for every kind): ``drop`` (the command is lost: not recorded, not
-answered; True or the first k), ``silent`` (recorded, no answer; True or the
+answered; True or the first k; for "avg" / "raw": result frames lost, all or
+the first k of each acquisition), ``silent`` (recorded, no answer; True or the
 first k), ``delay`` (s before the answer; 0 sends at once, before the host can
 have registered its receive), ``rate`` (frames per second), ``duplicate``
 (extra copies), ``truncate`` (bytes cut off each answer), ``reorder`` (frames
@@ -56,6 +57,7 @@ import os
 import pathlib
 import secrets
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -69,6 +71,7 @@ from src.infrastructure import config
 __all__ = ["FakeAdcBoard", "Request", "readback_reply", "fake_adc", "fake_adc_eth", "READBACK_FIELDS"]
 
 SO_RCVBUFFORCE = 33
+V9_BOARD_IP, V9_HOST_IP, V9_HOST_PORT, V9_RESULT_PORT = "10.77.0.2", "10.77.0.1", 10000, 10001
 RCVBUF = 16 << 20
 
 # name -> (offset, width); "UDP_IP" is four bytes in reverse order
@@ -167,8 +170,10 @@ class FakeAdcBoard:
         from tests.fakes.boards_file import write_boards
         from tests.fakes.udp_board import FakeUdpBoard, local_endpoint
 
-        if wire not in ("udp", "eth"):
-            raise ValueError("wire must be 'udp' or 'eth'")
+        if wire not in ("udp", "eth", "v9bench"):
+            raise ValueError("wire must be 'udp', 'eth' or 'v9bench'")
+        if wire == "v9bench":
+            version = "v9"
         self.wire = wire
         self.lifetime = lifetime
         self.version = version
@@ -214,10 +219,15 @@ class FakeAdcBoard:
                 installation = {"version": version, "netif": "lo", "netif_ip": self.host_ip}
                 record = {"mac": self.mac, "ip": self.ip, "port": self.host_port, "socket_type": "datagramport",
                           "netif_ip": self.host_ip}
-            else:
+            elif wire == "eth":
                 self._start_eth(bench)
                 installation = {"version": version, "netif": self._bench.host_if}
                 record = {"mac": self.mac, "netif": self._bench.host_if}
+            else:
+                self._start_v9(bench)
+                self.host_ip, self.host_port = V9_HOST_IP, V9_HOST_PORT
+                installation = {"version": version, "netif": self._bench.host_if, "netif_ip": V9_HOST_IP}
+                record = {"mac": self.mac, "ip": V9_BOARD_IP, "port": V9_HOST_PORT}
             for key, value in (("channels", channels), ("samplerate", samplerate), ("period", period)):
                 if value is not None:
                     record[key] = value
@@ -263,6 +273,30 @@ class FakeAdcBoard:
         self._eth_sock = self._net.call(open_socket)
         self._eth_thread = threading.Thread(target=self._eth_loop, name="FakeAdcBoard-eth", daemon=True)
         self._eth_thread.start()
+
+    def _start_v9(self, bench):
+        """A UDP board on the bench: addresses on the veth pair, the board's
+        socket in the board's namespace; results go out as UDP datagrams that
+        only a capture of the host end sees."""
+        from tests.fakes import ethbench
+        from tests.fakes.netns import PrivateNet
+        from tests.fakes.udp_board import FakeUdpBoard
+
+        if bench is None:
+            bench = ethbench.EthBench(lifetime=self.lifetime + 30, host_ns=True)
+            bench.__enter__()
+            self._own_bench = True
+        self._bench = bench
+        self.mac = bench.board_mac_text
+        self._board_mac = bench.board_mac
+        subprocess.run(["ip", "-n", bench.ns, "addr", "add", V9_BOARD_IP + "/24", "dev", bench.board_if],
+                       check=True, capture_output=True)
+        subprocess.run(["ip", "-n", bench.host_ns, "addr", "add", V9_HOST_IP + "/24", "dev", bench.host_if],
+                       check=True, capture_output=True)
+        self._net = PrivateNet(join="/run/netns/" + bench.ns)
+        self._udp = self._net.call(lambda: FakeUdpBoard(ip=V9_BOARD_IP, lifetime=self.lifetime))
+        self._result_sock = self._net.call(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        self._result_sock.bind((V9_BOARD_IP, 0))
 
     def _eth_loop(self):
         deadline = time.monotonic() + self.lifetime
@@ -491,7 +525,7 @@ class FakeAdcBoard:
             if self._faults.counted(kind, "silent"):
                 return
             if kind in ("readback", "readdata"):
-                length = 72 if self.wire == "udp" else 70
+                length = 70 if self.wire == "eth" else 72
                 self._send(kind, [readback_reply(length, **self.readback_values)])
             elif kind == "register" and fields["mode"] in ("demod", "test"):
                 self._demod_register(fields, channel)
@@ -507,6 +541,10 @@ class FakeAdcBoard:
 
     def _send(self, kind, payloads):
         """Answer (lock held): knobs applied, then scheduled on the UDP board."""
+        if kind in ("avg", "raw"):
+            lost = self._faults.get(kind, "drop")  # result frames: True (all) or the first k lost
+            if lost:
+                payloads = [] if lost is True else payloads[int(lost):]
         if self._faults.get(kind, "reorder"):
             payloads = payloads[::-1]
         cut = self._faults.get(kind, "truncate")
@@ -521,11 +559,34 @@ class FakeAdcBoard:
         for i, p in enumerate(payloads):
             when = delay + (i / float(rate) if rate else 0.0)
             items.extend([(when, p, alt)] * copies)
-        if self._udp is not None:
+        if self.wire == "v9bench" and kind == "avg":
+            self._udp_results_later(items)
+        elif self._udp is not None:
             for when, p, a in items:
                 self._udp.push((self.host_ip, self.host_port), p, delay=when, from_alt=a)
         else:
             self._eth_send_later(items)
+
+    def _udp_results_later(self, items):
+        """"v9" results: UDP datagrams from the board to a host port nobody reads
+        (a wrong sender: from another source port and address is not possible
+        here, so it is sent to another MAC's view: dropped by the capture filter)."""
+        start = time.monotonic()
+
+        def run():
+            for when, payload, alt in sorted(items, key=lambda x: x[0]):
+                left = start + when - time.monotonic()
+                if left > 0:
+                    time.sleep(left)
+                if alt:
+                    continue  # frames from another board never reach this board's capture
+                try:
+                    self._result_sock.sendto(payload, (V9_HOST_IP, V9_RESULT_PORT))
+                except OSError:
+                    return
+                time.sleep(0.0002)
+
+        threading.Thread(target=run, name="FakeAdcBoard-results", daemon=True).start()
 
     # --------------------------------------------------------- control
     def fault(self, kind=None, **knobs):
@@ -573,6 +634,9 @@ class FakeAdcBoard:
         if self._eth_sock is not None:
             self._eth_sock.close()
             self._eth_sock = None
+        if getattr(self, "_result_sock", None) is not None:
+            self._result_sock.close()
+            self._result_sock = None
         if self._net is not None:
             self._net.close()
             self._net = None

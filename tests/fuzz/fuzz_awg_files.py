@@ -18,9 +18,6 @@ from tests.fuzz import harness
 # UnicodeDecodeError), a digest mismatch or missing data file (FileNotFoundError).
 REFUSED = (ValueError, FileNotFoundError)
 
-mod.LOGGER.disabled = True  # the readers' warnings are expected here
-
-
 def seeds():
     from src.flowdeck.flowdeck import Flowdeck
     fd = Flowdeck()
@@ -33,6 +30,17 @@ def seeds():
 
 
 def fuzz(data):
+    # The readers' warnings are expected here: silenced per input, so that
+    # tests running after the smoke still see the shared logger.
+    was = mod.LOGGER.disabled
+    mod.LOGGER.disabled = True
+    try:
+        _fuzz(data)
+    finally:
+        mod.LOGGER.disabled = was
+
+
+def _fuzz(data):
     if not data:
         return
     kind = data[0] % 3
