@@ -637,8 +637,24 @@ struct ImageWalk {
         if (static_cast<std::size_t>(depth) == shape.size()) shape.push_back(n);
         else if (shape[depth] != n) uneven();
         PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-        for (Py_ssize_t k = 0; k < n; ++k)
-            if (!plain(items[k], depth + 1)) node(items[k], depth + 1);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* item = items[k];
+            if (plain(item, depth + 1)) continue;
+            // a row of values ([i, q]) whose shape is known: read in place
+            if (PyList_CheckExact(item) && leaf_depth == depth + 2 &&
+                shape.size() > static_cast<std::size_t>(depth + 1) &&
+                shape[depth + 1] == PyList_GET_SIZE(item)) {
+                PyObject** row = reinterpret_cast<PyListObject*>(item)->ob_item;
+                const Py_ssize_t m = PyList_GET_SIZE(item);
+                Py_ssize_t j = 0;
+                while (j < m && plain(row[j], depth + 2)) ++j;
+                if (j == m) continue;
+                // something else inside: let the general walk judge the rest
+                for (; j < m; ++j) node(row[j], depth + 2);
+                continue;
+            }
+            node(item, depth + 1);
+        }
     }
 };
 
