@@ -92,6 +92,17 @@ def _int16(values):
     return ((np.asarray(values, dtype=np.int64) + 32768) % 65536) - 32768
 
 
+DEMOD_DEFAULTS = {"channels": tuple(range(6)), "wid_count": None, "freq_cnt": 16, "channel_cnt": None,
+                  "generation": None, "mode": "pattern", "seed": 0, "short": 0, "three_window": False}
+# two-state IQ mode: (I, Q) centre of state 0 and 1, spread of both
+TWO_STATE = ((1200, -400), (-900, 700), 60.0)
+
+
+def demod_value(w, f, c, k, m):
+    """The "pattern" value of window w, frequency point f, channel c, I/Q k, trigger m."""
+    return _int16(m * 3 + w * 5003 + f * 211 + c * 23 + k * 7 + 1)
+
+
 def avg_value(k, channel):
     return _int16(k * 5 + channel * 1000)
 
@@ -171,6 +182,8 @@ class FakeAdcBoard:
         self._cond = threading.Condition(self._lock)
         self._records = []
         self._held = 0
+        self.demod = dict(DEMOD_DEFAULTS)
+        self._demod_held = []
         self._faults = _Faults()
         self._tmpdir = None
         self._previous_file = config._explicit_path
@@ -384,6 +397,97 @@ class FakeAdcBoard:
             out.append((i.to_bytes(2, "big") + data) if v5 else data)
         return out
 
+    # ------------------------------------------------ demodulation frames
+    def set_demod(self, **settings):
+        """Demodulation answers: ``channels`` whose register packets the fake
+        waits for ("v5": by their prefix; others: that many packets), frame
+        layout ``wid_count`` (None: the register packet's), ``freq_cnt``,
+        ``channel_cnt`` (None: 8 on "v5", else 20 // freq_cnt or 1),
+        ``generation`` (frame lengths of another generation, e.g. "v9"),
+        ``mode`` "pattern" (``demod_value``) or "two_state" (seeded IQ points
+        of two states, ``seed``), ``short`` (frames left out), ``three_window``
+        (register packets of the old three-window layout)."""
+        unknown = set(settings) - set(DEMOD_DEFAULTS)
+        if unknown:
+            raise ValueError("unknown demodulation setting(s): " + ", ".join(sorted(unknown)))
+        with self._lock:
+            self.demod.update(settings)
+
+    def _layout(self, wid_count=None):
+        d = self.demod
+        gen = d["generation"] or self.version
+        w = d["wid_count"] if d["wid_count"] is not None else wid_count
+        f = d["freq_cnt"]
+        c = d["channel_cnt"] if d["channel_cnt"] is not None else (8 if gen == "v5" else max(1, 20 // max(f, 1)))
+        return gen, int(w or 0), f, c
+
+    def demod_frame_length(self, wid_count=None):
+        gen, w, f, _ = self._layout(wid_count)
+        if gen == "v5":
+            return 32 * w * f + 66
+        return 80 * w + (8 if gen == "v9" else 4)
+
+    def expected_demod(self, M, wid_count=None):
+        """The array (wid_count, freq_cnt, channel_cnt, 2, M) the frames code."""
+        _, w, f, c = self._layout(wid_count)
+        if self.demod["mode"] == "two_state":
+            rng = np.random.default_rng(self.demod["seed"])
+            states = rng.integers(0, 2, size=M)
+            (i0, q0), (i1, q1), spread = TWO_STATE
+            centre = np.where(states == 0, 0, 1)
+            base = np.stack([np.where(centre == 0, i0, i1), np.where(centre == 0, q0, q1)])  # (2, M)
+            noise = rng.normal(0.0, spread, size=(w, f, c, 2, M))
+            return _int16(np.rint(base[None, None, None] + noise)).astype(float)
+        grid = np.meshgrid(np.arange(w), np.arange(f), np.arange(c), np.arange(2), np.arange(M), indexing="ij")
+        return demod_value(*grid).astype(float)
+
+    def two_state_states(self, M):
+        """The state (0 or 1) of every trigger in "two_state" mode."""
+        return np.random.default_rng(self.demod["seed"]).integers(0, 2, size=M)
+
+    def demod_frames(self, M, wid_count=None):
+        """The M result frames, in trigger order."""
+        gen, w, f, c = self._layout(wid_count)
+        values = self.expected_demod(M, wid_count).astype(np.int64)
+        length = self.demod_frame_length(wid_count)
+        out = []
+        for m in range(M):
+            body = values[..., m].reshape(-1).astype(">i2").tobytes()
+            if gen == "v5":
+                frame = (m & 0xFFFF).to_bytes(2, "big") + body
+            else:
+                frame = body
+            frame = frame[:length] + b"\x5a" * max(0, length - len(frame))
+            out.append(frame)
+        return out
+
+    def _demod_register(self, fields, channel):
+        """Lock held: a demodulation register packet; the frames once every
+        named channel's packet is in."""
+        want = self.demod["channels"]
+        self._demod_held.append(channel)
+        if self.version == "v5":
+            if not set(want) <= set(self._demod_held):
+                return
+        elif len(self._demod_held) < len(want):
+            return
+        self._demod_held = []
+        if self._faults.counted("demod", "silent"):
+            return
+        if self.demod["three_window"]:  # old register layout: 2-byte M, one window per frame
+            M, wid = fields["old_M"], 1
+        else:
+            M, wid = fields["M"], fields["wid_count"]
+        frames = self.demod_frames(M, wid)
+        short = int(self.demod["short"] or 0)
+        if short:
+            frames = frames[:max(0, M - short)]
+        self._send("demod", frames)
+
+    def mixtables(self):
+        """Mix-table packets received: {(channel, point, piece): packet}, the latest of each."""
+        return {(r.channel, r.fields["point"], r.fields["piece"]): r.data for r in self.requests("mixtable")}
+
     @staticmethod
     def expected_avg(length, channel=0):
         return avg_value(np.arange(length), channel).astype(float)
@@ -414,6 +518,8 @@ class FakeAdcBoard:
             if kind in ("readback", "readdata"):
                 length = 70 if self.wire == "eth" else 72
                 self._send(kind, [readback_reply(length, **self.readback_values)])
+            elif kind == "register" and fields["mode"] in ("demod", "test"):
+                self._demod_register(fields, channel)
             elif kind == "register" and fields["mode"] in ("avg", "raw"):
                 self._held += 1
                 if self._held < self.register_count:
