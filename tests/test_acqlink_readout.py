@@ -332,3 +332,15 @@ def test_to_complex(link):
         link.toComplex(np.zeros(3))
     with pytest.raises(IndexError):
         link.toComplex(np.zeros((1, 3)))
+
+
+def test_example_runs(tmp_path):
+    import subprocess
+    import sys
+    root = __import__("pathlib").Path(__file__).resolve().parents[1]
+    out = subprocess.run([sys.executable, str(root / "examples" / "adc_readout.py"), "--out", str(tmp_path)],
+                         capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "IQ + startcapture, channel 0: 400 shots x 2 windows" in out.stdout
+    import matplotlib.image as mpimg
+    assert mpimg.imread(tmp_path / "adc_iq.png").std() > 0
