@@ -14,7 +14,7 @@ import pytest
 
 from src.acqlink import AcqLink, _plan_runs
 from tests.fakes import demod_plan_reference as ref
-from tests.fakes.adc_board import FakeAdcBoard
+from tests.fakes.adc_board import FakeAdcBoard, fake_adc_eth  # noqa: F401 (fixture)
 
 # "v5" board, sampling rate 2.56 GS/s (none configured), clock period 4 ns
 V5 = {"version": "v5", "samplerate": 0, "period": 4.0}
@@ -344,3 +344,21 @@ def test_example_runs(tmp_path):
     assert "IQ + startcapture, channel 0: 400 shots x 2 windows" in out.stdout
     import matplotlib.image as mpimg
     assert mpimg.imread(tmp_path / "adc_iq.png").std() > 0
+
+
+# ------------------------------------------------------------ raw-Ethernet bench
+
+@pytest.mark.parametrize("fake_adc_eth", [{"version": "v5", "samplerate": 0, "period": 4.0}], indirect=True)
+def test_bench_open_avg_iq(fake_adc_eth):
+    fake = fake_adc_eth
+    lk = AcqLink(fake.host)
+    try:
+        lk.open()
+        avg = lk.avg_mode(0, 100, 1000, channel=2)
+        assert (avg == fake.expected_avg(len(avg), 2)).all()
+        lk.IQ({0: {"wList": [win(1e-6, 100e-9), win(1.5e-6, 100e-9)]}}, {0: 0.0}, 3, 2)
+        got = lk.startcapture(0)
+        data = fake.expected_demod(3, 2)
+        assert (got[:, 1] == data[1, 1, 0, 0] + 1j * data[1, 1, 0, 1]).all()
+    finally:
+        lk.handle.close()
