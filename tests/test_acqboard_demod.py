@@ -163,7 +163,7 @@ def test_write_mixtable_edges(v5):
     ("v7", [[[0, 0]] * 12289], 0, ValueError, "12288 pairs"),
     ("v7", [[[1, 2]], [[128, 0]]], 0, ValueError, "-128..127"),
     ("v7", [[[1, 2]], [[-129, 0]]], 0, ValueError, "-128..127"),
-    ("v7", [[[1, 2]], [[1, 2], [3]]], 0, ValueError, ""),
+    ("v7", [[[1, 2]], [[1, 2], [3]]], 0, ValueError, None),
     ("v7", [[[1, 2]], [["a", "b"]]], 0, TypeError, "not integers"),
     ("v7", [[[1, 2]], [[0.5, 1]]], 0, ValueError, "whole numbers"),
 ])
@@ -206,10 +206,10 @@ def test_write_feedback_bytes_and_log(v7, caplog):
     (([], [], [], [], [0] * 21), {}, ValueError, "^dis_value 数量需要<=20$"),
     (([1], [2], [65536], [4], [5]), {}, ValueError, r"值超出范围\(0~65535\)"),
     (([1.0], [2], [3], [4], [5]), {}, TypeError, "值类型异常"),
-    (([1, 2], [2], [3, 3], [4, 4], [5, 5]), {}, IndexError, ""),
-    (([1], [2], [3], [4], [5]), {"channel": 8}, AssertionError, ""),
-    (([1], [2], [3], [4], [5]), {"channel": -1}, AssertionError, ""),
-    ((5, [], [], [], []), {}, TypeError, ""),
+    (([1, 2], [2], [3, 3], [4, 4], [5, 5]), {}, IndexError, None),
+    (([1], [2], [3], [4], [5]), {"channel": 8}, AssertionError, None),
+    (([1], [2], [3], [4], [5]), {"channel": -1}, AssertionError, None),
+    ((5, [], [], [], []), {}, TypeError, None),
 ])
 def test_write_feedback_errors_then_a_clean_packet(v7, args, kw, error, match):
     fake, b = v7
@@ -342,9 +342,9 @@ def test_receive_argument_kinds_and_empty_windows(v7):
      TypeError, "start_delays"),
     (lambda b, t: b.demodulation_mode(t, {0: 0}, 1, __import__("collections").OrderedDict({0: []}), 1),
      TypeError, "dmo_settings"),
-    (lambda b, t: b.demodulation_mode({}, {0: 0}, 1, {0: []}, 1), IndexError, ""),
-    (lambda b, t: b.demodulation_mode(t, {}, 1, {0: []}, 1), IndexError, ""),
-    (lambda b, t: b.demodulation_mode(t, {0: 0}, 1, {}, 1), IndexError, ""),
+    (lambda b, t: b.demodulation_mode({}, {0: 0}, 1, {0: []}, 1), IndexError, None),
+    (lambda b, t: b.demodulation_mode(t, {}, 1, {0: []}, 1), IndexError, None),
+    (lambda b, t: b.demodulation_mode(t, {0: 0}, 1, {}, 1), IndexError, None),
     (lambda b, t: b.demodulation_mode(t, {0: 0}, 1, {0: windows(1)}, 1, channel_cnt=9), ValueError, "值超出范围"),
     (lambda b, t: b.demodulation_mode({0: t[0], 4: [[[300, 0]]]}, {0: 0}, 1, {0: windows(1)}, 1), ValueError,
      "-128..127"),
@@ -394,3 +394,11 @@ def test_two_state_mode_is_seeded(v5):
     states = fake.two_state_states(200)
     i = data[0, 0, 0, 0]
     assert (i[states == 0] > 600).all() and (i[states == 1] < -300).all()
+
+
+def test_v5_frames_out_of_order_keep_their_arrival_order(v5):
+    fake, b = v5
+    fake.set_demod(channels=(0,), freq_cnt=1)
+    fake.fault("demod", reorder=True)
+    data = b.demodulation_mode({0: tables(b, 1)}, {0: 0}, 50, {0: windows(1)}, 1, freq_cnt=1, channel_cnt=1)
+    assert np.array_equal(data, fake.expected_demod(50, 1)[..., ::-1])

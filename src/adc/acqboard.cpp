@@ -16,6 +16,7 @@
 // may replace a builder, the period or the rate between calls.
 #include <tarn/adc_packets.hpp>
 #include <tarn/mixtable.hpp>
+#include <tarn/packet_sink.hpp>
 #include <tarn/py/adc_py.hpp>
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
@@ -23,6 +24,10 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <vector>
 #include <mutex>
@@ -528,36 +533,116 @@ pb::list generate_mixtable(pb::handle mt_list) {
     return out;
 }
 
-// The coefficient image of one frequency entry: its integers, row-major, one
-// signed byte each. Values outside -128..127, non-integers and entries beyond
+// NumPy's 64-bit integer scalar (np.int64 on this platform): its value follows
+// the object header, as in NumPy's own scalar struct. The tables of
+// _generate_mixtable hold these, so the image reads them without a call.
+struct Int64Scalar {
+    PyObject_HEAD
+    std::int64_t value;
+};
+PyTypeObject* numpy_int64_type() {
+    static PyTypeObject* type = [] {
+        pb::object t = module_attr("numpy", "int64");
+        return reinterpret_cast<PyTypeObject*>(t.release().ptr());  // kept for the process
+    }();
+    return type;
+}
+
+// The coefficient image of one frequency entry: its integers, row-major (all
+// nesting flattened, every branch as deep and as long as its siblings), one
+// signed byte each. Non-integers, values outside -128..127 and entries beyond
 // a frequency point's 12,288 pairs are refused.
-std::string coefficient_image(pb::handle entry, long long point) {
-    namespace mx = tarn::adc::mix;
-    pb::module_ np = pb::module_::import("numpy");
-    pb::object arr = np.attr("asarray")(entry);
-    const std::string kind = pb::str(arr.attr("dtype").attr("kind"));
-    const std::string where = "mix table entry " + std::to_string(point);
-    const bool empty = pb::int_(arr.attr("size")).cast<long long>() == 0;
-    if (kind == "f" && !empty) {
-        if (!tpy::truthy(np.attr("all")(np.attr("equal")(np.attr("trunc")(arr), arr))))
-            tpy::raise(PyExc_ValueError, where + " holds values that are not whole numbers");
-    } else if (kind != "i" && kind != "u" && !(kind == "f" && empty)) {
-        if (!empty)
+struct ImageWalk {
+    std::string where;
+    std::string image;
+    std::vector<Py_ssize_t> shape;  // length met first at each depth
+    int leaf_depth = -1;
+    PyTypeObject* np_int64 = numpy_int64_type();
+
+    [[noreturn]] void uneven() {
+        tpy::raise(PyExc_ValueError, where + " is not a regular table (its rows differ in length or depth)");
+    }
+
+    void leaf(PyObject* o, int depth) {
+        if (leaf_depth < 0) leaf_depth = depth;
+        else if (leaf_depth != depth) uneven();
+        long long v;
+        if (Py_TYPE(o) == np_int64) {
+            v = reinterpret_cast<Int64Scalar*>(o)->value;
+        } else if (PyLong_Check(o) && !PyBool_Check(o)) {
+            int overflow = 0;
+            v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+            else if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
+        } else if (PyFloat_Check(o)) {
+            const double d = PyFloat_AS_DOUBLE(o);
+            if (!std::isfinite(d) || d != std::trunc(d))
+                tpy::raise(PyExc_ValueError, where + " holds values that are not whole numbers (" +
+                                                 tpy::str(o) + ")");
+            v = d < -1e18 ? LLONG_MIN : (d > 1e18 ? LLONG_MAX : static_cast<long long>(d));
+        } else if (PyIndex_Check(o) && !PyBool_Check(o)) {
+            auto idx = tpy::as_index(o);
+            auto x = idx ? tpy::to_i64(*idx) : std::nullopt;
+            v = x ? *x : LLONG_MAX;
+        } else {
             tpy::raise(PyExc_TypeError,
-                       where + " holds values that are not integers (dtype " + tpy::str(arr.attr("dtype")) + ")");
+                       where + " holds values that are not integers (" + Py_TYPE(o)->tp_name + ")");
+        }
+        if (v < -128 || v > 127)
+            tpy::raise(PyExc_ValueError, where + " holds values outside -128..127 (" + tpy::str(o) +
+                                             "); the board takes signed bytes");
+        if (image.size() >= tarn::adc::mix::MAX_IMAGE)
+            tpy::raise(PyExc_ValueError, where + " holds more than " + std::to_string(tarn::adc::mix::MAX_PAIRS) +
+                                             " pairs; a frequency point takes at most " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
+        image.push_back(static_cast<char>(static_cast<std::int8_t>(v)));
     }
-    if (!empty) {
-        pb::object lo = arr.attr("min")(), hi = arr.attr("max")();
-        if (greater(pb::int_(-128), lo) || greater(hi, pb::int_(127)))
-            tpy::raise(PyExc_ValueError, where + " holds values outside -128..127 (" + tpy::str(lo) + " to " +
-                                             tpy::str(hi) + "); the board takes signed bytes");
+
+    void node(PyObject* o, int depth) {
+        if (Py_TYPE(o) == np_int64 || PyLong_CheckExact(o)) return leaf(o, depth);  // the usual values
+        const bool sequence = PyList_Check(o) || PyTuple_Check(o) ||
+                              (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) &&
+                               !PyNumber_Check(o) && PyObject_HasAttrString(o, "__iter__"));
+        if (!sequence) return leaf(o, depth);
+        if (leaf_depth >= 0 && depth >= leaf_depth) uneven();
+        pb::object fast = steal_or_throw(PySequence_Fast(o, "mix table entry is not iterable"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        if (static_cast<std::size_t>(depth) == shape.size()) shape.push_back(n);
+        else if (shape[depth] != n) uneven();
+        PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+        for (Py_ssize_t k = 0; k < n; ++k) node(items[k], depth + 1);
     }
-    std::string image = pb::bytes(arr.attr("astype")(np.attr("int8")).attr("tobytes")());
-    if (image.size() > mx::MAX_IMAGE)
-        tpy::raise(PyExc_ValueError, where + " holds " + std::to_string(image.size()) + " values (" +
-                                         std::to_string(image.size() / 2) + " pairs); a frequency point takes at most " +
-                                         std::to_string(mx::MAX_PAIRS) + " pairs");
-    return image;
+};
+
+std::string coefficient_image(pb::handle entry, long long point) {
+    ImageWalk walk;
+    walk.where = "mix table entry " + std::to_string(point);
+    PyObject* o = entry.ptr();
+    // an array: NumPy does the walk (its integer kinds only)
+    if (!PyList_Check(o) && !PyTuple_Check(o) && PyObject_HasAttrString(o, "__array_interface__")) {
+        pb::module_ np = pb::module_::import("numpy");
+        pb::object arr = np.attr("asarray")(entry);
+        const std::string kind = pb::str(arr.attr("dtype").attr("kind"));
+        if (kind != "i" && kind != "u")
+            tpy::raise(PyExc_TypeError, walk.where + " holds values that are not integers (dtype " +
+                                            tpy::str(arr.attr("dtype")) + ")");
+        if (pb::int_(arr.attr("size")).cast<long long>() > 0) {
+            pb::object lo = arr.attr("min")(), hi = arr.attr("max")();
+            if (greater(pb::int_(-128), lo) || greater(hi, pb::int_(127)))
+                tpy::raise(PyExc_ValueError, walk.where + " holds values outside -128..127 (" + tpy::str(lo) +
+                                                 " to " + tpy::str(hi) + "); the board takes signed bytes");
+        }
+        std::string image = pb::bytes(arr.attr("astype")(np.attr("int8")).attr("tobytes")());
+        if (image.size() > tarn::adc::mix::MAX_IMAGE)
+            tpy::raise(PyExc_ValueError, walk.where + " holds more than " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) +
+                                             " pairs; a frequency point takes at most " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
+        return image;
+    }
+    walk.image.reserve(tarn::adc::mix::MAX_IMAGE);
+    walk.node(o, 0);
+    return std::move(walk.image);
 }
 
 using Packets = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -593,11 +678,64 @@ Packets mixtable_packets(pb::object self, pb::handle mix_table, pb::handle chann
     return out;
 }
 
+// The transport's C++ send path (a capsule) when the transport is one of the
+// package's own classes and blindsend is not overridden; else None.
+pb::object fast_sink(pb::object self) {
+    pb::handle sock = board_of(self).sock;
+    pb::object own = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(Py_TYPE(sock.ptr())))
+                         .attr("__dict__");
+    if (!own.contains("_packet_sink")) return pb::none();
+    pb::object base = module_attr("src.infrastructure.boardcore", "BoardCore").attr("blindsend");
+    pb::object mine = pb::type::handle_of(self).attr("blindsend");
+    if (!mine.is(base)) return pb::none();
+    pb::object cap = sock.attr("_packet_sink")();
+    if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), tarn::kPacketSinkName)) return pb::none();
+    return cap;
+}
+
+// Every packet, back to back: through the transport's own send path without
+// the GIL where it offers one, else through blindsend. A failure is raised at
+// its packet; the later packets are not sent.
 void send_packets(pb::object self, const Packets& packets) {
     namespace mx = tarn::adc::mix;
-    auto& b = board_of(self);
+    const std::size_t count = packets->size() / mx::PACKET_LEN;
+    pb::object cap = fast_sink(self);
+    if (!cap.is_none()) {
+        auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
+        constexpr std::size_t kBatch = 32;
+        const std::size_t room = sink->headroom();
+        const std::size_t stride = room + mx::PACKET_LEN;
+        std::vector<std::uint8_t> area(stride * kBatch);
+        tarn::SinkPacket batch[kBatch];
+        tarn::SinkResult r;
+        {
+            pb::gil_scoped_release nogil;
+            std::size_t sent = 0;
+            while (sent < count) {
+                const std::size_t n = std::min(kBatch, count - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint8_t* at = area.data() + i * stride + room;
+                    std::memcpy(at, packets->data() + (sent + i) * mx::PACKET_LEN, mx::PACKET_LEN);
+                    batch[i] = {at, static_cast<std::size_t>(mx::PACKET_LEN)};
+                }
+                std::size_t done = 0;
+                r = sink->send_many(batch, n, done);
+                sent += done;
+                if (!r.ok) break;
+            }
+        }
+        if (!r.ok) {
+            if (r.code) {
+                PyErr_SetObject(PyExc_OSError, pb::make_tuple(r.code, r.message).ptr());
+                throw pb::error_already_set();
+            }
+            tpy::raise(PyExc_OSError, r.message);
+        }
+        return;
+    }
+    pb::object blindsend = self.attr("blindsend");
     const auto* data = reinterpret_cast<const char*>(packets->data());
-    for (std::size_t at = 0; at < packets->size(); at += mx::PACKET_LEN) b.blindsend(pb::bytes(data + at, mx::PACKET_LEN));
+    for (std::size_t k = 0; k < count; ++k) blindsend(pb::bytes(data + k * mx::PACKET_LEN, mx::PACKET_LEN));
 }
 
 void write_mixtable(pb::object self, pb::handle mix_table, pb::handle channel) {

@@ -32,7 +32,16 @@ generation's frames, in the count the board computes from the width (cycles x
 number in front, others 1024 bytes. Sample values code the sample, time point
 and channel (``expected_avg``, ``expected_raw``).
 
-Fault knobs per kind ("readback", "readdata", "register", "avg", "raw", ...;
+Demodulation: once it holds the demodulation register packets of the named
+channels (``set_demod(channels=...)``, six by default; "v5" by prefix, others
+by count) the fake sends M frames (M from the register packet) of the
+generation's length (``demod_frame_length``): values coding window, frequency
+point, channel, I/Q and trigger (``demod_value``), or seeded IQ points of two
+states (``mode="two_state"``); ``expected_demod(M, wid_count)`` gives the
+array the receive must return. Mix-table packets are recorded by channel,
+frequency point and index (``mixtables()``), feedback packets as "feedback".
+
+Fault knobs per kind ("readback", "readdata", "register", "avg", "raw", "demod", ...;
 None for every kind): ``drop`` (the command is lost: not recorded, not
 answered; True or the first k; for "avg" / "raw": result frames lost, all or
 the first k of each acquisition), ``silent`` (recorded, no answer; True or the
