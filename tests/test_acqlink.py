@@ -151,6 +151,9 @@ def test_raw_and_avg_end_to_end(link, fake):
     (lambda lk: lk.raw_mode_reg(0, 10, 1000, 1, channel=3, extra=1), "register"),
     (lambda lk: lk.avg_mode_reg(start_delay=0, trig_count=10, width=1000, n=10, channel=3), "register"),
     (lambda lk: lk.demodulation_mode_reg(0, 100, [(1000, 200)], channel=3, timeout=9), "window"),
+    (lambda lk: lk.write_mixtable(lk.handle._generate_mixtable([lk.handle.mixer_table(0.1, 0, 100)]), 3, x=1),
+     "mixtable"),
+    (lambda lk: lk.write_feedback([1], [2], [3], [4], [5], channel=3, extra=None), "feedback"),
 ])
 def test_direct_calls_return_nothing(link, fake, call, kind):
     assert call(link) is None
@@ -174,6 +177,13 @@ def test_type_refusals_send_nothing(link, fake, call, name):
     with pytest.raises(TypeError, match="^" + name + " must be "):
         call(link)
     assert fake.requests() == []
+
+
+def test_demodulation_mode_receive_forwards(link, fake):
+    fake.set_demod(channels=(2,))
+    link.demodulation_mode_reg(0, 3, [(1000, 200)], channel=2)
+    data = link.demodulation_mode_receive(3, 1, freq_cnt=16, timeout=0.01)  # the board's 3 s apply
+    assert data.shape == (1, 16, 8, 2, 3) and (data == fake.expected_demod(3, 1)).all()
 
 
 def test_amendchannels(link):
