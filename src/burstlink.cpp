@@ -433,33 +433,62 @@ void stop_channels(pb::object self, pb::object channels) {
 
 // ----------------------------------------------------------- image and list
 
-// One segment scaled into [-1, 1] as a new float64 array.
-pb::array scaled_segment(pb::handle seg, double factor, long long c, long long i) {
-    const std::string where = "segment " + std::to_string(i) + " of " + channel_text(c);
-    pb::object np = numpy();
-    pb::array a = pb::reinterpret_steal<pb::array>(np.attr("asarray")(seg).release());
-    if (a.ndim() != 1)
-        tpy::raise(PyExc_ValueError, where + " must be a one-dimensional array of samples, not " +
-                                         std::to_string(a.ndim()) + "-dimensional");
-    const char kind = a.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-        tpy::raise(PyExc_TypeError, where + " must hold real numbers, not " + tpy::str(a.dtype()));
-    const std::size_t n = static_cast<std::size_t>(a.shape(0));
-    if (n == 0) tpy::raise(PyExc_ValueError, where + " is empty");
-    auto in = pb::array_t<double, pb::array::c_style | pb::array::forcecast>::ensure(a);
-    if (!in) throw pb::error_already_set();
-    pb::array_t<double> out(static_cast<pb::ssize_t>(n));
-    const double* src = in.data();
-    double* dst = out.mutable_data();
-    std::size_t bad;
-    {
-        pb::gil_scoped_release nogil;
-        bad = tb::scale_clip(src, n, factor, dst);
+// The segments of one write_wave, checked and scaled into [-1, 1] (new
+// float64 arrays), all in one pass without the GIL.
+struct Scaled {
+    std::vector<pb::array> inputs;  // contiguous float64 views or copies of the caller's samples
+    std::vector<pb::array> outputs;
+};
+
+std::string segment_text(long long c, std::size_t i) {
+    return "segment " + std::to_string(i) + " of " + channel_text(c);
+}
+
+Scaled scale_segments(pb::handle waves, double factor, long long c) {
+    Scaled s;
+    pb::object asarray = numpy().attr("asarray");
+    for (pb::handle seg : waves) {
+        const std::string where = segment_text(c, s.inputs.size() + 1);
+        pb::array a = pb::reinterpret_steal<pb::array>(asarray(seg).release());
+        if (a.ndim() != 1)
+            tpy::raise(PyExc_ValueError, where + " must be a one-dimensional array of samples, not " +
+                                             std::to_string(a.ndim()) + "-dimensional");
+        const char kind = a.dtype().kind();
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+            tpy::raise(PyExc_TypeError, where + " must hold real numbers, not " + tpy::str(a.dtype()));
+        if (a.shape(0) == 0) tpy::raise(PyExc_ValueError, where + " is empty");
+        auto in = pb::array_t<double, pb::array::c_style | pb::array::forcecast>::ensure(a);
+        if (!in) throw pb::error_already_set();
+        s.inputs.push_back(std::move(in));
     }
-    if (bad != tb::npos)
-        tpy::raise(PyExc_ValueError, where + " holds " + tpy::str(pb::float_(src[bad])) + " at index " +
-                                         std::to_string(bad) + ": samples must be finite");
-    return out;
+    // One block for every segment (large NumPy blocks get huge pages, far
+    // fewer first-touch faults); each segment is a view into it.
+    pb::ssize_t total = 0;
+    for (const auto& in : s.inputs) total += in.shape(0);
+    pb::array_t<double> block(total);
+    pb::object slice = pb::module_::import("builtins").attr("slice");
+    pb::ssize_t at = 0;
+    for (const auto& in : s.inputs) {
+        pb::object view = block[slice(at, at + in.shape(0))];
+        s.outputs.push_back(pb::reinterpret_borrow<pb::array>(view));
+        at += in.shape(0);
+    }
+    std::vector<tb::ScaleSpan> spans;
+    for (std::size_t k = 0; k < s.inputs.size(); ++k)
+        spans.push_back({static_cast<const double*>(s.inputs[k].data()),
+                         static_cast<double*>(s.outputs[k].mutable_data()),
+                         static_cast<std::size_t>(s.inputs[k].shape(0))});
+    {
+        pb::gil_scoped_release nogil;  // the arrays are held above
+        tb::scale_clip_spans(spans.data(), spans.size(), factor);
+    }
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        if (spans[k].bad == tb::npos) continue;
+        tpy::raise(PyExc_ValueError, segment_text(c, k + 1) + " holds " +
+                                         tpy::str(pb::float_(spans[k].in[spans[k].bad])) + " at index " +
+                                         std::to_string(spans[k].bad) + ": samples must be finite");
+    }
+    return s;
 }
 
 // Delays in whole nanoseconds: finite, not negative, truncated toward zero.
@@ -546,12 +575,10 @@ void write_wave(pb::object self, pb::object waves, pb::object channel) {
     pb::object sram = global("Sram")(**kw);
     pb::object curve = global("Samplecurve");
     pb::object add_wave = sram.attr("addWave");
-    long long i = 0;
-    for (pb::handle seg : waves) {
-        ++i;
-        pb::array a = scaled_segment(seg, factor, c, i);
-        add_wave(curve(a, pb::str("wave" + std::to_string(i))), 1);
-    }
+    Scaled scaled = scale_segments(waves, factor, c);
+    const long long i = static_cast<long long>(scaled.outputs.size());
+    for (long long k = 0; k < i; ++k)
+        add_wave(curve(scaled.outputs[static_cast<std::size_t>(k)], pb::str("wave" + std::to_string(k + 1))), 1);
     pb::object content = sram.attr("getSramContent")();
     check_image_fits(c, content);
     pb::object list_content;

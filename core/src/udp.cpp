@@ -1,5 +1,6 @@
 #include <tarn/udp.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tarn {
@@ -117,6 +119,39 @@ std::size_t UdpSocket::send_to(const void* data, std::size_t len, in_addr_t addr
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw SysError(errno, "sendto");
     }
+}
+
+std::size_t UdpSocket::send_many_to(const void* const* data, const std::size_t* len, std::size_t count,
+                                    in_addr_t addr, std::uint16_t port) {
+    int fd = checked_fd("sendto");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    constexpr std::size_t kBatch = 64;
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t n = std::min(kBatch, count - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<void*>(data[done + i]);
+            iov[i].iov_len = len[done + i];
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &sa;
+            msgs[i].msg_hdr.msg_namelen = sizeof sa;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int rc = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) throw SysError(errno, "sendto");
+            return done;
+        }
+        done += static_cast<std::size_t>(rc);
+    }
+    return done;
 }
 
 bool UdpSocket::wait_readable(std::chrono::nanoseconds limit) const {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
@@ -238,6 +239,27 @@ public:
     tarn::SinkResult send(const std::uint8_t* payload, std::size_t n) noexcept override {
         try {
             port_.sock.send_to(payload, n, addr_, p_);
+            return {};
+        } catch (const tarn::SysError& e) {
+            return {false, e.err, std::strerror(e.err)};
+        } catch (const std::exception& e) {
+            return {false, 0, e.what()};
+        }
+    }
+
+    // A batch in as few system calls as the kernel allows.
+    tarn::SinkResult send_many(const tarn::SinkPacket* packets, std::size_t count,
+                               std::size_t& sent) noexcept override {
+        sent = 0;
+        try {
+            std::vector<const void*> data(count);
+            std::vector<std::size_t> len(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                data[i] = packets[i].data;
+                len[i] = packets[i].size;
+            }
+            while (sent < count)
+                sent += port_.sock.send_many_to(data.data() + sent, len.data() + sent, count - sent, addr_, p_);
             return {};
         } catch (const tarn::SysError& e) {
             return {false, e.err, std::strerror(e.err)};

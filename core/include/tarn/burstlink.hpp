@@ -24,6 +24,19 @@ inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 // `in` and `out` may be the same buffer.
 std::size_t scale_clip(const double* in, std::size_t n, double factor, double* out);
 
+// One segment of a scaling job: `bad` receives scale_clip's answer.
+struct ScaleSpan {
+    const double* in;
+    double* out;
+    std::size_t n;
+    std::size_t bad = npos;
+};
+
+// scale_clip over every span. Runs without Python: safe to call with the
+// GIL released. (Threads do not pay here: the pass is bound by memory, and
+// a thread's start costs more than a segment's share of it.)
+void scale_clip_spans(ScaleSpan* spans, std::size_t count, double factor) noexcept;
+
 // trunc(clamp(t, -1, 1) * 32767); `t` is not NaN (infinities clamp).
 long long offset_code(double t);
 
