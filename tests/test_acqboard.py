@@ -244,6 +244,18 @@ def test_shortfalls(logger, tmp_path):
         b.close()
 
 
+def test_frames_lost(logger, tmp_path):
+    with FakeAdcBoard(boards_file=tmp_path / "b.toml", **V5) as fake:
+        b = board_of(fake, logger)
+        fake.fault("avg", drop=3)
+        data = b.avg_mode(0, 100, 1000, 100, timeout=0.2)  # frames 3..7 kept, in number order
+        np.testing.assert_array_equal(data, fake.expected_avg(8 * 512)[3 * 512:])
+        fake.fault("raw", drop=1)
+        with pytest.raises(ValueError):  # a raw result never mixes channels and time points
+            b.raw_mode(0, 1000, timeout=0.2)
+        b.close()
+
+
 def test_several_register_packets_before_the_frames(logger, tmp_path):
     with FakeAdcBoard(boards_file=tmp_path / "b.toml", register_count=2, **V7) as fake:
         b = board_of(fake, logger)
@@ -381,5 +393,54 @@ def test_bench_end_to_end(fake_adc_eth, logger):
         fake.fault("avg", wrong_sender=True)
         assert b.avg_mode(0, 100, 1000, 100, timeout=0.2).shape == (0,)
         assert fake.errors == []
+    finally:
+        b.close()
+
+
+# ------------------------------------------------------------- "v9": UDP link, results through Snifport
+
+@pytest.fixture
+def fake_v9(monkeypatch, tmp_path):
+    """A "v9" FakeAdcBoard on the bench (host ends in a namespace of their own),
+    on a Windows host as far as Snifport can tell."""
+    import platform
+
+    import psutil
+
+    from tests.fakes import ethbench
+    from tests.fakes.commands import FakeBin
+
+    ok, why = ethbench.available()
+    if not ok:
+        pytest.skip(why)
+    from src.infrastructure import myri_pcap
+    if not myri_pcap.HAVE_PCAP:
+        pytest.skip("built without libpcap")
+    with FakeAdcBoard(wire="v9bench", boards_file=tmp_path / "v9.toml") as fake:
+        bench = fake._bench
+        real = bench.host_call(psutil.net_if_addrs)[bench.host_if]
+        recs = [r._replace(address=r.address.replace(":", "-").upper()) if r.family == psutil.AF_LINK else r
+                for r in real]
+        monkeypatch.setattr(psutil, "net_if_addrs", lambda: {bench.host_if: recs})
+        monkeypatch.setattr(platform, "system", lambda: "Windows")
+        fb = FakeBin(tmp_path)
+        text = bench.host_mac_text.replace(":", "-").upper()
+        fb.add("getmac", stdout=("\r\n%s   %s\r\n" % (text, bench.host_if)).encode())
+        monkeypatch.setenv("PATH", fb.env_path())
+        yield fake
+
+
+def test_v9_on_the_bench(fake_v9, logger):
+    fake = fake_v9
+    b = fake._bench.host_call(lambda: acqboard(fake.host, logger=logger))
+    try:
+        assert b.snifport.host_mac == fake.mac
+        assert len(b.readback(timeout=1)) == 72  # the datagram link: 72 bytes
+        data = b.avg_mode(0, 100, 1000, 100, timeout=1)  # 5 frames of 1024 bytes through Snifport
+        assert data.shape == (2560,)
+        np.testing.assert_array_equal(data, fake.expected_avg(2560))
+        assert fake.requests("register")[-1].data == reg69("03 00 00 64 00 64 00 FA")
+        with pytest.raises(ValueError, match="generation v9 are 1024 bytes"):
+            b.raw_mode(0, 1000, timeout=0.2)
     finally:
         b.close()

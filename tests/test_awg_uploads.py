@@ -188,6 +188,8 @@ def test_fit_check_for_drivers():
     mod.check_sram_fit(2047 * 1024, channel=3)
     with pytest.raises(ValueError, match="^SRAM image of channel 3 is 2096129 bytes, more than the 2096128 "):
         mod.check_sram_fit(2047 * 1024 + 1, 3)
+    with pytest.raises(ValueError, match="negative"):
+        mod.check_sram_fit(-1)
 
 
 # ------------------------------------------------------------- jump tables

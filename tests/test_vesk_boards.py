@@ -399,6 +399,23 @@ def test_vesklink_first_generation(fake, host):
         link.close()
 
 
+def test_vesklink_swap_on_v6(monkeypatch, tmp_path, host):
+    use_boards(tmp_path, {"version": "v6", "netif": "lo"}, {host: {"mac": "00:11:22:33:44:55"}})
+    fakes = transports.install(monkeypatch, only="npcapport")
+    try:
+        link = VeskLink(host, log_level="DEBUG")
+        first, second = fakes.created
+        assert first.closed and not second.closed  # closed before the second was built
+        assert type(link.handle) is veskboard_first and link.handle.get_sock() is second
+        assert first.kwargs["logger"] is link.logger and second.kwargs["log_level"] == "DEBUG"
+        link.setBias(1, 1.0)
+        assert second.sent == []
+        link.play()
+        assert [len(p) for p in second.sent] == [86]
+    finally:
+        config.use_file(None)
+
+
 # ------------------------------------------------------------------ LVeskLink
 def test_lvesklink_properties(fake, host):
     board = fake("current")

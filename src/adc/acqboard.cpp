@@ -15,11 +15,21 @@
 // Attributes live in the instance dict and are read at each use, so a caller
 // may replace a builder, the period or the rate between calls.
 #include <tarn/adc_packets.hpp>
+#include <tarn/mixtable.hpp>
+#include <tarn/packet_sink.hpp>
 #include <tarn/py/adc_py.hpp>
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
 
+#include <pybind11/numpy.h>
+
 #include <array>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -260,7 +270,10 @@ pb::object readback(pb::object self, pb::handle timeout, pb::handle readdata) {
     if (is_v5(self)) packet = join(pb::bytes("\0\0", 2), packet);
     board_of(self).blindsend(packet);
     info(self, "Send readback option to " + host_text(self));
-    const char* len_name = text_is(attr(self, "socket_type"), "datagramport") ? "READBACK_RECV_UDP" : "READBACK_RECV";
+    // The reply length follows the link built: the datagram transport (every
+    // "v9" board, whatever its configured kind) gets the 72-byte reply.
+    const bool datagram = is_v9(self) || text_is(attr(self, "socket_type"), "datagramport");
+    const char* len_name = datagram ? "READBACK_RECV_UDP" : "READBACK_RECV";
     pb::object length = module_attr("src.adc.acq_echo", len_name);
     return self.attr("recv")(length, pb::arg("timeout") = timeout);
 }
@@ -375,9 +388,17 @@ long long wid_count(pb::handle dmo_settings) {
     return count;
 }
 
-void demodulation_mode_reg(pb::object self, pb::handle start_delay, pb::handle M, pb::handle dmo_settings,
-                           pb::handle feedback, pb::handle channel, pb::handle feedback_id,
-                           pb::handle test_feedback, pb::handle test_cnt, pb::handle readout_delay) {
+// One channel's window packet (none in the three-window layout) and register
+// packet, built and ready for the wire.
+struct DemodPackets {
+    pb::bytes window;
+    pb::bytes reg;
+    bool has_window = false;
+};
+
+DemodPackets demod_reg_packets(pb::object self, pb::handle start_delay, pb::handle M, pb::handle dmo_settings,
+                               pb::handle feedback, pb::handle channel, pb::handle feedback_id,
+                               pb::handle test_feedback, pb::handle test_cnt, pb::handle readout_delay) {
     tpy::require_exact_int(channel, "channel");
     auto& b = board_of(self);
     const long long windows = wid_count(dmo_settings);
@@ -411,9 +432,456 @@ void demodulation_mode_reg(pb::object self, pb::handle start_delay, pb::handle M
         });
     }
     if (v5) register_packet = join(channel_prefix(channel), register_packet);
-    if (!three) b.blindsend(window_packet);
-    b.blindsend(register_packet);
+    DemodPackets out;
+    out.window = window_packet;
+    out.reg = register_packet;
+    out.has_window = !three;
+    return out;
 }
+
+void send_demod_packets(pb::object self, const DemodPackets& p) {
+    auto& b = board_of(self);
+    if (p.has_window) b.blindsend(p.window);
+    b.blindsend(p.reg);
+}
+
+void demodulation_mode_reg(pb::object self, pb::handle start_delay, pb::handle M, pb::handle dmo_settings,
+                           pb::handle feedback, pb::handle channel, pb::handle feedback_id,
+                           pb::handle test_feedback, pb::handle test_cnt, pb::handle readout_delay) {
+    send_demod_packets(self, demod_reg_packets(self, start_delay, M, dmo_settings, feedback, channel, feedback_id,
+                                               test_feedback, test_cnt, readout_delay));
+}
+
+// ------------------------------------------- demodulated acquisition, mix tables, feedback
+// Mix tables are computed in the core (tarn/mixtable.hpp) over whole arrays;
+// an upload builds all of its packets before the first one leaves, in its own
+// buffer (the shared mix_table_generator is not needed for that).
+
+pb::object steal_or_throw(PyObject* r) {
+    if (!r) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(r);
+}
+pb::object mul(pb::handle a, pb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+pb::object add(pb::handle a, pb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+bool greater(pb::handle a, pb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+
+pb::object given_or_attr(pb::handle self, pb::handle value, const char* name) {
+    return value.is_none() ? attr(self, name) : pb::reinterpret_borrow<pb::object>(value);
+}
+
+pb::tuple mixer_table(pb::object self, pb::handle demod_freq, pb::handle demod_phase, pb::handle window_len,
+                      pb::handle sampling_rate) {
+    namespace mx = tarn::adc::mix;
+    const double freq = as_double(real_number(given_or_attr(self, demod_freq, "demod_freq"), "demod_freq"));
+    const double phase = as_double(real_number(given_or_attr(self, demod_phase, "demod_phase"), "demod_phase"));
+    const double length = as_double(real_number(given_or_attr(self, window_len, "window_len"), "window_len"));
+    const double rate =
+        as_double(real_number(given_or_attr(self, sampling_rate, "sampling_rate"), "sampling_rate"));
+    if (rate == 0.0) tpy::raise(PyExc_ZeroDivisionError, "float division by zero");
+    const double step = 1.0 / rate;
+    long long n = 0;
+    switch (mx::entry_count(length, step, n)) {
+        case mx::EntryCount::ok: break;
+        case mx::EntryCount::not_finite_nan: tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+        case mx::EntryCount::not_finite_inf:
+            tpy::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+        case mx::EntryCount::too_large: tpy::raise(PyExc_MemoryError, "mix table too large");
+    }
+    if (n < 0) tpy::raise(PyExc_ValueError, "negative dimensions are not allowed");
+    if (n == 0) tpy::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+    pb::array_t<std::int64_t> i_values(static_cast<pb::ssize_t>(n));
+    pb::array_t<std::int64_t> q_values(static_cast<pb::ssize_t>(n));
+    std::int64_t* ip = i_values.mutable_data();
+    std::int64_t* qp = q_values.mutable_data();
+    bool ok;
+    {
+        pb::gil_scoped_release nogil;
+        ok = mx::compute_table(freq, phase, step, static_cast<std::size_t>(n), ip, qp);
+    }
+    if (!ok)
+        tpy::raise(PyExc_ValueError, "mix table of demod_freq " + std::to_string(freq) + " and demod_phase " +
+                                         std::to_string(phase) + " is not finite");
+    return pb::make_tuple(i_values, q_values);
+}
+
+pb::list generate_mixtable(pb::handle mt_list) {
+    tpy::require_exact_list(mt_list, "_mt_list");
+    pb::list out;
+    pb::list items = pb::reinterpret_borrow<pb::list>(mt_list);
+    for (Py_ssize_t e = 0; e < PyList_GET_SIZE(items.ptr()); ++e) {
+        pb::tuple iq = tpy::unpack(PyList_GET_ITEM(items.ptr(), e), 2);
+        pb::handle I = iq[0], Q = iq[1];
+        const Py_ssize_t n = PyObject_Length(I.ptr());
+        if (n < 0) throw pb::error_already_set();
+        pb::list table(n);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            pb::object a = steal_or_throw(PySequence_GetItem(I.ptr(), k));
+            pb::object b = steal_or_throw(PySequence_GetItem(Q.ptr(), k));
+            pb::list pair(2);
+            PyList_SET_ITEM(pair.ptr(), 0, a.release().ptr());
+            PyList_SET_ITEM(pair.ptr(), 1, b.release().ptr());
+            PyList_SET_ITEM(table.ptr(), k, pair.release().ptr());
+        }
+        pb::list entry(1);
+        PyList_SET_ITEM(entry.ptr(), 0, table.release().ptr());
+        out.append(entry);
+    }
+    return out;
+}
+
+// NumPy's 64-bit integer scalar (np.int64 on this platform): its value follows
+// the object header, as in NumPy's own scalar struct. The tables of
+// _generate_mixtable hold these, so the image reads them without a call.
+struct Int64Scalar {
+    PyObject_HEAD
+    std::int64_t value;
+};
+PyTypeObject* numpy_int64_type() {
+    static PyTypeObject* type = [] {
+        pb::object t = module_attr("numpy", "int64");
+        return reinterpret_cast<PyTypeObject*>(t.release().ptr());  // kept for the process
+    }();
+    return type;
+}
+
+// The coefficient image of one frequency entry: its integers, row-major (all
+// nesting flattened, every branch as deep and as long as its siblings), one
+// signed byte each. Non-integers, values outside -128..127 and entries beyond
+// a frequency point's 12,288 pairs are refused.
+struct ImageWalk {
+    std::string where;
+    std::string image;
+    std::vector<Py_ssize_t> shape;  // length met first at each depth
+    int leaf_depth = -1;
+    PyTypeObject* np_int64 = numpy_int64_type();
+
+    [[noreturn]] void uneven() {
+        tpy::raise(PyExc_ValueError, where + " is not a regular table (its rows differ in length or depth)");
+    }
+
+    void leaf(PyObject* o, int depth) {
+        if (leaf_depth < 0) leaf_depth = depth;
+        else if (leaf_depth != depth) uneven();
+        long long v;
+        if (Py_TYPE(o) == np_int64) {
+            v = reinterpret_cast<Int64Scalar*>(o)->value;
+        } else if (PyLong_Check(o) && !PyBool_Check(o)) {
+            int overflow = 0;
+            v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+            else if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
+        } else if (PyFloat_Check(o)) {
+            const double d = PyFloat_AS_DOUBLE(o);
+            if (!std::isfinite(d) || d != std::trunc(d))
+                tpy::raise(PyExc_ValueError, where + " holds values that are not whole numbers (" +
+                                                 tpy::str(o) + ")");
+            v = d < -1e18 ? LLONG_MIN : (d > 1e18 ? LLONG_MAX : static_cast<long long>(d));
+        } else if (PyIndex_Check(o) && !PyBool_Check(o)) {
+            auto idx = tpy::as_index(o);
+            auto x = idx ? tpy::to_i64(*idx) : std::nullopt;
+            v = x ? *x : LLONG_MAX;
+        } else {
+            tpy::raise(PyExc_TypeError,
+                       where + " holds values that are not integers (" + Py_TYPE(o)->tp_name + ")");
+        }
+        if (v < -128 || v > 127)
+            tpy::raise(PyExc_ValueError, where + " holds values outside -128..127 (" + tpy::str(o) +
+                                             "); the board takes signed bytes");
+        if (image.size() >= tarn::adc::mix::MAX_IMAGE)
+            tpy::raise(PyExc_ValueError, where + " holds more than " + std::to_string(tarn::adc::mix::MAX_PAIRS) +
+                                             " pairs; a frequency point takes at most " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
+        image.push_back(static_cast<char>(static_cast<std::int8_t>(v)));
+    }
+
+    void node(PyObject* o, int depth) {
+        if (Py_TYPE(o) == np_int64 || PyLong_CheckExact(o)) return leaf(o, depth);  // the usual values
+        const bool sequence = PyList_Check(o) || PyTuple_Check(o) ||
+                              (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) &&
+                               !PyNumber_Check(o) && PyObject_HasAttrString(o, "__iter__"));
+        if (!sequence) return leaf(o, depth);
+        if (leaf_depth >= 0 && depth >= leaf_depth) uneven();
+        pb::object fast = steal_or_throw(PySequence_Fast(o, "mix table entry is not iterable"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        if (static_cast<std::size_t>(depth) == shape.size()) shape.push_back(n);
+        else if (shape[depth] != n) uneven();
+        PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+        for (Py_ssize_t k = 0; k < n; ++k) node(items[k], depth + 1);
+    }
+};
+
+std::string coefficient_image(pb::handle entry, long long point) {
+    ImageWalk walk;
+    walk.where = "mix table entry " + std::to_string(point);
+    PyObject* o = entry.ptr();
+    // an array: NumPy does the walk (its integer kinds only)
+    if (!PyList_Check(o) && !PyTuple_Check(o) && PyObject_HasAttrString(o, "__array_interface__")) {
+        pb::module_ np = pb::module_::import("numpy");
+        pb::object arr = np.attr("asarray")(entry);
+        const std::string kind = pb::str(arr.attr("dtype").attr("kind"));
+        if (kind != "i" && kind != "u")
+            tpy::raise(PyExc_TypeError, walk.where + " holds values that are not integers (dtype " +
+                                            tpy::str(arr.attr("dtype")) + ")");
+        if (pb::int_(arr.attr("size")).cast<long long>() > 0) {
+            pb::object lo = arr.attr("min")(), hi = arr.attr("max")();
+            if (greater(pb::int_(-128), lo) || greater(hi, pb::int_(127)))
+                tpy::raise(PyExc_ValueError, walk.where + " holds values outside -128..127 (" + tpy::str(lo) +
+                                                 " to " + tpy::str(hi) + "); the board takes signed bytes");
+        }
+        std::string image = pb::bytes(arr.attr("astype")(np.attr("int8")).attr("tobytes")());
+        if (image.size() > tarn::adc::mix::MAX_IMAGE)
+            tpy::raise(PyExc_ValueError, walk.where + " holds more than " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) +
+                                             " pairs; a frequency point takes at most " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
+        return image;
+    }
+    walk.image.reserve(tarn::adc::mix::MAX_IMAGE);
+    walk.node(o, 0);
+    return std::move(walk.image);
+}
+
+using Packets = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+Packets mixtable_packets(pb::object self, pb::handle mix_table, pb::handle channel) {
+    namespace mx = tarn::adc::mix;
+    tpy::require_exact_int(channel, "channel");
+    PyObject* it = PyObject_GetIter(mix_table.ptr());
+    if (!it) throw pb::error_already_set();
+    pb::object iter = pb::reinterpret_steal<pb::object>(it);
+    unsigned channel_part = 0;
+    if (is_v5(self)) {
+        auto c = tpy::to_i64(channel);
+        if (!c || *c > bd::V5_MAX_CHANNEL) tpy::raise(PyExc_ValueError, "值超出范围(0~65535)");
+        if (*c < 0)
+            tpy::raise(PyExc_ValueError,
+                       "channel " + std::to_string(*c) + " is out of range: \"v5\" boards have channels 0 to 7");
+        channel_part = static_cast<unsigned>(*c);
+    }
+    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    long long point = 0;
+    while (PyObject* item = PyIter_Next(it)) {
+        pb::object entry = pb::reinterpret_steal<pb::object>(item);
+        if (point >= mx::MAX_POINTS)
+            tpy::raise(PyExc_ValueError, "mix table holds more than " + std::to_string(mx::MAX_POINTS) +
+                                             " frequency points; the board takes points 0 to 19");
+        const std::string image = coefficient_image(entry, point);
+        mx::append_point_packets(*out, channel_part, static_cast<unsigned>(point),
+                                 reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+        ++point;
+    }
+    if (PyErr_Occurred()) throw pb::error_already_set();
+    return out;
+}
+
+// The transport's C++ send path (a capsule) when the transport is one of the
+// package's own classes and blindsend is not overridden; else None.
+pb::object fast_sink(pb::object self) {
+    pb::handle sock = board_of(self).sock;
+    pb::object own = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(Py_TYPE(sock.ptr())))
+                         .attr("__dict__");
+    if (!own.contains("_packet_sink")) return pb::none();
+    pb::object base = module_attr("src.infrastructure.boardcore", "BoardCore").attr("blindsend");
+    pb::object mine = pb::type::handle_of(self).attr("blindsend");
+    if (!mine.is(base)) return pb::none();
+    pb::object cap = sock.attr("_packet_sink")();
+    if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), tarn::kPacketSinkName)) return pb::none();
+    return cap;
+}
+
+// Every packet, back to back: through the transport's own send path without
+// the GIL where it offers one, else through blindsend. A failure is raised at
+// its packet; the later packets are not sent.
+void send_packets(pb::object self, const Packets& packets) {
+    namespace mx = tarn::adc::mix;
+    const std::size_t count = packets->size() / mx::PACKET_LEN;
+    pb::object cap = fast_sink(self);
+    if (!cap.is_none()) {
+        auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
+        constexpr std::size_t kBatch = 32;
+        const std::size_t room = sink->headroom();
+        const std::size_t stride = room + mx::PACKET_LEN;
+        std::vector<std::uint8_t> area(stride * kBatch);
+        tarn::SinkPacket batch[kBatch];
+        tarn::SinkResult r;
+        {
+            pb::gil_scoped_release nogil;
+            std::size_t sent = 0;
+            while (sent < count) {
+                const std::size_t n = std::min(kBatch, count - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint8_t* at = area.data() + i * stride + room;
+                    std::memcpy(at, packets->data() + (sent + i) * mx::PACKET_LEN, mx::PACKET_LEN);
+                    batch[i] = {at, static_cast<std::size_t>(mx::PACKET_LEN)};
+                }
+                std::size_t done = 0;
+                r = sink->send_many(batch, n, done);
+                sent += done;
+                if (!r.ok) break;
+            }
+        }
+        if (!r.ok) {
+            if (r.code) {
+                PyErr_SetObject(PyExc_OSError, pb::make_tuple(r.code, r.message).ptr());
+                throw pb::error_already_set();
+            }
+            tpy::raise(PyExc_OSError, r.message);
+        }
+        return;
+    }
+    pb::object blindsend = self.attr("blindsend");
+    const auto* data = reinterpret_cast<const char*>(packets->data());
+    for (std::size_t k = 0; k < count; ++k) blindsend(pb::bytes(data + k * mx::PACKET_LEN, mx::PACKET_LEN));
+}
+
+void write_mixtable(pb::object self, pb::handle mix_table, pb::handle channel) {
+    send_packets(self, mixtable_packets(self, mix_table, channel));
+}
+
+void write_feedback(pb::object self, pb::handle center_i, pb::handle center_q, pb::handle cos, pb::handle sin,
+                    pb::handle dis_value, pb::handle channel) {
+    const std::pair<const char*, pb::handle> lists[] = {
+        {"center_i", center_i}, {"center_q", center_q}, {"cos", cos}, {"sin", sin}, {"dis_value", dis_value}};
+    for (const auto& [name, value] : lists) {
+        const Py_ssize_t n = PyObject_Length(value.ptr());
+        if (n < 0) throw pb::error_already_set();
+        if (n > tarn::adc::verdict::ENTRIES) tpy::raise(PyExc_ValueError, std::string(name) + " 数量需要<=20");
+    }
+    pb::object gen = attr(self, "acq_verdict");
+    pb::bytes block = board_of(self).build(kVerdict, gen, [&] {
+        gen.attr("set_feedback")(center_i, center_q, cos, sin, dis_value);
+    });
+    // assert 0 <= channel < 8
+    int low = PyObject_RichCompareBool(pb::int_(0).ptr(), channel.ptr(), Py_LE);
+    if (low < 0) throw pb::error_already_set();
+    if (low) {
+        int high = PyObject_RichCompareBool(channel.ptr(), pb::int_(bd::ADC_N_CHANNELS).ptr(), Py_LT);
+        if (high < 0) throw pb::error_already_set();
+        low = high;
+    }
+    if (!low) tpy::raise_bare(PyExc_AssertionError);
+    pb::object shifted = steal_or_throw(PyNumber_Lshift(channel.ptr(), pb::int_(bd::CHANNEL).ptr()));
+    pb::object prefix = pb::int_(steal_or_throw(PyNumber_Index(shifted.ptr())))
+                            .attr("to_bytes")(bd::PKTNUM_LENGTH, "big");
+    board_of(self).blindsend(join(pb::reinterpret_borrow<pb::bytes>(prefix), block));
+    info(self, "Send feedback option to " + host_text(self));
+}
+
+pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle wid_count, pb::handle freq_cnt,
+                                     pb::handle channel_cnt, pb::handle timeout) {
+    tpy::require_exact_int(freq_cnt, "freq_cnt");
+    tpy::require_exact_int(channel_cnt, "channel_cnt");
+    const bool v5 = is_v5(self), v9 = is_v9(self);
+    pb::object length;
+    int offset = 0;
+    if (v5) {
+        length = add(mul(mul(mul(wid_count, pb::int_(8)), freq_cnt), pb::int_(4)), pb::int_(64 + 2));
+        offset = 2;
+    } else {
+        length = add(mul(pb::int_(80), wid_count), pb::int_(v9 ? 8 : 4));
+    }
+    pb::tuple got;
+    if (v9) {
+        got = tpy::unpack(attr(self, "snifport").attr("recv_batch_by_type")(length, M, pb::arg("timeout") = timeout), 2);
+    } else {
+        got = tpy::unpack(self.attr("recv_batch")(length, M, pb::arg("timeout") = timeout), 2);
+    }
+    int three = PyObject_RichCompareBool(attr(self, "windowsnumber").ptr(), pb::int_(3).ptr(), Py_EQ);
+    if (three < 0) throw pb::error_already_set();
+    const std::string generation = tpy::str(attr(self, "version"));
+    if (three) {
+        if (greater(wid_count, pb::int_(1)))
+            tpy::raise(PyExc_ValueError,
+                       "the three-window layout decodes one window per frame: " + tpy::str(wid_count) +
+                           " windows per trigger cannot be collected from the " + tpy::str(length) +
+                           "-byte frames of generation " + generation);
+    } else {
+        pb::object needed =
+            add(pb::int_(offset), mul(mul(mul(pb::int_(4), freq_cnt), channel_cnt), wid_count));
+        if (greater(needed, length))
+            tpy::raise(PyExc_ValueError,
+                       "demodulation frames of generation " + generation + " are " + tpy::str(length) +
+                           " bytes; " + tpy::str(wid_count) + " windows x " + tpy::str(freq_cnt) +
+                           " frequency points x " + tpy::str(channel_cnt) + " channels need " + tpy::str(needed) +
+                           " bytes from byte " + std::to_string(offset));
+    }
+    pb::object decoder = module_attr("src.adc.acq_frames", "DemodulationData")(pb::none());
+    decoder.attr("set_data")(got[0]);
+    if (three) return decoder.attr("get_list_old")(M, wid_count);
+    return decoder.attr("get_list")(M, wid_count, pb::arg("freq_cnt") = freq_cnt,
+                                    pb::arg("channel_cnt") = channel_cnt, pb::arg("offset") = offset);
+}
+
+// list(mapping.values())[0]
+pb::object first_value(pb::handle mapping) {
+    pb::list values(mapping.attr("values")());
+    if (values.empty()) tpy::raise(PyExc_IndexError, "list index out of range");
+    return values[0];
+}
+
+// Every channel's packets are built here before anything is handed to the
+// pool (a bad argument raises at once, nothing sent); the pool sends, two
+// tasks per channel; the frames are received here; a failed send is raised
+// after the receive (a receive error chained to it).
+pb::object demodulation_mode(pb::object self, pb::handle mix_table, pb::handle start_delays, pb::handle M,
+                             pb::handle dmo_settings, pb::handle wid_count, pb::handle freq_cnt,
+                             pb::handle channel_cnt, pb::handle feedback, pb::handle feedback_id,
+                             pb::handle test_feedback, pb::handle test_cnt, pb::handle readout_delay,
+                             pb::handle timeout) {
+    tpy::require_exact_dict(start_delays, "start_delays");
+    tpy::require_exact_dict(dmo_settings, "dmo_settings");
+    pb::object first_table = first_value(mix_table);
+    struct Channel {
+        Packets mix;
+        DemodPackets reg;
+    };
+    std::vector<Channel> plan;
+    pb::object channels = pb::module_::import("builtins").attr("range")(channel_cnt);
+    pb::dict delays = pb::reinterpret_borrow<pb::dict>(start_delays);
+    pb::dict settings = pb::reinterpret_borrow<pb::dict>(dmo_settings);
+    for (pb::handle ch : channels) {
+        Channel c;
+        c.mix = mixtable_packets(self, mix_table.attr("get")(ch, first_table), ch);
+        pb::object delay = delays.attr("get")(ch, first_value(delays));
+        pb::object windows = settings.attr("get")(ch, first_value(settings));
+        c.reg = demod_reg_packets(self, delay, M, windows, feedback, ch, feedback_id, test_feedback, test_cnt,
+                                  readout_delay);
+        plan.push_back(std::move(c));
+    }
+    pb::object executor = attr(self, "executor");
+    pb::list futures;
+    pb::object board = self;
+    for (const Channel& c : plan) {
+        Packets mix = c.mix;
+        DemodPackets reg = c.reg;
+        futures.append(executor.attr("submit")(pb::cpp_function([board, mix]() { send_packets(board, mix); })));
+        futures.append(executor.attr("submit")(pb::cpp_function([board, reg]() { send_demod_packets(board, reg); })));
+    }
+    pb::object result, receive_error;
+    try {
+        result = demodulation_mode_receive(self, M, wid_count, freq_cnt, pb::int_(bd::ADC_N_CHANNELS), timeout);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        receive_error = e.value();
+    }
+    for (pb::handle future : futures) {
+        pb::object send_error = future.attr("exception")();
+        if (send_error.is_none()) continue;
+        if (receive_error) PyException_SetContext(send_error.ptr(), receive_error.inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(send_error.ptr())), send_error.ptr());
+        throw pb::error_already_set();
+    }
+    if (receive_error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(receive_error.ptr())), receive_error.ptr());
+        throw pb::error_already_set();
+    }
+    return result;
+}
+// ------------------------------------- end of demodulated acquisition, mix tables, feedback
 
 // An attribute as a property over a member; absent while the member is null.
 template <pb::object acqboard::*Member>
@@ -533,6 +1001,27 @@ PYBIND11_MODULE(acqboard, m) {
              pb::arg("M"), pb::arg("dmo_settings"))
         .def("_wid_count", [](pb::handle, pb::handle dmo_settings) { return wid_count(dmo_settings); },
              pb::arg("dmo_settings"), "Windows of non-zero length.");
+
+    // demodulated acquisition, mix tables, feedback
+    cls.def("mixer_table", &mixer_table, pb::arg("demod_freq") = pb::none(), pb::arg("demod_phase") = pb::none(),
+            pb::arg("window_len") = pb::none(), pb::arg("sampling_rate") = pb::none(),
+            "Coefficient table of one frequency (GHz, rad, ns, GS/s; None: the board's value): (I, Q) int64 arrays.")
+        .def_static("_generate_mixtable", &generate_mixtable, pb::arg("_mt_list"),
+                    "[(I, Q), ...] -> [[[[I0, Q0], [I1, Q1], ...]], ...]: one entry per frequency point.")
+        .def("write_mixtable", &write_mixtable, pb::arg("mix_table"), pb::arg("channel") = 0,
+             "Upload one channel's mix table: 24 packets per frequency point, all built before the first is sent.")
+        .def("write_feedback", &write_feedback, pb::arg("center_i"), pb::arg("center_q"), pb::arg("cos"),
+             pb::arg("sin"), pb::arg("dis_value"), pb::arg("channel") = 0,
+             "Upload the state discrimination settings (at most 20 entries each) of one channel.")
+        .def("demodulation_mode_receive", &demodulation_mode_receive, pb::arg("M"), pb::arg("wid_count"),
+             pb::arg("freq_cnt") = 16, pb::arg("channel_cnt") = 8, pb::arg("timeout") = 3,
+             "Collect M demodulation frames and decode them: shape (wid_count, freq_cnt, channel_cnt, 2, M).")
+        .def("demodulation_mode", &demodulation_mode, pb::arg("mix_table"), pb::arg("start_delays"), pb::arg("M"),
+             pb::arg("dmo_settings"), pb::arg("wid_count"), pb::arg("freq_cnt") = 16, pb::arg("channel_cnt") = 6,
+             pb::arg("feedback") = 0, pb::arg("feedback_id") = 0, pb::arg("test_feedback") = 0,
+             pb::arg("test_cnt") = 0, pb::arg("readout_delay") = 0, pb::arg("timeout") = 3,
+             "Configure channels 0..channel_cnt-1 (mix tables, windows, registers; sent on the pool) and "
+             "collect the result here.");
 
     board_attribute<&acqboard::acq_regmap>(cls, "acq_regmap");
     board_attribute<&acqboard::mix_table_generator>(cls, "mix_table_generator");

@@ -860,6 +860,7 @@ PYBIND11_MODULE(awgboard, m) {
             auto n = tpy::as_index(size);
             auto ch = tpy::as_index(channel);
             if (!n || !ch) tpy::raise(PyExc_TypeError, "size and channel must be integers");
+            if (compare(*n, 0, Py_LT)) tpy::raise(PyExc_ValueError, "size must not be negative");
             auto nv = tpy::to_u64(*n);
             const std::size_t bytes = nv ? static_cast<std::size_t>(*nv) : SIZE_MAX / 2;
             if (auto p = tarn::awg::sram_fit_problem(tpy::to_i64(*ch).value_or(0), bytes))

@@ -32,9 +32,19 @@ generation's frames, in the count the board computes from the width (cycles x
 number in front, others 1024 bytes. Sample values code the sample, time point
 and channel (``expected_avg``, ``expected_raw``).
 
-Fault knobs per kind ("readback", "readdata", "register", "avg", "raw", ...;
+Demodulation: once it holds the demodulation register packets of the named
+channels (``set_demod(channels=...)``, six by default; "v5" by prefix, others
+by count) the fake sends M frames (M from the register packet) of the
+generation's length (``demod_frame_length``): values coding window, frequency
+point, channel, I/Q and trigger (``demod_value``), or seeded IQ points of two
+states (``mode="two_state"``); ``expected_demod(M, wid_count)`` gives the
+array the receive must return. Mix-table packets are recorded by channel,
+frequency point and index (``mixtables()``), feedback packets as "feedback".
+
+Fault knobs per kind ("readback", "readdata", "register", "avg", "raw", "demod", ...;
 None for every kind): ``drop`` (the command is lost: not recorded, not
-answered; True or the first k), ``silent`` (recorded, no answer; True or the
+answered; True or the first k; for "avg" / "raw": result frames lost, all or
+the first k of each acquisition), ``silent`` (recorded, no answer; True or the
 first k), ``delay`` (s before the answer; 0 sends at once, before the host can
 have registered its receive), ``rate`` (frames per second), ``duplicate``
 (extra copies), ``truncate`` (bytes cut off each answer), ``reorder`` (frames
@@ -47,6 +57,7 @@ import os
 import pathlib
 import secrets
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -60,6 +71,7 @@ from src.infrastructure import config
 __all__ = ["FakeAdcBoard", "Request", "readback_reply", "fake_adc", "fake_adc_eth", "READBACK_FIELDS"]
 
 SO_RCVBUFFORCE = 33
+V9_BOARD_IP, V9_HOST_IP, V9_HOST_PORT, V9_RESULT_PORT = "10.77.0.2", "10.77.0.1", 10000, 10001
 RCVBUF = 16 << 20
 
 # name -> (offset, width); "UDP_IP" is four bytes in reverse order
@@ -87,6 +99,17 @@ def _u(data, offset, width):
 
 def _int16(values):
     return ((np.asarray(values, dtype=np.int64) + 32768) % 65536) - 32768
+
+
+DEMOD_DEFAULTS = {"channels": tuple(range(6)), "wid_count": None, "freq_cnt": 16, "channel_cnt": None,
+                  "generation": None, "mode": "pattern", "seed": 0, "short": 0, "three_window": False}
+# two-state IQ mode: (I, Q) centre of state 0 and 1, spread of both
+TWO_STATE = ((1200, -400), (-900, 700), 60.0)
+
+
+def demod_value(w, f, c, k, m):
+    """The "pattern" value of window w, frequency point f, channel c, I/Q k, trigger m."""
+    return _int16(m * 3 + w * 5003 + f * 211 + c * 23 + k * 7 + 1)
 
 
 def avg_value(k, channel):
@@ -147,8 +170,10 @@ class FakeAdcBoard:
         from tests.fakes.boards_file import write_boards
         from tests.fakes.udp_board import FakeUdpBoard, local_endpoint
 
-        if wire not in ("udp", "eth"):
-            raise ValueError("wire must be 'udp' or 'eth'")
+        if wire not in ("udp", "eth", "v9bench"):
+            raise ValueError("wire must be 'udp', 'eth' or 'v9bench'")
+        if wire == "v9bench":
+            version = "v9"
         self.wire = wire
         self.lifetime = lifetime
         self.version = version
@@ -166,6 +191,8 @@ class FakeAdcBoard:
         self._cond = threading.Condition(self._lock)
         self._records = []
         self._held = 0
+        self.demod = dict(DEMOD_DEFAULTS)
+        self._demod_held = []
         self._faults = _Faults()
         self._tmpdir = None
         self._previous_file = config._explicit_path
@@ -192,10 +219,15 @@ class FakeAdcBoard:
                 installation = {"version": version, "netif": "lo", "netif_ip": self.host_ip}
                 record = {"mac": self.mac, "ip": self.ip, "port": self.host_port, "socket_type": "datagramport",
                           "netif_ip": self.host_ip}
-            else:
+            elif wire == "eth":
                 self._start_eth(bench)
                 installation = {"version": version, "netif": self._bench.host_if}
                 record = {"mac": self.mac, "netif": self._bench.host_if}
+            else:
+                self._start_v9(bench)
+                self.host_ip, self.host_port = V9_HOST_IP, V9_HOST_PORT
+                installation = {"version": version, "netif": self._bench.host_if, "netif_ip": V9_HOST_IP}
+                record = {"mac": self.mac, "ip": V9_BOARD_IP, "port": V9_HOST_PORT}
             for key, value in (("channels", channels), ("samplerate", samplerate), ("period", period)):
                 if value is not None:
                     record[key] = value
@@ -241,6 +273,30 @@ class FakeAdcBoard:
         self._eth_sock = self._net.call(open_socket)
         self._eth_thread = threading.Thread(target=self._eth_loop, name="FakeAdcBoard-eth", daemon=True)
         self._eth_thread.start()
+
+    def _start_v9(self, bench):
+        """A UDP board on the bench: addresses on the veth pair, the board's
+        socket in the board's namespace; results go out as UDP datagrams that
+        only a capture of the host end sees."""
+        from tests.fakes import ethbench
+        from tests.fakes.netns import PrivateNet
+        from tests.fakes.udp_board import FakeUdpBoard
+
+        if bench is None:
+            bench = ethbench.EthBench(lifetime=self.lifetime + 30, host_ns=True)
+            bench.__enter__()
+            self._own_bench = True
+        self._bench = bench
+        self.mac = bench.board_mac_text
+        self._board_mac = bench.board_mac
+        subprocess.run(["ip", "-n", bench.ns, "addr", "add", V9_BOARD_IP + "/24", "dev", bench.board_if],
+                       check=True, capture_output=True)
+        subprocess.run(["ip", "-n", bench.host_ns, "addr", "add", V9_HOST_IP + "/24", "dev", bench.host_if],
+                       check=True, capture_output=True)
+        self._net = PrivateNet(join="/run/netns/" + bench.ns)
+        self._udp = self._net.call(lambda: FakeUdpBoard(ip=V9_BOARD_IP, lifetime=self.lifetime))
+        self._result_sock = self._net.call(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        self._result_sock.bind((V9_BOARD_IP, 0))
 
     def _eth_loop(self):
         deadline = time.monotonic() + self.lifetime
@@ -350,6 +406,97 @@ class FakeAdcBoard:
             out.append((i.to_bytes(2, "big") + data) if v5 else data)
         return out
 
+    # ------------------------------------------------ demodulation frames
+    def set_demod(self, **settings):
+        """Demodulation answers: ``channels`` whose register packets the fake
+        waits for ("v5": by their prefix; others: that many packets), frame
+        layout ``wid_count`` (None: the register packet's), ``freq_cnt``,
+        ``channel_cnt`` (None: 8 on "v5", else 20 // freq_cnt or 1),
+        ``generation`` (frame lengths of another generation, e.g. "v9"),
+        ``mode`` "pattern" (``demod_value``) or "two_state" (seeded IQ points
+        of two states, ``seed``), ``short`` (frames left out), ``three_window``
+        (register packets of the old three-window layout)."""
+        unknown = set(settings) - set(DEMOD_DEFAULTS)
+        if unknown:
+            raise ValueError("unknown demodulation setting(s): " + ", ".join(sorted(unknown)))
+        with self._lock:
+            self.demod.update(settings)
+
+    def _layout(self, wid_count=None):
+        d = self.demod
+        gen = d["generation"] or self.version
+        w = d["wid_count"] if d["wid_count"] is not None else wid_count
+        f = d["freq_cnt"]
+        c = d["channel_cnt"] if d["channel_cnt"] is not None else (8 if gen == "v5" else max(1, 20 // max(f, 1)))
+        return gen, int(w or 0), f, c
+
+    def demod_frame_length(self, wid_count=None):
+        gen, w, f, _ = self._layout(wid_count)
+        if gen == "v5":
+            return 32 * w * f + 66
+        return 80 * w + (8 if gen == "v9" else 4)
+
+    def expected_demod(self, M, wid_count=None):
+        """The array (wid_count, freq_cnt, channel_cnt, 2, M) the frames code."""
+        _, w, f, c = self._layout(wid_count)
+        if self.demod["mode"] == "two_state":
+            rng = np.random.default_rng(self.demod["seed"])
+            states = rng.integers(0, 2, size=M)
+            (i0, q0), (i1, q1), spread = TWO_STATE
+            centre = np.where(states == 0, 0, 1)
+            base = np.stack([np.where(centre == 0, i0, i1), np.where(centre == 0, q0, q1)])  # (2, M)
+            noise = rng.normal(0.0, spread, size=(w, f, c, 2, M))
+            return _int16(np.rint(base[None, None, None] + noise)).astype(float)
+        grid = np.meshgrid(np.arange(w), np.arange(f), np.arange(c), np.arange(2), np.arange(M), indexing="ij")
+        return demod_value(*grid).astype(float)
+
+    def two_state_states(self, M):
+        """The state (0 or 1) of every trigger in "two_state" mode."""
+        return np.random.default_rng(self.demod["seed"]).integers(0, 2, size=M)
+
+    def demod_frames(self, M, wid_count=None):
+        """The M result frames, in trigger order."""
+        gen, w, f, c = self._layout(wid_count)
+        values = self.expected_demod(M, wid_count).astype(np.int64)
+        length = self.demod_frame_length(wid_count)
+        out = []
+        for m in range(M):
+            body = values[..., m].reshape(-1).astype(">i2").tobytes()
+            if gen == "v5":
+                frame = (m & 0xFFFF).to_bytes(2, "big") + body
+            else:
+                frame = body
+            frame = frame[:length] + b"\x5a" * max(0, length - len(frame))
+            out.append(frame)
+        return out
+
+    def _demod_register(self, fields, channel):
+        """Lock held: a demodulation register packet; the frames once every
+        named channel's packet is in."""
+        want = self.demod["channels"]
+        self._demod_held.append(channel)
+        if self.version == "v5":
+            if not set(want) <= set(self._demod_held):
+                return
+        elif len(self._demod_held) < len(want):
+            return
+        self._demod_held = []
+        if self._faults.counted("demod", "silent"):
+            return
+        if self.demod["three_window"]:  # old register layout: 2-byte M, one window per frame
+            M, wid = fields["old_M"], 1
+        else:
+            M, wid = fields["M"], fields["wid_count"]
+        frames = self.demod_frames(M, wid)
+        short = int(self.demod["short"] or 0)
+        if short:
+            frames = frames[:max(0, M - short)]
+        self._send("demod", frames)
+
+    def mixtables(self):
+        """Mix-table packets received: {(channel, point, piece): packet}, the latest of each."""
+        return {(r.channel, r.fields["point"], r.fields["piece"]): r.data for r in self.requests("mixtable")}
+
     @staticmethod
     def expected_avg(length, channel=0):
         return avg_value(np.arange(length), channel).astype(float)
@@ -378,8 +525,10 @@ class FakeAdcBoard:
             if self._faults.counted(kind, "silent"):
                 return
             if kind in ("readback", "readdata"):
-                length = 72 if self.wire == "udp" else 70
+                length = 70 if self.wire == "eth" else 72
                 self._send(kind, [readback_reply(length, **self.readback_values)])
+            elif kind == "register" and fields["mode"] in ("demod", "test"):
+                self._demod_register(fields, channel)
             elif kind == "register" and fields["mode"] in ("avg", "raw"):
                 self._held += 1
                 if self._held < self.register_count:
@@ -392,6 +541,10 @@ class FakeAdcBoard:
 
     def _send(self, kind, payloads):
         """Answer (lock held): knobs applied, then scheduled on the UDP board."""
+        if kind in ("avg", "raw"):
+            lost = self._faults.get(kind, "drop")  # result frames: True (all) or the first k lost
+            if lost:
+                payloads = [] if lost is True else payloads[int(lost):]
         if self._faults.get(kind, "reorder"):
             payloads = payloads[::-1]
         cut = self._faults.get(kind, "truncate")
@@ -406,11 +559,34 @@ class FakeAdcBoard:
         for i, p in enumerate(payloads):
             when = delay + (i / float(rate) if rate else 0.0)
             items.extend([(when, p, alt)] * copies)
-        if self._udp is not None:
+        if self.wire == "v9bench" and kind == "avg":
+            self._udp_results_later(items)
+        elif self._udp is not None:
             for when, p, a in items:
                 self._udp.push((self.host_ip, self.host_port), p, delay=when, from_alt=a)
         else:
             self._eth_send_later(items)
+
+    def _udp_results_later(self, items):
+        """"v9" results: UDP datagrams from the board to a host port nobody reads
+        (a wrong sender: from another source port and address is not possible
+        here, so it is sent to another MAC's view: dropped by the capture filter)."""
+        start = time.monotonic()
+
+        def run():
+            for when, payload, alt in sorted(items, key=lambda x: x[0]):
+                left = start + when - time.monotonic()
+                if left > 0:
+                    time.sleep(left)
+                if alt:
+                    continue  # frames from another board never reach this board's capture
+                try:
+                    self._result_sock.sendto(payload, (V9_HOST_IP, V9_RESULT_PORT))
+                except OSError:
+                    return
+                time.sleep(0.0002)
+
+        threading.Thread(target=run, name="FakeAdcBoard-results", daemon=True).start()
 
     # --------------------------------------------------------- control
     def fault(self, kind=None, **knobs):
@@ -458,6 +634,9 @@ class FakeAdcBoard:
         if self._eth_sock is not None:
             self._eth_sock.close()
             self._eth_sock = None
+        if getattr(self, "_result_sock", None) is not None:
+            self._result_sock.close()
+            self._result_sock = None
         if self._net is not None:
             self._net.close()
             self._net = None
