@@ -402,3 +402,31 @@ def test_v5_frames_out_of_order_keep_their_arrival_order(v5):
     fake.fault("demod", reorder=True)
     data = b.demodulation_mode({0: tables(b, 1)}, {0: 0}, 50, {0: windows(1)}, 1, freq_cnt=1, channel_cnt=1)
     assert np.array_equal(data, fake.expected_demod(50, 1)[..., ::-1])
+
+
+def test_upload_on_a_closed_link_raises(logger, tmp_path):
+    with FakeAdcBoard(boards_file=tmp_path / "c.toml", **V5) as fake:
+        b = acqboard(fake.host, logger=logger)
+        b.close()
+        with pytest.raises(OSError):
+            b.write_mixtable([[[1, 2]]])
+        with pytest.raises(OSError):
+            b.blindsend(b"x")  # as the link's own send reports it
+
+
+def test_upload_through_a_replaced_transport_uses_its_send(v7):
+    fake, b = v7
+    real = b._sock
+    sent = []
+
+    class Recording:
+        def send(self, payload, *a, **k):
+            sent.append(payload)
+            return real.send(payload, *a, **k)
+
+    b._sock = Recording()
+    try:
+        b.write_mixtable([[[1, 2]]], 0)
+    finally:
+        b._sock = real
+    assert len(sent) == 24 and [r.data for r in fake.wait("mixtable", 24)] == sent

@@ -9,7 +9,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tarn {
@@ -121,37 +120,37 @@ std::size_t UdpSocket::send_to(const void* data, std::size_t len, in_addr_t addr
     }
 }
 
-std::size_t UdpSocket::send_many_to(const void* const* data, const std::size_t* len, std::size_t count,
+std::size_t UdpSocket::send_many_to(const std::uint8_t* const* data, const std::size_t* sizes, std::size_t count,
                                     in_addr_t addr, std::uint16_t port) {
-    int fd = checked_fd("sendto");
+    int fd = checked_fd("sendmmsg");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
     sa.sin_port = htons(port);
-    constexpr std::size_t kBatch = 64;
-    iovec iov[kBatch];
-    mmsghdr msgs[kBatch];
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t n = std::min(kBatch, count - done);
+    constexpr std::size_t kMax = 64;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    std::size_t sent = 0;
+    while (sent < count) {
+        const std::size_t n = std::min(kMax, count - sent);
         for (std::size_t i = 0; i < n; ++i) {
-            iov[i].iov_base = const_cast<void*>(data[done + i]);
-            iov[i].iov_len = len[done + i];
+            iov[i].iov_base = const_cast<std::uint8_t*>(data[sent + i]);
+            iov[i].iov_len = sizes[sent + i];
             msgs[i] = mmsghdr{};
             msgs[i].msg_hdr.msg_name = &sa;
             msgs[i].msg_hdr.msg_namelen = sizeof sa;
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        int rc = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
-        if (rc < 0) {
+        int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+        if (r < 0) {
             if (errno == EINTR) continue;
-            if (done == 0) throw SysError(errno, "sendto");
-            return done;
+            if (sent) return sent;
+            throw SysError(errno, "sendmmsg");
         }
-        done += static_cast<std::size_t>(rc);
+        sent += static_cast<std::size_t>(r);
     }
-    return done;
+    return sent;
 }
 
 bool UdpSocket::wait_readable(std::chrono::nanoseconds limit) const {

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <vector>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
@@ -246,20 +245,23 @@ public:
             return {false, 0, e.what()};
         }
     }
-
-    // A batch in as few system calls as the kernel allows.
+    // Whole batches per system call (sendmmsg); a failure is reported at the
+    // first datagram that did not leave.
     tarn::SinkResult send_many(const tarn::SinkPacket* packets, std::size_t count,
                                std::size_t& sent) noexcept override {
         sent = 0;
+        constexpr std::size_t kBatch = 64;
+        const std::uint8_t* data[kBatch];
+        std::size_t sizes[kBatch];
         try {
-            std::vector<const void*> data(count);
-            std::vector<std::size_t> len(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                data[i] = packets[i].data;
-                len[i] = packets[i].size;
+            while (sent < count) {
+                const std::size_t n = std::min(kBatch, count - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    data[i] = packets[sent + i].data;
+                    sizes[i] = packets[sent + i].size;
+                }
+                sent += port_.sock.send_many_to(data, sizes, n, addr_, p_);
             }
-            while (sent < count)
-                sent += port_.sock.send_many_to(data.data() + sent, len.data() + sent, count - sent, addr_, p_);
             return {};
         } catch (const tarn::SysError& e) {
             return {false, e.err, std::strerror(e.err)};
