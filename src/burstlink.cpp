@@ -298,11 +298,8 @@ void connect(pb::object self, pb::object host, pb::object try_readback, pb::obje
     options["logger"] = logger;
 
     // The board held so far is closed before another is built.
-    if (o.state == Link::connected) {
-        self.attr("handle").attr("close")();
-        o.state = Link::refused;
-    }
-    o.state = Link::refused;
+    if (o.state == Link::connected) self.attr("handle").attr("close")();
+    o.state = Link::refused;  // until the new board has answered
     pb::dict kw(options);
     pb::object board = global("awgboard")(host, **kw);
     self.attr("handle") = board;
