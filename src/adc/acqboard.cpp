@@ -540,13 +540,16 @@ struct Int64Scalar {
     PyObject_HEAD
     std::int64_t value;
 };
-PyTypeObject* numpy_int64_type() {
-    static PyTypeObject* type = [] {
-        pb::object t = module_attr("numpy", "int64");
-        return reinterpret_cast<PyTypeObject*>(t.release().ptr());  // kept for the process
-    }();
-    return type;
+// Set when the module loads; null (no fast path) if np.int64 is not laid out so.
+PyTypeObject* g_numpy_int64 = nullptr;
+void find_numpy_int64() {
+    pb::object t = module_attr("numpy", "int64");
+    auto* type = reinterpret_cast<PyTypeObject*>(t.ptr());
+    if (PyType_Check(t.ptr()) && type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Int64Scalar)) &&
+        pb::int_(module_attr("numpy", "dtype")(t).attr("itemsize")).cast<int>() == 8)
+        g_numpy_int64 = reinterpret_cast<PyTypeObject*>(t.release().ptr());  // kept for the process
 }
+PyTypeObject* numpy_int64_type() { return g_numpy_int64; }
 
 // The coefficient image of one frequency entry: its integers, row-major (all
 // nesting flattened, every branch as deep and as long as its siblings), one
@@ -952,6 +955,7 @@ PYBIND11_MODULE(acqboard, m) {
                              "src.adc.acq_settings", "src.adc.acq_demodcoef", "src.adc.acq_echo", "numpy",
                              "concurrent.futures"})
         pb::module_::import(name);
+    find_numpy_int64();
     pb::module_ config = pb::module_::import("src.infrastructure.config");
     m.attr("QueryHostSamplerate") = config.attr("QueryHostSamplerate");
     m.attr("QueryHostPeriod") = config.attr("QueryHostPeriod");
