@@ -43,6 +43,7 @@ else
   find "$out" -type l -delete
   (cd src && find . \( -name '*.py' -o -name '*.so' -o -name '*.json' -o -name '*.toml' \) \
      ! -path '*/__pycache__/*' -print) | while read -r f; do
+    f=${f#./}
     if [ ! -e "$out/$f" ]; then
       mkdir -p "$out/$(dirname "$f")"
       ln -s "$PWD/src/$f" "$out/$f"
