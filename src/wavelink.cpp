@@ -18,6 +18,7 @@
 //   - zero runs become idle instructions counted in the board's own clock
 //     cycles (samples per cycle = srate x clock).
 // Arithmetic (codes, zero-run scan, idle counts) lives in tarn/wavelink.hpp.
+#include <tarn/awg_upload.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/wavelink.hpp>
 
@@ -40,9 +41,6 @@ namespace {
 constexpr const char* kModule = "src.wavelink";
 constexpr long long kErrorLevel = 40;
 constexpr long long kWarningLevel = 30;
-// The board's SRAM: 2048 packets of 1024 bytes, the first one the zero prefix.
-constexpr long long kSramPackets = 2048;
-constexpr long long kSramPacket = 1024;
 
 struct WaveLinkObj {};
 
@@ -173,15 +171,15 @@ std::int64_t samples_per_cycle(pb::handle self) {
 
 // ------------------------------------------------------------ image checks
 
-// An image the board cannot hold: more bytes than the SRAM packets left after
-// the 1024-byte zero prefix.
+// An image the board cannot hold (more than one upload of 2048 packets with
+// the 1024-byte zero prefix): the uploads' own fit rule, raised here before
+// anything is sent instead of logged by the upload.
 void check_image_fits(pb::handle content, pb::handle channel) {
-    const long long size = static_cast<long long>(pb::len(content));
-    const long long limit = (kSramPackets - 1) * kSramPacket;
-    if (size > limit)
-        tpy::raise(PyExc_ValueError, "SRAM image for channel " + tpy::str(channel) + " is " + std::to_string(size) +
-                                         " bytes, more than the " + std::to_string(limit) +
-                                         " bytes the board can hold");
+    long long ch = 0;
+    if (auto idx = tpy::as_index(channel))
+        if (auto v = tpy::to_i64(*idx)) ch = *v;
+    if (auto problem = tarn::awg::sram_fit_problem(ch, pb::len(content)))
+        tpy::raise(PyExc_ValueError, *problem);
 }
 
 // ------------------------------------------------------------- construction
@@ -438,6 +436,15 @@ std::vector<wl::Piece> scan_typed(const pb::array& a, std::int64_t n, std::int64
     return wl::split_zero_runs(s, n, P);
 }
 
+// Contiguous samples of `per` words of type W; `mask` leaves out the sign
+// bit of floats (see WordSamples).
+template <class W>
+std::vector<wl::Piece> scan_words(const pb::array& a, std::int64_t n, std::int64_t P, int per, W mask) {
+    wl::WordSamples<W> s{static_cast<const unsigned char*>(a.data()), per, mask};
+    pb::gil_scoped_release nogil;
+    return wl::split_zero_runs(s, n, P);
+}
+
 struct BoolView {
     const unsigned char* p;
     std::int64_t first_nonzero(std::int64_t b, std::int64_t e) const {
@@ -457,7 +464,21 @@ std::vector<wl::Piece> scan(pb::handle wave, std::int64_t P) {
         const char kind = a.dtype().kind();
         const auto size = a.dtype().itemsize();
         const bool native = a.dtype().attr("isnative").cast<bool>();
-        if (native) {
+        const bool contiguous = a.strides(0) == static_cast<pb::ssize_t>(size);
+        constexpr std::uint64_t f64 = ~(std::uint64_t(1) << 63);
+        constexpr std::uint32_t f32 = ~(std::uint32_t(1) << 31);
+        if (native && contiguous) {
+            if (kind == 'f' && size == 8) return scan_words<std::uint64_t>(a, n, P, 1, f64);
+            if (kind == 'f' && size == 4) return scan_words<std::uint32_t>(a, n, P, 1, f32);
+            if (kind == 'c' && size == 16) return scan_words<std::uint64_t>(a, n, P, 2, f64);
+            if (kind == 'c' && size == 8) return scan_words<std::uint32_t>(a, n, P, 2, f32);
+            if ((kind == 'i' || kind == 'u') && size == 8) return scan_words<std::uint64_t>(a, n, P, 1, ~0ULL);
+            if ((kind == 'i' || kind == 'u') && size == 4) return scan_words<std::uint32_t>(a, n, P, 1, ~0U);
+            if ((kind == 'i' || kind == 'u') && size == 2)
+                return scan_words<std::uint16_t>(a, n, P, 1, std::uint16_t(0xFFFF));
+            if ((kind == 'i' || kind == 'u' || kind == 'b') && size == 1)
+                return scan_words<std::uint8_t>(a, n, P, 1, std::uint8_t(0xFF));
+        } else if (native) {
             if (kind == 'f' && size == 8) return scan_typed<double>(a, n, P);
             if (kind == 'f' && size == 4) return scan_typed<float>(a, n, P);
             if (kind == 'c' && size == 16) return scan_typed<std::complex<double>>(a, n, P);
@@ -699,11 +720,12 @@ pb::object run(pb::object self, const pb::args& args, const pb::kwargs& kw) {
     pb::object result;
     try {
         result = run_body(self, a, description, handle);
-    } catch (pb::error_already_set& e) {
+    } catch (...) {
         // Relay mode off again; the run's own failure is the one raised.
         try {
             sw.attr("disable")();
-        } catch (pb::error_already_set&) {
+        } catch (pb::error_already_set& e) {
+            e.discard_as_unraisable("WaveLink.run: switching relay mode off");
         }
         throw;
     }

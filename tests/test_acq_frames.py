@@ -255,8 +255,12 @@ def test_frames_may_be_bytearray_or_memoryview_not_strided_views():
     frames = [bytearray(ref.avg_frame(v)), memoryview(ref.avg_frame(v)), ref.avg_frame(v)]
     same(AvgData(frames).get_list(3, 128, 1), np.tile(v, 3).astype(np.float64))
     strided = memoryview(ref.avg_frame(v) * 2)[::2]
-    with pytest.raises(TypeError, match="frame 0 is a memoryview"):
+    with pytest.raises(TypeError, match="frame 0 is a memoryview without contiguous bytes"):
         AvgData([strided]).get_list(1, 10, 1)
+    released = memoryview(ref.avg_frame(v))
+    released.release()
+    with pytest.raises(TypeError, match="frame 1 is a memoryview .*released"):
+        AvgData([ref.avg_frame(v), released]).get_list(1, 10, 1)
 
 
 # ------------------------------------------------------------ demodulation
@@ -296,6 +300,20 @@ def test_demodulation_defaults_read_512_bytes():
     same(got, ref.ref_demod(frames, 1, 1))
     with pytest.raises(ValueError, match="frame 0 holds 510 bytes; the decoder needs 512"):
         DemodulationData([bytes(510)]).get_list(1, 1)
+
+
+@pytest.mark.parametrize("w", [1, 3])
+def test_v9_frames_decode_where_they_hold_the_values(w):
+    """"v9": 80 w + 8 bytes per trigger; 20 frequencies of one channel need 80 w of them."""
+    M = 4
+    values = [ref.samples(RNG, w * 20 * 2).reshape(w, 20, 1, 2) for _ in range(M)]
+    frames = [ref.demod_frame(v, offset=0, tail=8) for v in values]
+    assert {len(f) for f in frames} == {80 * w + 8}
+    got = DemodulationData(frames).get_list(M, w, freq_cnt=20, channel_cnt=1, offset=0)
+    assert got.shape == (w, 20, 1, 2, M)
+    same(got, ref.ref_demod(frames, M, w, 20, 1, 0))
+    with pytest.raises(ValueError, match="frame 0 holds %d bytes" % (80 * w + 8)):
+        DemodulationData(frames).get_list(M, w, freq_cnt=16, channel_cnt=8, offset=0)
 
 
 def test_demodulation_without_values_shapes_any_count():

@@ -255,7 +255,7 @@ def test_flash_wave(fake_awg, caplog, mode, cycles):
     assert w.handle._firstwave_index == 1
     regs = fake_awg.requests("reg")
     if cycles is None:
-        assert regs == [] and lines(caplog, fake_awg.host) == ["无法识别的波形发送模式，跳过设置reg指令过程"]
+        assert regs == [] and lines(caplog, fake_awg.host)[-1:] == ["无法识别的波形发送模式，跳过设置reg指令过程"]
     else:
         assert [(r.fields["channel"], r.fields["mode"], r.fields["numcycles"], r.fields["keep_mode"],
                  r.fields["trigger"]) for r in regs] == [(2, 3, cycles, 2, 63)]
@@ -322,7 +322,8 @@ def test_flash_all_with_gaps(fake_awg, caplog):
     sync(fake_awg, w)
     assert [r.fields["channel"] for r in fake_awg.requests("reg")] == [0, 2]
     assert {k[0] for k in fake_awg.images()} == {0, 2}
-    assert lines(caplog, fake_awg.host) == ["[%s]-通道[%d]：尚未设置波形，无法烧写" % (fake_awg.host, c) for c in (2, 4)]
+    assert [m for m in lines(caplog, fake_awg.host) if "尚未设置波形" in m] == [
+        "[%s]-通道[%d]：尚未设置波形，无法烧写" % (fake_awg.host, c) for c in (2, 4)]
     w.handle.close()
 
 

@@ -19,3 +19,6 @@ bash tools/build.sh
 if [ -f examples/main_job.py ]; then
   "$PY" examples/main_job.py
 fi
+if [ -f examples/awg_job.py ]; then
+  "$PY" examples/awg_job.py --fake
+fi

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -20,6 +21,9 @@
 namespace tarn::frames {
 
 namespace {
+
+constexpr std::size_t kMaxThreads = 4;
+constexpr std::size_t kBytesPerThread = std::size_t(4) << 20;  // below this a thread is not worth it
 
 inline double one(const std::uint8_t* p) noexcept {
     return static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>((p[0] << 8) | p[1])));
@@ -81,21 +85,53 @@ void be16_to_f64(const std::uint8_t* src, std::size_t count, double* dst) noexce
 #endif
 }
 
-void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
-                  double* dst, std::size_t limit) noexcept {
-    std::size_t done = 0;
-    for (std::size_t i = 0; i < nframes && done < limit; ++i) {
-        std::size_t n = std::min(per_frame, limit - done);
-        be16_to_f64(frames[i].data + offset, n, dst + done);
-        done += n;
+namespace {
+
+void decode_range(const Span* frames, std::size_t first, std::size_t last, std::size_t offset,
+                  std::size_t per_frame, double* dst, std::size_t limit) noexcept {
+    for (std::size_t i = first; i < last; ++i) {
+        std::size_t at = i * per_frame;
+        if (at >= limit) break;
+        be16_to_f64(frames[i].data + offset, std::min(per_frame, limit - at), dst + at);
     }
 }
 
-void concat(const Span* frames, std::size_t nframes, std::uint8_t* dst) noexcept {
-    for (std::size_t i = 0; i < nframes; ++i) {
-        if (frames[i].size) std::memcpy(dst, frames[i].data, frames[i].size);
-        dst += frames[i].size;
+}  // namespace
+
+void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
+                  double* dst, std::size_t limit) noexcept {
+    if (per_frame == 0) return;
+    nframes = std::min(nframes, (limit + per_frame - 1) / per_frame);  // frames past the limit: unread
+    // A large result is mostly fresh memory: the first touch of each page
+    // (a fault, the kernel clearing it) costs more than the conversion. Split
+    // it over a few threads so those faults run side by side; each thread
+    // writes its own frames' slots. Small results stay on this thread.
+    const std::size_t bytes = std::min(limit, nframes * per_frame) * sizeof(double);
+    std::size_t parts = std::min<std::size_t>({kMaxThreads, bytes / kBytesPerThread, nframes});
+    if (parts > 1) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        if (hw) parts = std::min<std::size_t>(parts, hw);
     }
+    if (parts <= 1) {
+        decode_range(frames, 0, nframes, offset, per_frame, dst, limit);
+        return;
+    }
+    std::vector<std::thread> helpers;
+    const std::size_t step = (nframes + parts - 1) / parts;
+    std::size_t mine_last = std::min(step, nframes);
+    try {
+        helpers.reserve(parts - 1);
+        for (std::size_t first = step; first < nframes; first += step) {
+            std::size_t last = std::min(first + step, nframes);
+            helpers.emplace_back(decode_range, frames, first, last, offset, per_frame, dst, limit);
+        }
+    } catch (...) {
+        // no thread to be had: this thread does the frames no helper took
+        std::size_t taken_to = step * (helpers.size() + 1);
+        decode_range(frames, std::min(taken_to, nframes), nframes, offset, per_frame, dst, limit);
+    }
+    decode_range(frames, 0, mine_last, offset, per_frame, dst, limit);
+    for (auto& t : helpers) t.join();
 }
 
 Order order_by_number(const Span* frames, std::size_t nframes, std::size_t first_few) {

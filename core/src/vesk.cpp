@@ -172,4 +172,13 @@ void memory_packet(const Bytes& table, std::uint8_t address, std::size_t k, std:
     std::memset(out + 1 + n, 0, kMemoryChunk - n);
 }
 
+std::optional<Readback> decode_readback(const std::uint8_t* data, std::size_t n) {
+    if (n < 5) return std::nullopt;
+    Readback r;
+    r.version = data[0];
+    std::memcpy(r.count_bytes, data + 1, 4);
+    r.count = static_cast<std::uint32_t>(get_le(data + 1, 4));
+    return r;
+}
+
 }  // namespace tarn::vesk

@@ -1,0 +1,1 @@
+"""ADC boards: command packets, result decoders and the board class."""

@@ -70,9 +70,10 @@ public:
                                             ", not bytes-like (bytes, bytearray or memoryview)");
         Py_buffer view;
         if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) {
-            PyErr_Clear();
-            tpy::raise(PyExc_TypeError, "frame " + std::to_string(pos) + " is a memoryview whose bytes "
-                                            "are not contiguous");
+            // a strided or released memoryview: say which frame, keep Python's reason
+            pb::error_already_set why;
+            tpy::raise(PyExc_TypeError, "frame " + std::to_string(pos) + " is a memoryview without "
+                                            "contiguous bytes (" + std::string(why.what()) + ")");
         }
         views_.push_back(view);
         spans_.push_back({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)});

@@ -13,13 +13,29 @@
 //   - a construction step that fails after the transport was opened closes
 //     the transport again before the error reaches the caller;
 //   - a run-register trigger address outside 0 .. 2**24-1 is refused instead
-//     of losing its top byte.
+//     of losing its top byte;
+//   - an SRAM or jump table upload that cannot arrive whole and in place (an
+//     image over 2048 packets, the IQ bit with over 1024 packets, channels
+//     from 16 up, a jump table past the entry memory or of a length that
+//     would leave bytes behind, a pkt_size that is no positive integer) logs
+//     its error line and sends nothing.
+//
+// Uploads build their packets in C++ in one reused buffer. When the board's
+// transport is exactly one of the package's own transports (UDP, libpcap
+// capture), the packets go through that transport's C++ send path with the
+// GIL released; any other transport gets one bytes object per packet through
+// `blindsend`.
+#include <tarn/awg_upload.hpp>
+#include <tarn/packet_sink.hpp>
 #include <tarn/awgblocks.hpp>
 #include <tarn/py/awgblock.hpp>
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/sram.hpp>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
@@ -371,6 +387,291 @@ pb::object strobetime(pb::object self, const pb::args& args, const pb::kwargs& k
 }
 
 
+// ================================================================= uploads
+// SRAM images and jump tables, from memory and from files.
+
+// The transport's C++ send path (a capsule), when the transport is exactly one
+// of the package's own classes and `blindsend` is not overridden; else None.
+pb::object fast_sink(pb::object self, AwgBoard& b) {
+    pb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(b.sock.ptr()));
+    pb::object own = type.attr("__dict__");
+    if (!own.contains("_packet_sink")) return pb::none();
+    pb::object base = global("BoardCore").attr("blindsend");
+    pb::object mine = pb::type::handle_of(self).attr("blindsend");
+    if (!mine.is(base)) return pb::none();
+    pb::object cap = b.sock.attr("_packet_sink")();
+    if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), tarn::kPacketSinkName)) return pb::none();
+    return cap;
+}
+
+// Sends every packet; the failure's text, or nullopt when all went out.
+// `sent` counts the packets that left.
+template <class Packets>
+std::optional<std::string> send_packets(pb::object self, AwgBoard& b, Packets& packets, std::size_t& sent) {
+    pb::object cap = fast_sink(self, b);
+    if (!cap.is_none()) {
+        auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
+        // Batches of packets, each behind the headroom the sink frames in place.
+        constexpr std::size_t kBatch = 32;
+        const std::size_t room = sink->headroom();
+        std::size_t widest = 0;
+        for (std::size_t k = 0; k < std::min<std::size_t>(packets.count(), 2); ++k)
+            widest = std::max(widest, packets.size(k));
+        const std::size_t stride = room + widest;
+        std::vector<std::uint8_t> area(stride * kBatch);
+        tarn::SinkPacket batch[kBatch];
+        tarn::SinkResult r;
+        {
+            pb::gil_scoped_release nogil;
+            while (sent < packets.count()) {
+                const std::size_t n = std::min(kBatch, packets.count() - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint8_t* at = area.data() + i * stride + room;
+                    packets.write(sent + i, at);
+                    batch[i] = {at, packets.size(sent + i)};
+                }
+                std::size_t done = 0;
+                r = sink->send_many(batch, n, done);
+                sent += done;
+                if (!r.ok) break;
+            }
+        }
+        if (!r.ok) return tarn::sink_error_text(r);
+        return std::nullopt;
+    }
+    pb::object blindsend = self.attr("blindsend");
+    for (; sent < packets.count(); ++sent) {
+        const auto& p = packets.packet(sent);
+        try {
+            blindsend(pb::bytes(reinterpret_cast<const char*>(p.data()), p.size()));
+        } catch (pb::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit
+            return tpy::str(e.value());
+        }
+    }
+    return std::nullopt;
+}
+
+// A bytes-like content held for the length of an upload.
+struct ContentView {
+    Py_buffer v{};
+    bool held = false;
+    bool take(pb::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &v, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held = true;
+        return true;
+    }
+    ~ContentView() {
+        if (held) PyBuffer_Release(&v);
+    }
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(v.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(v.len); }
+};
+
+std::string type_name(pb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+// The channel as the address word's shifts take it (an int or a bool; a
+// float fails there as Python's shift does).
+std::optional<long long> shift_channel(pb::handle channel, std::string& why) {
+    if (!PyLong_Check(channel.ptr())) {
+        why = "unsupported operand type(s) for <<: '" + type_name(channel) + "' and 'int'";
+        return std::nullopt;
+    }
+    auto v = tpy::to_i64(channel);
+    if (!v) {
+        why = "channel " + tpy::str(channel) + " cannot be addressed";
+        return std::nullopt;
+    }
+    return *v;
+}
+
+// The largest 16-bit value the address word converter takes.
+constexpr std::uint32_t kWordMax = 0xFFFF;
+constexpr const char* kWordRange = "argument out of range";  // the converter's message
+
+void flush_sram(pb::object self, pb::handle content, pb::handle channel, pb::handle ping_pong,
+                pb::handle iq_choose, pb::handle pkt_size) {
+    AwgBoard& b = me(self);
+    self.attr("checkChannel")(channel);
+    const std::string head = "Write sram file to " + b.host_text() + "-ch-" + tpy::str(channel);
+    auto fail = [&](const std::string& why) { tpy::log(b.logger, "error", head + " failed, because of " + why); };
+    try {
+        const bool rfsoc = tarn::boardcore_detail::text_is(b.version, kRfsocVersion);
+        std::string why;
+        auto ch = shift_channel(channel, why);
+        if (!ch) return fail(why);
+        const bool pp = compare(ping_pong, 1, Py_EQ);
+        const bool iq = compare(iq_choose, 1, Py_EQ);
+        if (iq && !rfsoc) return fail("进行iq片选，version号需要为v5，rfsoc版本");
+        ContentView view;
+        if (!view.take(content)) return fail("can't concat " + type_name(content) + " to bytes");
+        std::optional<long long> size;
+        if (tpy::is_exact_int(pkt_size)) size = tpy::to_i64(pkt_size);
+        if (!size || *size <= 0 || *size > 65533)
+            return fail("pkt_size must be a positive integer up to 65533, not " +
+                        tpy::str(pb::repr(pkt_size)));
+        if (auto p = tarn::awg::channel_problem(*ch)) return fail(*p);
+        const auto psize = static_cast<std::size_t>(*size);
+        if (auto p = tarn::awg::sram_fit_problem(*ch, view.size(), psize)) return fail(*p);
+        tarn::awg::SramPackets packets(view.data(), view.size(),
+                                       tarn::awg::channel_bits(rfsoc, static_cast<std::uint64_t>(*ch), pp, iq), psize);
+        if (iq && packets.count() > tarn::awg::kIqPacketsMax)
+            return fail("with the IQ bit set an upload holds at most 1024 packets, channel " + std::to_string(*ch) +
+                        " needs " + std::to_string(packets.count()));
+        if (packets.word(packets.count() - 1) > kWordMax) return fail(kWordRange);
+        std::size_t sent = 0;
+        if (auto err = send_packets(self, b, packets, sent)) return fail(*err);
+        info(b, head + ", total " + std::to_string(sent * psize) + " bytes");
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        fail(tpy::str(e.value()));
+    }
+}
+
+void flush_flowdeck(pb::object self, pb::handle content, pb::handle channel, pb::handle ping_pong,
+                    pb::handle adstart) {
+    AwgBoard& b = me(self);
+    self.attr("checkChannel")(channel);
+    const std::string head = "Write jump table to " + b.host_text() + "=ch-" + tpy::str(channel);
+    auto fail = [&](const std::string& why) { tpy::log(b.logger, "error", head + " failed, because of " + why); };
+    try {
+        const bool rfsoc = tarn::boardcore_detail::text_is(b.version, kRfsocVersion);
+        std::string why;
+        auto ch = shift_channel(channel, why);
+        if (!ch) return fail(why);
+        const bool pp = compare(ping_pong, 1, Py_EQ);
+        ContentView view;
+        if (!view.take(content)) return fail("jump table content must be bytes, not " + type_name(content));
+        if (!PyLong_Check(adstart.ptr())) return fail("adstart must be an integer, not " + type_name(adstart));
+        auto start = tpy::to_i64(adstart);
+        if (!start || *start < -(1LL << 40) || *start > (1LL << 40))
+            return fail("adstart " + tpy::str(adstart) + " is outside the entry memory");
+        if (auto p = tarn::awg::jump_length_problem(view.size())) return fail(*p);
+        if (auto p = tarn::awg::channel_problem(*ch)) return fail(*p);
+        tarn::awg::JumpPackets packets(view.data(), view.size(),
+                                       tarn::awg::channel_bits(rfsoc, static_cast<std::uint64_t>(*ch), pp), *start);
+        pb::object max_index = pb::module_::import("src.infrastructure.config").attr("QueryTarnMaxJTIndex")();
+        auto max_i = tpy::as_index(max_index);
+        auto max = max_i ? tpy::to_i64(*max_i) : std::nullopt;
+        if (auto p = tarn::awg::jump_range_problem(*start, packets.count(), max.value_or(255))) return fail(*p);
+        if (packets.count() > 0 && packets.word(packets.count() - 1) > kWordMax) return fail(kWordRange);
+        std::size_t sent = 0;
+        if (auto err = send_packets(self, b, packets, sent)) return fail(*err);
+        info(b, head + ", total " + std::to_string(*start + static_cast<long long>(64 * sent)) + " opts");
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        fail(tpy::str(e.value()));
+    }
+}
+
+// os.path.splitext(filename)[1]
+pb::object extension(pb::handle filename) {
+    return pb::module_::import("os.path").attr("splitext")(filename)[pb::int_(1)];
+}
+
+bool text_equal(pb::handle a, const char* b) {
+    int r = PyObject_RichCompareBool(a.ptr(), pb::str(b).ptr(), Py_EQ);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+
+void reader_warning(const std::string& text) { tpy::log(global("LOGGER"), "warning", text); }
+
+[[noreturn]] void sram_config_damaged(pb::object why) {
+    tpy::raise_args(PyExc_ValueError, pb::str("sram配置文件损坏"), why);
+}
+
+pb::object sram_reader(pb::handle filename) {
+    pb::module_ op = pb::module_::import("os.path");
+    pb::object ext = extension(filename);
+    pb::object data;
+    if (text_equal(ext, ".json")) {
+        pb::object folder = op.attr("dirname")(filename);
+        pb::object text = tpy::read_file(filename, "r", "utf-8");
+        pb::object cfg = pb::module_::import("json").attr("loads")(text);
+        if (!PyDict_Check(cfg.ptr())) sram_config_damaged(pb::str("top level is not a JSON object"));
+        auto member = [&](const char* key) -> pb::object {
+            PyObject* v = PyDict_GetItemString(cfg.ptr(), key);
+            if (!v) sram_config_damaged(pb::handle(PyExc_KeyError)(key));
+            return pb::reinterpret_borrow<pb::object>(v);
+        };
+        pb::object datafile = member("datafile");
+        // a configuration names the data file beside it: a bare name only
+        bool bare = false;
+        if (PyUnicode_Check(datafile.ptr())) {
+            Py_ssize_t n = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(datafile.ptr(), &n);
+            if (utf8) bare = tarn::sram::is_bare_file_name(std::string_view(utf8, static_cast<std::size_t>(n)));
+            else PyErr_Clear();
+        }
+        if (!bare)
+            sram_config_damaged(pb::handle(PyExc_ValueError)("\"datafile\" must be a bare file name, not " +
+                                                             tpy::str(pb::repr(datafile))));
+        pb::object expected = member("md5");
+        data = tpy::read_file(op.attr("join")(folder, datafile));  // read once: digest and size of these bytes
+        pb::object digest = pb::module_::import("hashlib").attr("md5")(data).attr("hexdigest")();
+        if (PyObject_RichCompareBool(expected.ptr(), digest.ptr(), Py_EQ) != 1) {
+            if (PyErr_Occurred()) throw pb::error_already_set();
+            tpy::raise(PyExc_FileNotFoundError, "sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
+        }
+    } else if (text_equal(ext, ".sram")) {
+        op.attr("getsize")(filename);  // a missing file fails here, as the size query
+        data = tpy::read_file(filename);
+    } else {
+        reader_warning(tpy::str(ext) + "文件类型不匹配，请使用.sram文件或sram配置文件");
+        return pb::none();
+    }
+    if (PyBytes_GET_SIZE(data.ptr()) % 1024 != 0) {
+        reader_warning("文件大小异常，格式有误");
+        return pb::none();
+    }
+    return data;
+}
+
+pb::object jt_reader(pb::handle filename) {
+    pb::object ext = extension(filename);
+    // the size query comes first: its failure reaches the caller whatever the extension
+    long long size = pb::module_::import("os.path").attr("getsize")(filename).cast<long long>();
+    if (!text_equal(ext, ".jt")) {
+        reader_warning(tpy::str(ext) + "文件类型不匹配，请使用.jt文件");
+        return pb::none();
+    }
+    auto size_ok = [](long long size) { return size >= 16 && (size - 16) % 576 == 0; };
+    if (!size_ok(size)) {
+        reader_warning("文件大小异常，格式有误");
+        return pb::none();
+    }
+    pb::object data = tpy::read_file(filename);
+    if (!size_ok(PyBytes_GET_SIZE(data.ptr()))) {  // changed since the size query
+        reader_warning("文件大小异常，格式有误");
+        return pb::none();
+    }
+    return data;
+}
+
+bool path_exists(pb::handle filename) {
+    return tpy::truthy(pb::module_::import("os.path").attr("exists")(filename));
+}
+
+void write_sram(pb::object self, pb::handle filename, pb::handle channel, pb::handle ping_pong) {
+    if (!path_exists(filename)) tpy::raise(PyExc_FileExistsError, "无法找到指定的Sram文件");
+    self.attr("checkChannel")(channel);
+    pb::object image = global("SRAMreader")(filename);
+    self.attr("flushSramContent")(image, channel, ping_pong);
+}
+
+void write_flowdeck(pb::object self, pb::handle filename, pb::handle channel, pb::handle ping_pong,
+                    pb::handle adstart) {
+    if (!path_exists(filename)) tpy::raise(PyExc_FileExistsError, "无法找到指定的Jump table文件");
+    self.attr("checkChannel")(channel);
+    pb::object content = global("JTreader")(filename);
+    self.attr("flushFlowdeckContent")(content, channel, ping_pong, adstart);
+}
+// ============================================================= end uploads
+
 // ------------------------------------------------------ DDS and filter loads
 //
 // The checks and fixed-point conversions are the core's (tarn/awgblocks.hpp
@@ -546,6 +847,28 @@ PYBIND11_MODULE(awgboard, m) {
     m.attr("json") = pb::module_::import("json");
     m.attr("time") = pb::module_::import("time");
 
+    m.def("SRAMreader", &sram_reader, pb::arg("filename"),
+          "The image of a .sram file, or of the data file a .json SRAM configuration names\n"
+          "(digest-checked); None, with a warning on LOGGER, for another extension or a size\n"
+          "that is no multiple of 1024.");
+    m.def("JTreader", &jt_reader, pb::arg("filename"),
+          "The content of a .jt jump table file; None, with a warning on LOGGER, for another\n"
+          "extension or a size other than 16 + 576 * k.");
+    m.def(
+        "check_sram_fit",
+        [](pb::handle size, pb::handle channel) {
+            auto n = tpy::as_index(size);
+            auto ch = tpy::as_index(channel);
+            if (!n || !ch) tpy::raise(PyExc_TypeError, "size and channel must be integers");
+            if (compare(*n, 0, Py_LT)) tpy::raise(PyExc_ValueError, "size must not be negative");
+            auto nv = tpy::to_u64(*n);
+            const std::size_t bytes = nv ? static_cast<std::size_t>(*nv) : SIZE_MAX / 2;
+            if (auto p = tarn::awg::sram_fit_problem(tpy::to_i64(*ch).value_or(0), bytes))
+                tpy::raise(PyExc_ValueError, *p);
+        },
+        pb::arg("size"), pb::arg("channel") = 0,
+        "ValueError when an SRAM image of `size` bytes does not fit one upload (2047 * 1024 bytes).");
+
     pb::class_<AwgBoard, tarn::BoardCore> cls(
         m, "awgboard", pb::dynamic_attr(),
         "awgboard(host, **options): the AWG board named `host` in the boards file.\n\n"
@@ -556,6 +879,18 @@ PYBIND11_MODULE(awgboard, m) {
         .def(
             "checkChannel", [](pb::object self, pb::handle channel) { check_channel(me(self), channel); },
             pb::arg("channel"), "ValueError unless `channel` is one of 0 .. n_channels-1.")
+        .def("writeSram", &write_sram, pb::arg("filename"), pb::arg("channel") = 0, pb::arg("ping_pong") = pb::none(),
+             "Upload the SRAM image of a .sram file or .json SRAM configuration.")
+        .def("flushSramContent", &flush_sram, pb::arg("content"), pb::arg("channel") = 0,
+             pb::arg("ping_pong") = pb::none(), pb::arg("iq_choose") = 0, pb::arg("pkt_size") = 1024,
+             "Upload an SRAM image (bytes) to one channel: 1024 zero bytes, the image, padding,\n"
+             "in packets of pkt_size bytes behind their address word. Failures are logged.")
+        .def("writeFlowdeck", &write_flowdeck, pb::arg("filename"), pb::arg("channel") = 0,
+             pb::arg("ping_pong") = pb::none(), pb::arg("adstart") = 0, "Upload the jump table of a .jt file.")
+        .def("flushFlowdeckContent", &flush_flowdeck, pb::arg("content"), pb::arg("channel") = 0,
+             pb::arg("ping_pong") = pb::none(), pb::arg("adstart") = 0,
+             "Upload a jump table (16-byte header + 576-byte blocks) to one channel's entry memory\n"
+             "from entry `adstart` on. Failures are logged.")
         .def(
             "readback", &readback, pb::arg("channel") = 0, pb::arg("timeout") = 1,
             "Readback request; the reply (70 bytes, 72 on the UDP link) or None after `timeout` s.")

@@ -4,11 +4,13 @@
 // address is a broadcast address).
 #include <tarn/py/py.hpp>
 #include <tarn/py/pysock.hpp>
+#include <tarn/packet_sink.hpp>
 #include <tarn/udp.hpp>
 
 #include <sys/socket.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -227,6 +229,40 @@ private:
     bool cached_bcast_ = false;
 };
 
+// The send path for bulk uploads without the GIL: one datagram per payload
+// to the destination resolved when the sink is made. Holds the transport.
+class UdpSink final : public tarn::PacketSink {
+public:
+    UdpSink(pb::object owner, DatagramPort& port, in_addr_t addr, std::uint16_t p)
+        : owner_(std::move(owner)), port_(port), addr_(addr), p_(p) {}
+    tarn::SinkResult send(const std::uint8_t* payload, std::size_t n) noexcept override {
+        try {
+            port_.sock.send_to(payload, n, addr_, p_);
+            return {};
+        } catch (const tarn::SysError& e) {
+            return {false, e.err, std::strerror(e.err)};
+        } catch (const std::exception& e) {
+            return {false, 0, e.what()};
+        }
+    }
+
+private:
+    pb::object owner_;  // released with the capsule, under the GIL
+    DatagramPort& port_;
+    in_addr_t addr_;
+    std::uint16_t p_;
+};
+
+pb::object packet_sink(pb::object self) {
+    DatagramPort& port = self.cast<DatagramPort&>();
+    in_addr_t addr = port.dest();
+    if (port.port < 0 || port.port > 65535) tpy::raise(PyExc_OverflowError, "sendto(): port must be 0-65535.");
+    auto* sink = new UdpSink(self, port, addr, static_cast<std::uint16_t>(port.port));
+    return pb::capsule(static_cast<tarn::PacketSink*>(sink), tarn::kPacketSinkName, [](PyObject* cap) {
+        delete static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap, tarn::kPacketSinkName));
+    });
+}
+
 // send(payload, *args, **kwargs) as a plain fast-call method: the pybind11
 // dispatcher would build an args tuple and a kwargs dict on every call, which
 // costs as much as the datagram itself on loopback.
@@ -288,6 +324,8 @@ PYBIND11_MODULE(datagramport, m) {
         .def("recv_batch_by_type", &DatagramPort::recv_batch_by_type, pb::arg("type_len"),
              pb::arg("batch_size"), pb::arg("timeout") = pb::none())
         .def("close", [](DatagramPort& p) { p.sock.close(); })
+        .def("_packet_sink", &packet_sink,
+             "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp).")
         .def_readwrite("logger", &DatagramPort::logger)
         .def_readwrite("timeout", &DatagramPort::timeout)
         .def_readwrite("ip", &DatagramPort::ip)

@@ -4,7 +4,20 @@
 // transport's capture task registry in C++ (no GIL). A receive registers a
 // task keyed by the board's MAC (the relay node's in relay mode) and the
 // wanted length field, waits for one token per frame, then takes the payloads.
+#include <tarn/packet_sink.hpp>
+
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 #include <tarn/py/capture_port.hpp>
+#include <tarn/py/pcap_py.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
@@ -19,9 +32,20 @@ constexpr long kRelayOverhead = 34;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
+// A send-only packet socket for bulk uploads, opened once per transport and
+// kept: closing a packet socket waits for the network stack to quiesce, which
+// would cost more than a short upload.
+struct UploadSocket {
+    int fd = -1;
+    ~UploadSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 class Npcapport final : public port::CapturePort {
 public:
     using port::CapturePort::CapturePort;
+    std::shared_ptr<UploadSocket> upload_socket;  // made by the first _packet_sink()
 };
 #pragma GCC diagnostic pop
 
@@ -140,6 +164,163 @@ void send_payload(Npcapport& p, pb::object payload, pb::args extra, pb::kwargs n
     p.handler().attr("send")(out);
 }
 
+// The send path for bulk uploads without the GIL: the 802.3 frame (wrapped
+// for the relay node when relay mode is on as the sink is made). Single
+// payloads go to the capture handler; batches are framed in place and go out
+// with sendmmsg on a send-only packet socket on the same interface (Linux),
+// so a 2048-packet upload costs 64 system calls instead of 2048.
+class PcapSink final : public tarn::PacketSink {
+public:
+    static constexpr std::size_t kRoom = 48;  // relay header (34) + 802.3 header (14)
+
+    PcapSink(pb::object owner, std::shared_ptr<tarn::capture::PcapHandler> h, std::string head,
+             std::string relay_head, std::string device, std::shared_ptr<UploadSocket> sock)
+        : owner_(std::move(owner)), h_(std::move(h)), head_(std::move(head)), relay_(std::move(relay_head)),
+          device_(std::move(device)), sock_(std::move(sock)) {
+        if (sock_) fd_ = sock_->fd;
+    }
+
+    // The upload socket of `device`, or one whose fd is -1 when none can be had.
+    static std::shared_ptr<UploadSocket> open_socket(const std::string& device) {
+        auto out = std::make_shared<UploadSocket>();
+        const unsigned idx = ::if_nametoindex(device.c_str());
+        if (idx == 0) return out;
+        int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);  // protocol 0: sends only
+        if (fd < 0) return out;
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_ifindex = static_cast<int>(idx);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+            ::close(fd);
+            return out;
+        }
+        // The system's send buffer stays: it holds the sender back (blocking)
+        // well before an interface queue would drop frames.
+        out->fd = fd;
+        return out;
+    }
+    std::size_t headroom() const noexcept override { return kRoom; }
+
+    tarn::SinkResult send(const std::uint8_t* payload, std::size_t n) noexcept override {
+        try {
+            if (n > 0xFFFF || (!relay_.empty() && head_.size() + 2 + n > 0xFFFF))
+                return {false, 0, "'H' format requires 0 <= number <= 65535"};
+            frame_.resize(kRoom + n);
+            std::memcpy(frame_.data() + kRoom, payload, n);
+            const std::size_t head = frame_in_place(frame_.data() + kRoom, n);
+            h_->send(frame_.data() + kRoom - head, head + n);
+            return {};
+        } catch (const tarn::capture::CaptureError& e) {
+            return {false, e.code(), e.what()};
+        } catch (const std::exception& e) {
+            return {false, 0, e.what()};
+        }
+    }
+
+    tarn::SinkResult send_many(const tarn::SinkPacket* packets, std::size_t count,
+                               std::size_t& sent) noexcept override {
+        sent = 0;
+        if (fd_ < 0) return tarn::PacketSink::send_many(packets, count, sent);
+        for (std::size_t i = 0; i < count; ++i)
+            if (packets[i].size > 0xFFFF || (!relay_.empty() && head_.size() + 2 + packets[i].size > 0xFFFF))
+                return {false, 0, "'H' format requires 0 <= number <= 65535"};
+        iov_.resize(count);
+        msgs_.assign(count, mmsghdr{});
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t head = frame_in_place(packets[i].data, packets[i].size);
+            iov_[i].iov_base = packets[i].data - head;
+            iov_[i].iov_len = head + packets[i].size;
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+        using clock = std::chrono::steady_clock;
+        auto deadline = clock::now() + std::chrono::seconds(1);
+        auto backoff = std::chrono::microseconds(20);
+        while (sent < count) {
+            int r = ::sendmmsg(fd_, msgs_.data() + sent, static_cast<unsigned>(count - sent), 0);
+            if (r > 0) {
+                sent += static_cast<std::size_t>(r);
+                deadline = clock::now() + std::chrono::seconds(1);
+                backoff = std::chrono::microseconds(20);
+                continue;
+            }
+            const int e = errno;
+            if (r < 0 && e == EINTR) continue;
+            if ((e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) && clock::now() < deadline) {
+                std::this_thread::sleep_for(backoff);
+                backoff = std::min(backoff * 2, std::chrono::microseconds(5000));
+                continue;
+            }
+            return {false, e, device_ + ": send: " + std::strerror(e)};
+        }
+        return {};
+    }
+
+private:
+    // Writes the framing in front of `payload` (kRoom bytes there are free);
+    // returns its length.
+    std::size_t frame_in_place(std::uint8_t* payload, std::size_t n) const {
+        std::uint8_t* p = payload - (head_.size() + 2);
+        std::memcpy(p, head_.data(), head_.size());
+        p[head_.size()] = static_cast<std::uint8_t>(n >> 8);
+        p[head_.size() + 1] = static_cast<std::uint8_t>(n);
+        if (relay_.empty()) return head_.size() + 2;
+        const std::size_t inner = head_.size() + 2 + n;
+        std::uint8_t* r = p - (relay_.size() + 2);
+        std::memcpy(r, relay_.data(), 12);
+        r[12] = static_cast<std::uint8_t>(inner >> 8);
+        r[13] = static_cast<std::uint8_t>(inner);
+        std::memcpy(r + 14, relay_.data() + 12, relay_.size() - 12);
+        return head_.size() + 2 + relay_.size() + 2;
+    }
+
+    pb::object owner_;
+    std::shared_ptr<tarn::capture::PcapHandler> h_;
+    std::string head_;   // dst + src
+    std::string relay_;  // relay MAC + src, then the 20-byte relay header (length goes between)
+    std::string device_;
+    std::shared_ptr<UploadSocket> sock_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> frame_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> msgs_;
+};
+
+// A sink when the handler is the package's own libpcap handler; else None
+// (the caller then sends through `send`).
+pb::object packet_sink(pb::object self) {
+    auto& p = self.cast<Npcapport&>();
+    pb::object handler = p.handler();
+    std::shared_ptr<tarn::capture::PcapHandler> h;
+    try {
+        h = handler.cast<cpy::PyPcapHandler&>().h;
+    } catch (const pb::cast_error&) {
+        return pb::none();
+    }
+    if (!h) return pb::none();
+    std::string dst(tarn::portbase_detail::mac_bytes(p.dst));
+    std::string src(tarn::portbase_detail::mac_bytes(p.src));
+    std::string relay;
+    if (p.transparency.load()) {
+        // as Transparent.pack(dst, src, frame) wraps it, with no time limit
+        pb::module_ tr = import("src.infrastructure.transparent");
+        pb::object text = tr.attr("MacFromBytes")(p.dst);
+        pb::object relay_mac = tr.attr("MacToBytes")(import("src.infrastructure.config").attr("QueryTransparent")(text));
+        pb::bytes flag = tr.attr("Transparent").attr("RLYF_FLAG");
+        std::string magic = std::string(flag).substr(0, 8);
+        std::string rmac = std::string(pb::bytes(relay_mac)).substr(0, 6);
+        rmac.resize(6, '\0');
+        relay = rmac + src.substr(0, 6) + magic + std::string(12, '\0');
+    }
+    std::string device;
+    if (PyUnicode_Check(p.netif.ptr())) device = tpy::str(p.netif);
+    if (!p.upload_socket) p.upload_socket = PcapSink::open_socket(device);
+    auto* sink = new PcapSink(self, std::move(h), dst + src, relay, device, p.upload_socket);
+    return pb::capsule(static_cast<tarn::PacketSink*>(sink), tarn::kPacketSinkName, [](PyObject* cap) {
+        delete static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap, tarn::kPacketSinkName));
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(npcapport, m) {
@@ -179,6 +360,8 @@ registered (or within the registry's short backlog window before).
              "(None: no limit): (list, count); None after a failure, which is printed.")
         .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })
         .def("send", &send_payload, pb::arg("payload"))
+        .def("_packet_sink", &packet_sink,
+             "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp), or None.")
         .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
              "One payload of length pkt_len from dst; queue.Empty when the limit runs out.")
         .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())

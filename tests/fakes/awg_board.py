@@ -30,7 +30,8 @@ indirect parametrisation::
 Requests are told apart by their length (the register and parameter packets
 of ``src.awg.registry`` / ``src.awg.parameter``, and 14 IIR, 58 pulse width,
 294 FIR, 962 DDS, 594/578 jump table, 2 + pkt_size SRAM). Each is recorded as a
-``Request`` (kind, fields, data, time). Replies: readback and ``idelay`` modes
+``Request`` (kind, fields, data, time, and ``relayed``: on raw Ethernet, the
+frame came wrapped for the relay node). Replies: readback and ``idelay`` modes
 1/2 (72 bytes on UDP, 70 on "v3" and on raw Ethernet), ``adelay`` (70 bytes,
 ``adelay_values`` at 38..41; an ``adelay_load`` sets them), pulse width modes
 1/2 (``pulse_reply``, 113 bytes).
@@ -102,6 +103,7 @@ class Request:
     fields: dict
     data: bytes
     time: float = field(default_factory=time.monotonic)
+    relayed: bool = False  # raw Ethernet: the frame came wrapped for the relay node
 
 
 def _u(data, offset, width, signed=False):
@@ -342,7 +344,7 @@ class FakeAwgBoard:
         if length > 1500 or len(frame) < 14 + length:
             return
         requester = frame[6:12]
-        out = self._handle(frame[14:14 + length])
+        out = self._handle(frame[14:14 + length], relayed)
         if not out:
             return
         payload, delay, copies, alt = out
@@ -371,14 +373,14 @@ class FakeAwgBoard:
                     return
 
     # --------------------------------------------------------- responder
-    def _handle(self, request):
+    def _handle(self, request, relayed=False):
         """Decode and record one request payload; the reply (payload, delay,
         copies, wrong_sender) or None."""
         kind, fields = self.decode(request)
         with self._lock:
             if self._faults.counted(kind, "drop"):
                 return None
-            self._records.append(Request(kind, fields, bytes(request)))
+            self._records.append(Request(kind, fields, bytes(request), relayed=relayed))
             self._apply(kind, fields, request)
             self._cond.notify_all()
             if self._faults.counted(kind, "silent"):

@@ -15,6 +15,12 @@ Operations:
                                       (link 2: on the second link, see --iface2)
   {"op": "frames"}                    frames received since the last call (hex)
   {"op": "stats"}                     counters
+  {"op": "vesk", "generation": "current", ...knobs}   answer as a DC bias board
+                                      (tests/fakes/vesk_board.py VeskFirmware): every
+                                      request payload goes to the model, replies go
+                                      back by their length
+  {"op": "vesk_state"}                the model's records and state (JSON)
+  {"op": "vesk_trigger", "n": N}      count triggers (a due readback reply is sent)
   {"op": "quit"}
 
 A rule: {"length": reply payload length, "count": 1, "delay": seconds,
@@ -75,6 +81,8 @@ class Board:
         self.send_lock = threading.Lock()
         self.frames = []
         self.counts = {"received": 0, "requests": 0, "replies": 0, "blasted": 0}
+        self.vesk = None          # a VeskFirmware when the board plays a DC bias board
+        self.vesk_peer = None     # (requester MAC, relayed) of the last request
 
     def link(self, number):
         if int(number or 1) == 1:
@@ -144,8 +152,28 @@ class Board:
         with self.lock:
             self.counts["requests"] += 1
             rule = self.rules.get(length)
+            vesk = self.vesk
+        if vesk is not None:
+            self.vesk_peer = (frame[6:12], relay)
+            self.vesk_answer(vesk.answer(frame[14:14 + length]), frame[6:12], relay)
+            return
         if rule:
             self.reply(frame[6:12], frame[14:], rule, relay)
+
+    def vesk_answer(self, answer, requester, relay):
+        """Send a VeskFirmware answer (a Reply or None) as frames by length."""
+        if answer is None:
+            return
+        rule = {"src": "02:00:00:00:00:99"} if answer.from_alt else {}
+        frames = [self.frame(requester, len(p), p, dict(rule, len_field=len(p)), relay) for p in answer.items()]
+
+        def go():
+            if answer.delay:
+                time.sleep(answer.delay)
+            for f in frames:
+                self.send(f)
+
+        threading.Thread(target=go, daemon=True).start()
 
     def loop(self):
         while True:
@@ -232,6 +260,21 @@ def main():
             elif op == "stats":
                 with board.lock:
                     answer = {"ok": True, **board.counts}
+            elif op == "vesk":
+                sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+                from vesk_board import VeskFirmware
+                knobs = {k: v for k, v in cmd.items() if k not in ("op", "generation")}
+                with board.lock:
+                    board.vesk = VeskFirmware(cmd.get("generation", "current"), **knobs)
+                answer = {"ok": True}
+            elif op == "vesk_state":
+                answer = {"ok": True, **board.vesk.snapshot()}
+            elif op == "vesk_trigger":
+                due = board.vesk.trigger(int(cmd.get("n", 1)))
+                if due and board.vesk_peer:
+                    from udp_board import Reply
+                    board.vesk_answer(Reply(due), *board.vesk_peer)
+                answer = {"ok": True, "sent": len(due)}
             elif op == "quit":
                 print(json.dumps({"ok": True}), flush=True)
                 break

@@ -272,9 +272,26 @@ class EthBench:
     def stats(self):
         return self.command("stats")
 
-    def write_boards_file(self, path, host="bench-board", relay=False, **extra):
-        """A boards file naming this board (and, with relay=True, its relay node)."""
-        lines = ["[installation]", 'netif = "%s"' % self.host_if, "",
+    def vesk(self, generation="current", **knobs):
+        """The board end answers as a DC bias board (VeskFirmware of
+        tests/fakes/vesk_board.py, with its knobs) from now on."""
+        self.command("vesk", generation=generation, **knobs)
+
+    def vesk_state(self):
+        """The DC bias model's records ("kind", "bytes" as hex, fields) and state."""
+        return self.command("vesk_state")
+
+    def vesk_trigger(self, n=1):
+        """Count n triggers on the DC bias model; a due readback reply is sent."""
+        return self.command("vesk_trigger", n=n)
+
+    def write_boards_file(self, path, host="bench-board", relay=False, version=None, **extra):
+        """A boards file naming this board (and, with relay=True, its relay node);
+        `version`: the installation's protocol generation ("v6", ...)."""
+        lines = ["[installation]", 'netif = "%s"' % self.host_if]
+        if version is not None:
+            lines.append('version = "%s"' % version)
+        lines += ["",
                  "[boards.%s]" % host, 'mac = "%s"' % self.board_mac_text,
                  'netif = "%s"' % self.host_if]
         if relay:

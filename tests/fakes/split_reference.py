@@ -1,9 +1,10 @@
 """The AWG driver's zero-run scan done step by step with NumPy.
 
-``reference_split(wave, pts)`` follows the scan literally: a window of
+``reference_split(wave, pts)`` follows the scan step by step: a window of
 ``pts`` samples is counted with ``np.count_nonzero`` every ``step`` samples,
-and a zero run is extended by counting the whole growing window again at
-each step. Oracle of ``WaveLink.split`` in the tests, baseline of
+and a zero run is extended while the window from its start to the step's
+end + ``pts`` stays all zero (only the samples added since the previous
+step are counted: the same result as counting the whole window again). Oracle of ``WaveLink.split`` in the tests, baseline of
 ``bench/split_bench.py``. ``reference_idle(length, per_cycle)`` is the idle
 count of a zero run.
 """
@@ -32,7 +33,12 @@ def reference_split(wave, pts):
             if i > 0 and start != i:
                 out.append((1, (start, i)))
             j = i + step
-            while j < n and np.count_nonzero(wave[i:j + pts]) == 0:
+            checked = i + pts
+            while j < n:
+                to = min(j + pts, n)
+                if np.count_nonzero(wave[checked:to]) != 0:
+                    break
+                checked = max(checked, to)
                 j += step
             e = j - step + pts
             out.append((0, (i, e)))

@@ -17,6 +17,17 @@ _block.setField(5, 0xA5)  # a field being filled: phasePulse leaves it alone
 _before = bytes(_block.payload)
 
 
+SMOKE_RUNS = 3000
+
+
+def mutate(data, rng):
+    """Byte changes that keep the length, so most inputs decode as a table."""
+    buf = bytearray(data or b"\x00")
+    for _ in range(rng.randint(1, 8)):
+        buf[rng.randrange(len(buf))] = rng.randrange(256)
+    return bytes(buf)
+
+
 def seeds():
     pattern = bytes((7 * i + 3) & 0xFF for i in range(113))
     return [b"\x00" + bytes(113), b"\x01" + pattern, b"\x00" + bytes(range(113)),

@@ -29,10 +29,6 @@ void be16_to_f64(const std::uint8_t* src, std::size_t count, double* dst) noexce
 void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
                   double* dst, std::size_t limit) noexcept;
 
-// Bytes one frame copy moves: the frames one after another into `dst`
-// (the baseline the decoders are measured against).
-void concat(const Span* frames, std::size_t nframes, std::uint8_t* dst) noexcept;
-
 // Packet-number order of "v5" frames. The number is the frame's first two
 // bytes, big-endian unsigned; of several frames with one number the last one
 // wins; numbers ascend; missing numbers leave no gap. Every frame must hold

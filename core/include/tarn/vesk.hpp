@@ -111,4 +111,15 @@ inline std::size_t memory_packet_count(std::size_t table_len) {
 // Memory packet k (0-based) of `table` with address byte `address`, into out[769].
 void memory_packet(const Bytes& table, std::uint8_t address, std::size_t k, std::uint8_t* out);
 
+// Readback reply (70 bytes): byte 0 board version, bytes 1..4 trigger count
+// (unsigned 32-bit little-endian), the rest not interpreted.
+inline constexpr std::size_t kReadbackLength = 70;
+struct Readback {
+    std::uint8_t version = 0;
+    std::uint32_t count = 0;
+    std::uint8_t count_bytes[4] = {0, 0, 0, 0};
+};
+// The fields of a reply of at least 5 bytes; nullopt for a shorter one.
+std::optional<Readback> decode_readback(const std::uint8_t* data, std::size_t n);
+
 }  // namespace tarn::vesk

@@ -53,8 +53,59 @@ std::int64_t scan_step(std::int64_t n);
 // clock cycle: (length - 1) floor-divided by per_cycle.
 std::int64_t idle_count(std::int64_t length, std::int64_t per_cycle);
 
-// Index of the first nonzero sample in [begin, end), or `end`. Samples are
-// read as a strided array: element k at base + k * stride bytes.
+// Index of the first nonzero sample in [begin, end), or `end`, for samples
+// stored as `per` machine words each (a complex sample is two). A sample is
+// nonzero when any of its words has a bit outside `mask`'s complement set:
+// for IEEE floats the mask leaves out the sign bit, so -0.0 is zero and NaN
+// is not; for integers the mask is all bits. Words are OR-ed block by block
+// (blocks growing from 16 to 2048 samples, so a window that starts with a
+// nonzero sample is decided at once) and only a block with a bit set is
+// searched sample by sample.
+template <class W>
+struct WordSamples {
+    const unsigned char* bytes;  // the samples, contiguous (read through memcpy: any element type)
+    int per;
+    W mask;
+
+    static W load(const unsigned char* p, std::int64_t w) {
+        W v;
+        __builtin_memcpy(&v, p + w * static_cast<std::int64_t>(sizeof(W)), sizeof(W));
+        return v;
+    }
+    bool nonzero_at(std::int64_t k) const {
+        W acc = 0;
+        for (int q = 0; q < per; ++q) acc |= load(bytes, k * per + q);
+        return (acc & mask) != 0;
+    }
+    static W or_words(const unsigned char* p, std::int64_t count) {
+        W a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        std::int64_t w = 0;
+        for (; w + 4 <= count; w += 4) {
+            a0 |= load(p, w);
+            a1 |= load(p, w + 1);
+            a2 |= load(p, w + 2);
+            a3 |= load(p, w + 3);
+        }
+        for (; w < count; ++w) a0 |= load(p, w);
+        return a0 | a1 | a2 | a3;
+    }
+    std::int64_t first_nonzero(std::int64_t begin, std::int64_t end) const {
+        std::int64_t k = begin, block = 16;
+        while (k < end) {
+            const std::int64_t stop = end - k < block ? end : k + block;
+            if ((or_words(bytes + k * per * static_cast<std::int64_t>(sizeof(W)), (stop - k) * per) & mask) != 0) {
+                for (std::int64_t j = k; j < stop; ++j)
+                    if (nonzero_at(j)) return j;
+            }
+            k = stop;
+            if (block < 2048) block *= 2;
+        }
+        return end;
+    }
+};
+
+// The same for samples read one by one through a stride (element k at
+// base + k * stride bytes).
 template <class T>
 struct StridedSamples {
     const unsigned char* base;
@@ -66,12 +117,6 @@ struct StridedSamples {
             return v != T(0);  // -0.0 is zero, NaN is not
     }
     std::int64_t first_nonzero(std::int64_t begin, std::int64_t end) const {
-        if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
-            const T* p = reinterpret_cast<const T*>(base);
-            for (std::int64_t k = begin; k < end; ++k)
-                if (nonzero(p[k])) return k;
-            return end;
-        }
         for (std::int64_t k = begin; k < end; ++k) {
             T v;
             __builtin_memcpy(&v, base + k * stride, sizeof(T));

@@ -1,0 +1,162 @@
+"""ADC readout benchmark.
+
+1. Demodulation result frames: M = 10 000 "v5" frames (5 windows, 16 frequency
+   points, 2626 bytes) from the fake ADC board's frame builder, sent over
+   loopback by a C++ sender (bench/frame_sender.cpp) at stepped rates. The
+   library's readout (AcqLink.demodulation_mode_receive: receive and decode
+   into the (5, 16, 8, 2, M) array) runs beside a plain-Python loop (socket
+   receive, NumPy frombuffer/reshape/transpose) of the same frames in the same
+   run. Frames/s counts from the first frame sent to the array done.
+   Goal: library/plain frames-per-second ratio >= 1.5 at full speed, and no
+   loss at any rate the plain loop survives.
+2. The window planner (6 channels x 16 windows over the scan range) beside the
+   point-scan reference (tests/fakes/demod_plan_reference.py). Goal: >= 100x.
+
+    python3 bench/adc_readout_bench.py [--frames N] [--rates 20000,50000,...,0]
+"""
+import argparse
+import os
+import random
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+import numpy as np  # noqa: E402
+
+from src.acqlink import AcqLink, _plan_runs  # noqa: E402
+from tests.fakes import demod_plan_reference as ref  # noqa: E402
+from tests.fakes.adc_board import FakeAdcBoard  # noqa: E402
+
+W, F, C = 5, 16, 8
+
+
+def build_sender(folder):
+    exe = os.path.join(folder, "frame_sender")
+    subprocess.run(["g++", "-O2", "-std=c++20", "-o", exe, os.path.join(ROOT, "bench", "frame_sender.cpp")],
+                   check=True)
+    return exe
+
+
+def send(exe, dst, src_ip, frame_file, size, rate):
+    subprocess.run([exe, dst[0], str(dst[1]), src_ip, frame_file, str(size), str(rate)], check=True,
+                   capture_output=True)
+
+
+def library_round(link, fake, exe, frame_file, size, M, rate):
+    out = {}
+
+    def receive():
+        try:
+            out["data"] = link.demodulation_mode_receive(M, W)
+        except Exception as exc:  # a shortfall the decoder refuses
+            out["error"] = exc
+        out["end"] = time.perf_counter()
+
+    t = threading.Thread(target=receive)
+    t.start()
+    time.sleep(0.2)  # the receive is registered
+    start = time.perf_counter()
+    send(exe, (fake.host_ip, fake.host_port), fake.ip, frame_file, size, rate)
+    t.join()
+    if "data" not in out:
+        return 0, M, out["end"] - start
+    got = out["data"].shape[-1]
+    return got, M - got, out["end"] - start
+
+
+def plain_round(exe, frame_file, size, M, rate, src_ip):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(1.0)
+    dst = sock.getsockname()
+    t = threading.Thread(target=send, args=(exe, dst, src_ip, frame_file, size, rate))
+    start = time.perf_counter()
+    t.start()
+    frames = []
+    try:
+        while len(frames) < M:
+            data, _ = sock.recvfrom(4096)
+            if len(data) == size:
+                frames.append(data)
+    except socket.timeout:
+        pass
+    got = len(frames)
+    if got:
+        arr = np.stack([np.frombuffer(f, ">i2", offset=2, count=W * F * C * 2) for f in frames])
+        arr = arr.reshape(got, W, F, C, 2).transpose(1, 2, 3, 4, 0).astype(float)
+    end = time.perf_counter() - (1.0 if got < M else 0.0)
+    t.join()
+    sock.close()
+    return got, M - got, end - start
+
+
+def frames_part(M, rates):
+    with tempfile.TemporaryDirectory() as tmp, FakeAdcBoard(version="v5", samplerate=0, period=4.0,
+                                                            lifetime=600) as fake:
+        exe = build_sender(tmp)
+        frames = fake.demod_frames(M, W)
+        size = len(frames[0])
+        frame_file = os.path.join(tmp, "frames.bin")
+        with open(frame_file, "wb") as fh:
+            fh.write(b"".join(frames))
+        link = AcqLink(fake.host)
+        print("demodulation frames: M=%d, %d bytes each" % (M, size))
+        print("%10s %14s %8s %14s %8s %7s" % ("rate/s", "library fps", "lost", "plain fps", "lost", "ratio"))
+        full = None
+        survived_ok = True
+        for rate in rates:
+            lg, ll, lt = library_round(link, fake, exe, frame_file, size, M, rate)
+            pg, pl, pt = plain_round(exe, frame_file, size, M, rate, fake.ip)
+            lf, pf = lg / lt, pg / pt
+            ratio = lf / pf if pf else float("inf")
+            print("%10s %14.0f %8d %14.0f %8d %7.2f" % (rate or "full", lf, ll, pf, pl, ratio))
+            if pl == 0 and ll != 0:
+                survived_ok = False
+            if rate == 0:
+                full = ratio
+        link.handle.close()
+    if full is not None:
+        print("full-speed ratio %.2f (goal >= 1.5): %s" % (full, "met" if full >= 1.5 else "NOT met"))
+    print("no loss where the plain loop survives: %s" % ("met" if survived_ok else "NOT met"))
+
+
+def planner_part():
+    rnd = random.Random(1)
+    channels = []
+    for _ in range(6):
+        starts = sorted(rnd.randint(0, 590000) for _ in range(16))
+        widths = [rnd.randint(10, 4000) for _ in range(16)]
+        channels.append((starts, widths))
+    t = time.perf_counter()
+    for s, w in channels:
+        want = ref.scan_runs(s, w, 600000, 16)
+    t_ref = time.perf_counter() - t
+    reps = 200
+    t = time.perf_counter()
+    for _ in range(reps):
+        for s, w in channels:
+            got = _plan_runs(s, w, 600000, 16)
+    t_lib = (time.perf_counter() - t) / reps
+    assert got == want
+    print("planner, 6 channels x 16 windows: point scan %.1f ms, runs %.3f ms, %.0fx (goal >= 100x)"
+          % (t_ref * 1e3, t_lib * 1e3, t_ref / t_lib))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=10000)
+    ap.add_argument("--rates", default="20000,50000,100000,200000,0")
+    args = ap.parse_args()
+    frames_part(args.frames, [int(r) for r in args.rates.split(",")])
+    planner_part()
+
+
+if __name__ == "__main__":
+    main()

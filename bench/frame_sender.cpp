@@ -1,0 +1,55 @@
+// Paced UDP frame sender for bench/adc_readout_bench.py.
+//   frame_sender <dst_ip> <dst_port> <src_ip> <frame_file> <frame_size> <rate>
+// Sends the fixed-size frames of <frame_file> in order from <src_ip> at
+// <rate> frames per second (0: as fast as sendto allows) and prints the
+// seconds it took.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: %s dst_ip dst_port src_ip frame_file frame_size rate\n", argv[0]);
+        return 2;
+    }
+    std::ifstream in(argv[4], std::ios::binary);
+    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t size = std::strtoul(argv[5], nullptr, 10);
+    const double rate = std::atof(argv[6]);
+    if (size == 0 || data.size() % size != 0) return std::fprintf(stderr, "bad frame file\n"), 2;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return perror("socket"), 1;
+    int buf = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, argv[3], &src.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return perror("bind"), 1;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    inet_pton(AF_INET, argv[1], &dst.sin_addr);
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    const std::size_t n = data.size() / size;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rate > 0) {
+            const auto due = t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(i / rate));
+            while (clock::now() < due) {
+            }
+        }
+        if (sendto(fd, data.data() + i * size, size, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0)
+            return perror("sendto"), 1;
+    }
+    std::printf("%.6f\n", std::chrono::duration<double>(clock::now() - t0).count());
+    close(fd);
+    return 0;
+}

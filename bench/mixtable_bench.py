@@ -1,0 +1,100 @@
+"""ADC mix tables: computation and upload.
+
+1. mixer_table beside the NumPy reference (tests/fakes/mixtable_reference.py)
+   for the board's default window (1000 ns at 2.56 GS/s, 2560 entries) and a
+   4 us window at 4 GS/s (16000 entries). Goal: ratio (reference time / ours)
+   at least 1.0.
+2. write_mixtable of 6 channels x 16 frequency points (2304 packets of 1026
+   bytes) to an unread loopback UDP sink, beside a bare C++ sendto loop of as
+   many datagrams of that size to the same sink in the same run. Goal: ratio
+   (our packet rate / bare rate) at least 0.7.
+
+    python bench/mixtable_bench.py [rounds]        (needs g++)
+"""
+import logging
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin and skew the timings
+import pathlib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from src.adc.acqboard import acqboard  # noqa: E402
+from src.infrastructure import config  # noqa: E402
+from tests.fakes.boards_file import write_boards  # noqa: E402
+from tests.fakes.mixtable_reference import reference_mixer_table  # noqa: E402
+from tests.fakes.udp_board import local_endpoint, random_loopback_ip  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def best_time(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def tables(board, rounds):
+    for args in [(6.5, 0.0, 1000, 2.56), (6.5, 0.3, 4000, 4.0)]:
+        ours = best_time(lambda: board.mixer_table(*args), rounds)
+        ref = best_time(lambda: reference_mixer_table(*args), rounds)
+        n = len(board.mixer_table(*args)[0])
+        print(f"mixer_table N={n:6d}   ours {ours * 1e6:9.1f} us   NumPy reference {ref * 1e6:9.1f} us"
+              f"   ratio {ref / ours:6.2f}   (goal >= 1.0)")
+
+
+def upload(board, sink_ip, sink_port, exe, rounds):
+    mt = acqboard._generate_mixtable([board.mixer_table(0.01 * (k + 1), 0, 1000, 2.56) for k in range(16)])
+    packets = 6 * 16 * 24
+    best_ours = best_bare = 0.0
+    for _ in range(rounds):  # interleaved, best of each: the machine may be busy
+        t = time.perf_counter()
+        for channel in range(6):
+            board.write_mixtable(mt, channel)
+        best_ours = max(best_ours, packets / (time.perf_counter() - t))
+        out = subprocess.run([exe, sink_ip, str(sink_port), str(packets), "1026"], check=True,
+                             capture_output=True, text=True)
+        best_bare = max(best_bare, packets / float(out.stdout))
+    print(f"write_mixtable 6 x 16 points ({packets} packets)   {best_ours:9.0f} packets/s"
+          f"   bare C++ sendto {best_bare:9.0f} packets/s   ratio {best_ours / best_bare:.3f}   (goal >= 0.7)")
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    logging.getLogger("DatagramPort").setLevel(logging.ERROR)
+    with tempfile.TemporaryDirectory() as folder:
+        exe = os.path.join(folder, "udp_blast")
+        subprocess.run(["g++", "-O2", "-std=c++20", "-o", exe, os.path.join(HERE, "udp_blast.cpp")], check=True)
+        sink_ip = random_loopback_ip()
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the smallest queue: full after a few
+        sink.bind((sink_ip, 0))  # never read: both senders meet the same full queue
+        sink_port = sink.getsockname()[1]
+        host_ip, host_port = local_endpoint()
+        record = {"mac": "02:00:00:00:00:01", "ip": sink_ip, "port": sink_port, "socket_type": "datagramport",
+                  "netif_ip": host_ip}
+        boards = write_boards(pathlib.Path(folder) / "boards.toml",
+                              {"version": "v5", "netif": "lo", "netif_ip": host_ip}, {"adc-bench": record})
+        previous = config._explicit_path
+        config.use_file(boards)
+        try:
+            board = acqboard("adc-bench")
+            try:
+                tables(board, rounds)
+                upload(board, sink_ip, sink_port, exe, max(3, rounds // 4))
+            finally:
+                board.close()
+        finally:
+            config.use_file(previous)
+            sink.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,60 @@
+// FeedBack: the ADC state discrimination packet (320 bytes, 20 entries of 16:
+// centre I and Q in 4 bytes, cos and sin in 2, discrimination value in 4, all
+// big-endian; layout in tarn/adc_packets.hpp).
+//
+// The entry count is len(center_i); values reach the Generator setters as
+// given (ints, or bytes / hex text of the field's width). An entry past the
+// twentieth fails the setter's offset check; entries written before a failure
+// stay until getPayload() or clear().
+#include <tarn/adc_packets.hpp>
+#include <tarn/py/generator.hpp>
+#include <tarn/py/py.hpp>
+
+namespace pb = pybind11;
+namespace vd = tarn::adc::verdict;
+
+namespace {
+
+struct FeedBack : tarn::Generator {
+    explicit FeedBack(const pb::dict& options) : tarn::Generator(pb::int_(vd::FEEDBACK), options) {}
+
+    void set_feedback(pb::handle center_i, pb::handle center_q, pb::handle cos, pb::handle sin,
+                      pb::handle dis_value) {
+        const Py_ssize_t n = PyObject_Length(center_i.ptr());
+        if (n < 0) throw pb::error_already_set();
+        const pb::str big("big");
+        auto item = [](pb::handle seq, Py_ssize_t i) { return pb::reinterpret_borrow<pb::object>(seq)[pb::int_(i)]; };
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const long long base = static_cast<long long>(i) * vd::ENTRY_LEN;
+            setWord(pb::int_(base + vd::CENTER_I), pb::object(item(center_i, i)), big);
+            setWord(pb::int_(base + vd::CENTER_Q), pb::object(item(center_q, i)), big);
+            setDoubleBytes(pb::int_(base + vd::COS), pb::object(item(cos, i)), big);
+            setDoubleBytes(pb::int_(base + vd::SIN), pb::object(item(sin, i)), big);
+            setWord(pb::int_(base + vd::DIS_VALUE), pb::object(item(dis_value, i)), big);
+        }
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(acq_verdict, m) {
+    m.doc() = "ADC state discrimination (feedback) packet (FeedBack)";
+    pb::module_ gen = pb::module_::import("src.infrastructure.generator");
+    m.attr("Generator") = gen.attr("Generator");
+    m.attr("FEEDBACK") = vd::FEEDBACK;
+    m.attr("CENTER_I") = vd::CENTER_I;
+    m.attr("CENTER_Q") = vd::CENTER_Q;
+    m.attr("COS") = vd::COS;
+    m.attr("SIN") = vd::SIN;
+    m.attr("DIS_VALUE") = vd::DIS_VALUE;
+
+    pb::class_<FeedBack, tarn::Generator>(m, "FeedBack", pb::dynamic_attr(),
+                                          "State discrimination packet builder (320 bytes, 20 entries).\n\n"
+                                          "FeedBack(**options); set_feedback fills one entry per center_i element.")
+        .def(pb::init([](const pb::kwargs& options) { return new FeedBack(options); }))
+        .def("set_feedback",
+             [](FeedBack& f, pb::handle center_i, pb::handle center_q, pb::handle cos, pb::handle sin,
+                pb::handle dis_value) { f.set_feedback(center_i, center_q, cos, sin, dis_value); },
+             pb::arg("center_i"), pb::arg("center_q"), pb::arg("cos"), pb::arg("sin"), pb::arg("dis_value"),
+             "Entry k from element k of each list: centre I, Q (4 bytes), cos, sin (2), value (4), big-endian.");
+}

@@ -1,0 +1,1043 @@
+// acqboard: the ADC board protocol over BoardCore: readback and reset, raw and
+// average acquisition (register write, frame receive and decoding), and the
+// demodulation window and register packets.
+//
+// Guarantees beyond the plain protocol:
+// - Every packet is built whole before anything of it is sent: a builder is
+//   held (one lock per builder, taken without the GIL) from a clear() before
+//   its fill to the getPayload() after it, so concurrent calls never mix two
+//   fills and a fill that failed part-way leaves nothing for the next packet.
+// - raw_mode / avg_mode build and check the register packet on the calling
+//   thread; only its send runs on the board's pool, and a failed send is
+//   raised after the receive instead of a short or empty result.
+// - demodulation_mode_reg builds both packets before sending either.
+// - A construction failing after the board link opened closes the link.
+// Attributes live in the instance dict and are read at each use, so a caller
+// may replace a builder, the period or the rate between calls.
+#include <tarn/adc_packets.hpp>
+#include <tarn/mixtable.hpp>
+#include <tarn/packet_sink.hpp>
+#include <tarn/py/adc_py.hpp>
+#include <tarn/py/boardcore.hpp>
+#include <tarn/py/py.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <memory>
+#include <vector>
+#include <mutex>
+#include <string>
+
+namespace pb = pybind11;
+namespace tpy = tarn::py;
+namespace bd = tarn::adc::board;
+
+namespace {
+
+enum Builder { kRegmap, kSettings, kMix, kReadback, kVerdict, kBuilders };
+
+pb::object module_attr(const char* module, const char* name) {
+    return pb::module_::import(module).attr(name);
+}
+
+bool text_is(pb::handle h, const char* want) {
+    if (!h || !PyUnicode_Check(h.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(s, static_cast<std::size_t>(n)) == want;
+}
+
+pb::dict copy_of(const pb::dict& d) {
+    PyObject* c = PyDict_Copy(d.ptr());
+    if (!c) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::dict>(c);
+}
+
+// float(x) for a number; text and other kinds are refused (float("7") would pass).
+pb::float_ real_number(pb::handle x, const char* name) {
+    PyObject* o = x.ptr();
+    const bool number = PyFloat_Check(o) || PyIndex_Check(o) ||
+                        (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) &&
+                         Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
+    if (!number)
+        tpy::raise(PyExc_TypeError, std::string(name) + " must be a real number, not " + Py_TYPE(o)->tp_name);
+    PyObject* f = PyNumber_Float(o);
+    if (!f) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::float_>(f);
+}
+
+// The channel prefix: (channel << 8).to_bytes(2, "big"), with Python's errors.
+pb::bytes channel_prefix(pb::handle channel) {
+    auto v = tpy::to_i64(channel);
+    if (v && *v < 0) tpy::raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+    if (!v || *v > 0xFF) tpy::raise(PyExc_OverflowError, "int too big to convert");
+    const char two[2] = {static_cast<char>(*v), 0};
+    return pb::bytes(two, 2);
+}
+
+pb::bytes join(const pb::bytes& a, const pb::bytes& b) {
+    std::string s = a;
+    s += std::string(b);
+    return pb::bytes(s);
+}
+
+long long count_of(const tarn::adc::Cycles& c) { return tarn::adc::py::count_or_raise(c); }
+
+double as_double(pb::handle x) {
+    double d = PyFloat_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    return d;
+}
+
+struct acqboard : tarn::BoardCore {
+    acqboard(pb::handle host, const pb::dict& options) : tarn::BoardCore(host, options) {}
+
+    std::array<std::mutex, kBuilders> locks;
+
+    // Attributes (properties; a null object is one this board does not have).
+    pb::object acq_regmap, mix_table_generator, readback_generator, acq_settings, acq_verdict;
+    pb::object windowsnumber, channelnumber, snifport, sampling_rate, period;
+    pb::object avg_mode_data, demo_mode_data, raw_mode_data;
+    pb::object demod_freq, demod_phase, window_len, executor;
+
+    // Run `fn` holding one builder (the lock is taken without the GIL).
+    template <class Fn>
+    auto locked(Builder which, Fn&& fn) {
+        {
+            pb::gil_scoped_release nogil;
+            locks[which].lock();
+        }
+        std::lock_guard<std::mutex> hold(locks[which], std::adopt_lock);
+        return fn();
+    }
+
+    // Fill one builder and take its packet, holding it throughout; a failed
+    // fill leaves the builder zeroed.
+    template <class Fill>
+    pb::bytes build(Builder which, pb::handle builder, Fill&& fill) {
+        return locked(which, [&] {
+            try {
+                builder.attr("clear")();
+                fill();
+                pb::object out = builder.attr("getPayload")();
+                return pb::reinterpret_borrow<pb::bytes>(out);
+            } catch (...) {
+                try {
+                    builder.attr("clear")();
+                } catch (pb::error_already_set&) {
+                }
+                throw;
+            }
+        });
+    }
+};
+
+pb::object attr(pb::handle self, const char* name) { return self.attr(name); }
+bool is_v5(pb::handle self) { return text_is(attr(self, "version"), "v5"); }
+bool is_v9(pb::handle self) { return text_is(attr(self, "version"), "v9"); }
+acqboard& board_of(pb::handle self) { return self.cast<acqboard&>(); }
+
+void info(pb::handle self, const std::string& text) { tpy::log(attr(self, "logger"), "info", text); }
+std::string host_text(pb::handle self) { return tpy::str(attr(self, "host")); }
+
+// ------------------------------------------------------------- construction
+
+struct Arguments {
+    pb::float_ freq, phase, rate;
+    pb::object window_len, period, windowsnumber;
+};
+
+// Step 1 of the construction: before anything is built.
+Arguments check_arguments(pb::handle demod_freq, pb::handle demod_phase, pb::handle window_len,
+                          pb::handle sampling_rate, pb::handle period, pb::handle windowsnumber) {
+    Arguments a;
+    a.freq = real_number(demod_freq, "demod_freq");
+    a.phase = real_number(demod_phase, "demod_phase");
+    a.rate = real_number(sampling_rate, "sampling_rate");
+    tpy::require_exact_int(window_len, "window_len");
+    a.window_len = pb::reinterpret_borrow<pb::object>(window_len);
+    a.period = pb::reinterpret_borrow<pb::object>(period);
+    a.windowsnumber = pb::reinterpret_borrow<pb::object>(windowsnumber);
+    return a;
+}
+
+// Steps 3 to 9, once the board link stands; a failure closes the link.
+void construct(acqboard& b, const Arguments& a, const pb::dict& options) {
+    pb::float_ freq = a.freq, phase = a.phase, rate = a.rate;
+    pb::object window_len = a.window_len, period = a.period, windowsnumber = a.windowsnumber;
+    try {
+        auto set = [&](const char* name, pb::handle value) {
+            pb::object v = pb::reinterpret_borrow<pb::object>(value);
+            const std::string_view n(name);
+            if (n == "acq_regmap") b.acq_regmap = v;
+            else if (n == "mix_table_generator") b.mix_table_generator = v;
+            else if (n == "readback_generator") b.readback_generator = v;
+            else if (n == "acq_settings") b.acq_settings = v;
+            else if (n == "acq_verdict") b.acq_verdict = v;
+            else if (n == "windowsnumber") b.windowsnumber = v;
+            else if (n == "channelnumber") b.channelnumber = v;
+            else if (n == "snifport") b.snifport = v;
+            else if (n == "sampling_rate") b.sampling_rate = v;
+            else if (n == "period") b.period = v;
+            else if (n == "_avg_mode_data") b.avg_mode_data = v;
+            else if (n == "_demo_mode_data") b.demo_mode_data = v;
+            else if (n == "_raw_mode_data") b.raw_mode_data = v;
+            else if (n == "demod_freq") b.demod_freq = v;
+            else if (n == "demod_phase") b.demod_phase = v;
+            else if (n == "window_len") b.window_len = v;
+            else if (n == "executor") b.executor = v;
+        };
+        auto make = [&](const char* module, const char* cls) { return module_attr(module, cls)(**copy_of(options)); };
+        set("acq_regmap", make("src.adc.acq_regmap", "ADCRegistry"));
+        set("mix_table_generator", make("src.adc.acq_demodcoef", "MixTable"));
+        set("readback_generator", make("src.adc.acq_echo", "ADCReadBack"));
+        set("acq_settings", make("src.adc.acq_settings", "ADCParameter"));
+        set("acq_verdict", make("src.adc.acq_verdict", "FeedBack"));
+        set("windowsnumber", windowsnumber);
+        set("channelnumber", pb::int_(bd::CHANNEL_NUMBER));
+
+        if (text_is(b.version, "v9")) {
+            pb::dict kw = copy_of(options);
+            if (kw.contains("host_mac"))
+                tpy::raise(PyExc_TypeError, "Snifport() got multiple values for keyword argument 'host_mac'");
+            kw["host_mac"] = b.host_mac;
+            pb::object sniffer = module_attr("src.infrastructure.snifport", "Snifport")(b.src_mac_v9, b.netif, **kw);
+            set("snifport", sniffer);
+            sniffer.attr("run")();
+        }
+
+        if (text_is(b.version, "v5")) {
+            pb::module_ config = pb::module_::import("src.infrastructure.config");
+            pb::object configured = config.attr("QueryHostSamplerate")(b.host);
+            pb::object sr = rate;
+            if (!configured.is_none()) {
+                PyObject* q = PyNumber_TrueDivide(configured.ptr(), pb::float_(1e9).ptr());
+                if (!q) throw pb::error_already_set();
+                pb::float_ quotient = real_number(pb::reinterpret_steal<pb::object>(q), "sample rate");
+                if (as_double(quotient) != 0.0) sr = quotient;
+            }
+            set("sampling_rate", sr);
+            pb::object p = config.attr("QueryHostPeriod")(b.host);
+            set("period", p.is_none() ? pb::reinterpret_borrow<pb::object>(period) : p);
+        } else {
+            set("sampling_rate", rate);
+            set("period", period);
+        }
+
+        for (const char* name : {"_avg_mode_data", "_demo_mode_data", "_raw_mode_data"}) {
+            pb::list entries;
+            for (int i = 0; i < bd::CHANNEL_NUMBER; ++i) entries.append(pb::none());
+            set(name, entries);
+        }
+        set("demod_freq", freq);
+        set("demod_phase", phase);
+        set("window_len", window_len);
+        set("executor", module_attr("concurrent.futures", "ThreadPoolExecutor")(
+                            pb::arg("max_workers") = b.n_channels));
+    } catch (...) {
+        try {
+            b.close();
+        } catch (pb::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// ----------------------------------------------------------- readback, reset
+
+// A request of the request builder, taken while holding it.
+pb::bytes request(pb::object self, const char* op) {
+    pb::object gen = attr(self, "readback_generator");
+    return board_of(self).locked(kReadback, [&] {
+        gen.attr("clear")();
+        return pb::reinterpret_borrow<pb::bytes>(gen.attr(op)());
+    });
+}
+
+pb::object readback(pb::object self, pb::handle timeout, pb::handle readdata) {
+    int zero = PyObject_RichCompareBool(readdata.ptr(), pb::int_(0).ptr(), Py_EQ);
+    if (zero < 0) throw pb::error_already_set();
+    pb::bytes packet = request(self, zero ? "readback" : "readdata");
+    if (is_v5(self)) packet = join(pb::bytes("\0\0", 2), packet);
+    board_of(self).blindsend(packet);
+    info(self, "Send readback option to " + host_text(self));
+    // The reply length follows the link built: the datagram transport (every
+    // "v9" board, whatever its configured kind) gets the 72-byte reply.
+    const bool datagram = is_v9(self) || text_is(attr(self, "socket_type"), "datagramport");
+    const char* len_name = datagram ? "READBACK_RECV_UDP" : "READBACK_RECV";
+    pb::object length = module_attr("src.adc.acq_echo", len_name);
+    return self.attr("recv")(length, pb::arg("timeout") = timeout);
+}
+
+void reset(pb::object self) {
+    board_of(self).blindsend(request(self, "reset"));
+    info(self, "Send reset option to " + host_text(self));
+}
+
+// -------------------------------------------------------- raw and average
+
+// The register packet of a raw or average acquisition, ready for the wire.
+pb::bytes mode_register(pb::object self, bool raw, pb::handle start_delay, pb::handle trig_count,
+                        pb::handle width, pb::handle n, pb::handle channel) {
+    tpy::require_exact_int(channel, "channel");
+    pb::object period = attr(self, "period");
+    const long long width_time = tarn::adc::py::ceil_cycles(width, period);
+    const long long start_time = tarn::adc::py::ceil_cycles(start_delay, period);
+    pb::object reg = attr(self, "acq_regmap");
+    pb::bytes packet = board_of(self).build(kRegmap, reg, [&] {
+        reg.attr(raw ? "raw_mode" : "average_mode")(start_time, trig_count, width_time, n);
+    });
+    pb::bytes prefix = channel_prefix(channel);  // built on every generation
+    return is_v5(self) ? join(prefix, packet) : packet;
+}
+
+void send_mode_register(pb::object self, bool raw, const pb::bytes& packet) {
+    board_of(self).blindsend(packet);
+    info(self, raw ? "Send raw_mode adc registry option to " + host_text(self)
+                   : "Send average_mode adc registry option to " + host_text(self));
+}
+
+void mode_reg(pb::object self, bool raw, pb::handle start_delay, pb::handle trig_count, pb::handle width,
+              pb::handle n, pb::handle channel) {
+    send_mode_register(self, raw, mode_register(self, raw, start_delay, trig_count, width, n, channel));
+}
+
+pb::object mode_receive(pb::object self, bool raw, pb::handle trig_count, pb::handle width, pb::handle n,
+                        pb::handle timeout) {
+    const double w = as_double(width);
+    const double rate = as_double(attr(self, "sampling_rate"));
+    const long long count = count_of(raw ? tarn::adc::raw_frame_count(w, rate) : tarn::adc::avg_frame_count(w, rate));
+    const bool v5 = is_v5(self);
+    pb::module_ frames_mod = pb::module_::import("src.adc.acq_frames");
+    pb::object length = frames_mod.attr(v5 ? (raw ? "RAW_MODE_DATA_LEN_V5" : "AVG_MODE_DATA_LEN_V5") : "AVG_MODE_DATA_LEN");
+    pb::tuple got;
+    if (!raw && is_v9(self)) {
+        got = tpy::unpack(attr(self, "snifport").attr("recv_batch_by_type")(length, count, pb::arg("timeout") = timeout), 2);
+    } else {
+        got = tpy::unpack(self.attr("recv_batch")(length, count, pb::arg("timeout") = timeout), 2);
+    }
+    pb::object frames = got[0];
+    if (raw && !v5) {
+        tpy::raise(PyExc_ValueError,
+                   "raw frames of generation " + tpy::str(attr(self, "version")) + " are " + tpy::str(length) +
+                       " bytes; the raw decoder lays out 1280-byte frame bodies (\"v5\" frames of 1282 bytes)");
+    }
+    pb::object decoder = frames_mod.attr(raw ? "RawData" : "AvgData")(pb::none());
+    if (v5) {
+        decoder.attr("set_period")(attr(self, "period"));
+        decoder.attr("set_data")(decoder.attr("parse_unordered_data")(frames));
+    } else {
+        decoder.attr("set_data")(frames);
+    }
+    return decoder.attr("get_list")(trig_count, width, n);
+}
+
+// Register packet built here, its send on the pool, the receive here; a failed
+// send is raised after the receive (a receive error chained to it).
+pb::object combined(pb::object self, bool raw, pb::handle start_delay, pb::handle trig_count, pb::handle width,
+                    pb::handle n, pb::handle channel, pb::handle timeout) {
+    pb::bytes packet = mode_register(self, raw, start_delay, trig_count, width, n, channel);
+    pb::object weak_self = self;
+    pb::cpp_function task([weak_self, raw, packet]() { send_mode_register(weak_self, raw, packet); });
+    pb::object future = attr(self, "executor").attr("submit")(task);
+    pb::object result;
+    pb::object receive_error;
+    try {
+        result = mode_receive(self, raw, trig_count, width, n, timeout);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        receive_error = e.value();
+    }
+    pb::object send_error = future.attr("exception")();
+    if (!send_error.is_none()) {
+        if (receive_error) PyException_SetContext(send_error.ptr(), receive_error.inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(send_error.ptr())), send_error.ptr());
+        throw pb::error_already_set();
+    }
+    if (receive_error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(receive_error.ptr())), receive_error.ptr());
+        throw pb::error_already_set();
+    }
+    return result;
+}
+
+// ------------------------------------------------------------ demodulation
+
+long long wid_count(pb::handle dmo_settings) {
+    PyObject* it = PyObject_GetIter(dmo_settings.ptr());
+    if (!it) throw pb::error_already_set();
+    pb::object iter = pb::reinterpret_steal<pb::object>(it);
+    long long count = 0;
+    while (PyObject* item = PyIter_Next(it)) {
+        pb::object window = pb::reinterpret_steal<pb::object>(item);
+        pb::tuple pair = tpy::unpack(window, 2);
+        int nonzero = PyObject_RichCompareBool(pair[1].ptr(), pb::int_(0).ptr(), Py_NE);
+        if (nonzero < 0) throw pb::error_already_set();
+        count += nonzero;
+    }
+    if (PyErr_Occurred()) throw pb::error_already_set();
+    return count;
+}
+
+// One channel's window packet (none in the three-window layout) and register
+// packet, built and ready for the wire.
+struct DemodPackets {
+    pb::bytes window;
+    pb::bytes reg;
+    bool has_window = false;
+};
+
+DemodPackets demod_reg_packets(pb::object self, pb::handle start_delay, pb::handle M, pb::handle dmo_settings,
+                               pb::handle feedback, pb::handle channel, pb::handle feedback_id,
+                               pb::handle test_feedback, pb::handle test_cnt, pb::handle readout_delay) {
+    tpy::require_exact_int(channel, "channel");
+    auto& b = board_of(self);
+    const long long windows = wid_count(dmo_settings);
+    pb::object period = attr(self, "period");
+    const long long start_time = tarn::adc::py::ceil_cycles(start_delay, period);
+    pb::object windowsnumber = attr(self, "windowsnumber");
+    const bool v5 = is_v5(self);
+    pb::object reg = attr(self, "acq_regmap");
+
+    int three = PyObject_RichCompareBool(windowsnumber.ptr(), pb::int_(3).ptr(), Py_EQ);
+    if (three < 0) throw pb::error_already_set();
+    pb::bytes window_packet;
+    pb::bytes register_packet;
+    if (three) {
+        register_packet = b.build(kRegmap, reg, [&] {
+            reg.attr("demodulation_mode_old")(start_time, M, dmo_settings, feedback, feedback_id);
+        });
+    } else {
+        pb::object settings = attr(self, "acq_settings");
+        window_packet = b.build(kSettings, settings, [&] {
+            settings.attr("set_dmo_settings")(dmo_settings, period, windowsnumber);
+        });
+        if (v5) {
+            auto c = tpy::to_i64(channel);
+            if (!c || *c < 0 || *c > bd::V5_MAX_CHANNEL) tpy::raise_bare(PyExc_AssertionError);
+            window_packet = join(channel_prefix(channel), window_packet);
+        }
+        register_packet = b.build(kRegmap, reg, [&] {
+            reg.attr("demodulation_mode")(start_time, M, windows, feedback, feedback_id, test_feedback, test_cnt,
+                                          pb::arg("readout_delay") = readout_delay);
+        });
+    }
+    if (v5) register_packet = join(channel_prefix(channel), register_packet);
+    DemodPackets out;
+    out.window = window_packet;
+    out.reg = register_packet;
+    out.has_window = !three;
+    return out;
+}
+
+void send_demod_packets(pb::object self, const DemodPackets& p) {
+    auto& b = board_of(self);
+    if (p.has_window) b.blindsend(p.window);
+    b.blindsend(p.reg);
+}
+
+void demodulation_mode_reg(pb::object self, pb::handle start_delay, pb::handle M, pb::handle dmo_settings,
+                           pb::handle feedback, pb::handle channel, pb::handle feedback_id,
+                           pb::handle test_feedback, pb::handle test_cnt, pb::handle readout_delay) {
+    send_demod_packets(self, demod_reg_packets(self, start_delay, M, dmo_settings, feedback, channel, feedback_id,
+                                               test_feedback, test_cnt, readout_delay));
+}
+
+// ------------------------------------------- demodulated acquisition, mix tables, feedback
+// Mix tables are computed in the core (tarn/mixtable.hpp) over whole arrays;
+// an upload builds all of its packets before the first one leaves, in its own
+// buffer (the shared mix_table_generator is not needed for that).
+
+pb::object steal_or_throw(PyObject* r) {
+    if (!r) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(r);
+}
+pb::object mul(pb::handle a, pb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+pb::object add(pb::handle a, pb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+bool greater(pb::handle a, pb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+
+pb::object given_or_attr(pb::handle self, pb::handle value, const char* name) {
+    return value.is_none() ? attr(self, name) : pb::reinterpret_borrow<pb::object>(value);
+}
+
+pb::tuple mixer_table(pb::object self, pb::handle demod_freq, pb::handle demod_phase, pb::handle window_len,
+                      pb::handle sampling_rate) {
+    namespace mx = tarn::adc::mix;
+    const double freq = as_double(real_number(given_or_attr(self, demod_freq, "demod_freq"), "demod_freq"));
+    const double phase = as_double(real_number(given_or_attr(self, demod_phase, "demod_phase"), "demod_phase"));
+    const double length = as_double(real_number(given_or_attr(self, window_len, "window_len"), "window_len"));
+    const double rate =
+        as_double(real_number(given_or_attr(self, sampling_rate, "sampling_rate"), "sampling_rate"));
+    if (rate == 0.0) tpy::raise(PyExc_ZeroDivisionError, "float division by zero");
+    const double step = 1.0 / rate;
+    long long n = 0;
+    switch (mx::entry_count(length, step, n)) {
+        case mx::EntryCount::ok: break;
+        case mx::EntryCount::not_finite_nan: tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+        case mx::EntryCount::not_finite_inf:
+            tpy::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+        case mx::EntryCount::too_large: tpy::raise(PyExc_MemoryError, "mix table too large");
+    }
+    if (n < 0) tpy::raise(PyExc_ValueError, "negative dimensions are not allowed");
+    if (n == 0) tpy::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+    pb::array_t<std::int64_t> i_values(static_cast<pb::ssize_t>(n));
+    pb::array_t<std::int64_t> q_values(static_cast<pb::ssize_t>(n));
+    std::int64_t* ip = i_values.mutable_data();
+    std::int64_t* qp = q_values.mutable_data();
+    bool ok;
+    {
+        pb::gil_scoped_release nogil;
+        ok = mx::compute_table(freq, phase, step, static_cast<std::size_t>(n), ip, qp);
+    }
+    if (!ok)
+        tpy::raise(PyExc_ValueError, "mix table of demod_freq " + std::to_string(freq) + " and demod_phase " +
+                                         std::to_string(phase) + " is not finite");
+    return pb::make_tuple(i_values, q_values);
+}
+
+pb::list generate_mixtable(pb::handle mt_list) {
+    tpy::require_exact_list(mt_list, "_mt_list");
+    pb::list out;
+    pb::list items = pb::reinterpret_borrow<pb::list>(mt_list);
+    for (Py_ssize_t e = 0; e < PyList_GET_SIZE(items.ptr()); ++e) {
+        pb::tuple iq = tpy::unpack(PyList_GET_ITEM(items.ptr(), e), 2);
+        pb::handle I = iq[0], Q = iq[1];
+        const Py_ssize_t n = PyObject_Length(I.ptr());
+        if (n < 0) throw pb::error_already_set();
+        pb::list table(n);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            pb::object a = steal_or_throw(PySequence_GetItem(I.ptr(), k));
+            pb::object b = steal_or_throw(PySequence_GetItem(Q.ptr(), k));
+            pb::list pair(2);
+            PyList_SET_ITEM(pair.ptr(), 0, a.release().ptr());
+            PyList_SET_ITEM(pair.ptr(), 1, b.release().ptr());
+            PyList_SET_ITEM(table.ptr(), k, pair.release().ptr());
+        }
+        pb::list entry(1);
+        PyList_SET_ITEM(entry.ptr(), 0, table.release().ptr());
+        out.append(entry);
+    }
+    return out;
+}
+
+// NumPy's 64-bit integer scalar (np.int64 on this platform): its value follows
+// the object header, as in NumPy's own scalar struct. The tables of
+// _generate_mixtable hold these, so the image reads them without a call.
+struct Int64Scalar {
+    PyObject_HEAD
+    std::int64_t value;
+};
+PyTypeObject* numpy_int64_type() {
+    static PyTypeObject* type = [] {
+        pb::object t = module_attr("numpy", "int64");
+        return reinterpret_cast<PyTypeObject*>(t.release().ptr());  // kept for the process
+    }();
+    return type;
+}
+
+// The coefficient image of one frequency entry: its integers, row-major (all
+// nesting flattened, every branch as deep and as long as its siblings), one
+// signed byte each. Non-integers, values outside -128..127 and entries beyond
+// a frequency point's 12,288 pairs are refused.
+struct ImageWalk {
+    std::string where;
+    std::string image;
+    std::vector<Py_ssize_t> shape;  // length met first at each depth
+    int leaf_depth = -1;
+    PyTypeObject* np_int64 = numpy_int64_type();
+
+    [[noreturn]] void uneven() {
+        tpy::raise(PyExc_ValueError, where + " is not a regular table (its rows differ in length or depth)");
+    }
+
+    void leaf(PyObject* o, int depth) {
+        if (leaf_depth < 0) leaf_depth = depth;
+        else if (leaf_depth != depth) uneven();
+        long long v;
+        if (Py_TYPE(o) == np_int64) {
+            v = reinterpret_cast<Int64Scalar*>(o)->value;
+        } else if (PyLong_Check(o) && !PyBool_Check(o)) {
+            int overflow = 0;
+            v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+            else if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
+        } else if (PyFloat_Check(o)) {
+            const double d = PyFloat_AS_DOUBLE(o);
+            if (!std::isfinite(d) || d != std::trunc(d))
+                tpy::raise(PyExc_ValueError, where + " holds values that are not whole numbers (" +
+                                                 tpy::str(o) + ")");
+            v = d < -1e18 ? LLONG_MIN : (d > 1e18 ? LLONG_MAX : static_cast<long long>(d));
+        } else if (PyIndex_Check(o) && !PyBool_Check(o)) {
+            auto idx = tpy::as_index(o);
+            auto x = idx ? tpy::to_i64(*idx) : std::nullopt;
+            v = x ? *x : LLONG_MAX;
+        } else {
+            tpy::raise(PyExc_TypeError,
+                       where + " holds values that are not integers (" + Py_TYPE(o)->tp_name + ")");
+        }
+        if (v < -128 || v > 127)
+            tpy::raise(PyExc_ValueError, where + " holds values outside -128..127 (" + tpy::str(o) +
+                                             "); the board takes signed bytes");
+        if (image.size() >= tarn::adc::mix::MAX_IMAGE)
+            tpy::raise(PyExc_ValueError, where + " holds more than " + std::to_string(tarn::adc::mix::MAX_PAIRS) +
+                                             " pairs; a frequency point takes at most " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
+        image.push_back(static_cast<char>(static_cast<std::int8_t>(v)));
+    }
+
+    void node(PyObject* o, int depth) {
+        if (Py_TYPE(o) == np_int64 || PyLong_CheckExact(o)) return leaf(o, depth);  // the usual values
+        const bool sequence = PyList_Check(o) || PyTuple_Check(o) ||
+                              (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) &&
+                               !PyNumber_Check(o) && PyObject_HasAttrString(o, "__iter__"));
+        if (!sequence) return leaf(o, depth);
+        if (leaf_depth >= 0 && depth >= leaf_depth) uneven();
+        pb::object fast = steal_or_throw(PySequence_Fast(o, "mix table entry is not iterable"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        if (static_cast<std::size_t>(depth) == shape.size()) shape.push_back(n);
+        else if (shape[depth] != n) uneven();
+        PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+        for (Py_ssize_t k = 0; k < n; ++k) node(items[k], depth + 1);
+    }
+};
+
+std::string coefficient_image(pb::handle entry, long long point) {
+    ImageWalk walk;
+    walk.where = "mix table entry " + std::to_string(point);
+    PyObject* o = entry.ptr();
+    // an array: NumPy does the walk (its integer kinds only)
+    if (!PyList_Check(o) && !PyTuple_Check(o) && PyObject_HasAttrString(o, "__array_interface__")) {
+        pb::module_ np = pb::module_::import("numpy");
+        pb::object arr = np.attr("asarray")(entry);
+        const std::string kind = pb::str(arr.attr("dtype").attr("kind"));
+        if (kind != "i" && kind != "u")
+            tpy::raise(PyExc_TypeError, walk.where + " holds values that are not integers (dtype " +
+                                            tpy::str(arr.attr("dtype")) + ")");
+        if (pb::int_(arr.attr("size")).cast<long long>() > 0) {
+            pb::object lo = arr.attr("min")(), hi = arr.attr("max")();
+            if (greater(pb::int_(-128), lo) || greater(hi, pb::int_(127)))
+                tpy::raise(PyExc_ValueError, walk.where + " holds values outside -128..127 (" + tpy::str(lo) +
+                                                 " to " + tpy::str(hi) + "); the board takes signed bytes");
+        }
+        std::string image = pb::bytes(arr.attr("astype")(np.attr("int8")).attr("tobytes")());
+        if (image.size() > tarn::adc::mix::MAX_IMAGE)
+            tpy::raise(PyExc_ValueError, walk.where + " holds more than " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) +
+                                             " pairs; a frequency point takes at most " +
+                                             std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
+        return image;
+    }
+    walk.image.reserve(tarn::adc::mix::MAX_IMAGE);
+    walk.node(o, 0);
+    return std::move(walk.image);
+}
+
+using Packets = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+Packets mixtable_packets(pb::object self, pb::handle mix_table, pb::handle channel) {
+    namespace mx = tarn::adc::mix;
+    tpy::require_exact_int(channel, "channel");
+    PyObject* it = PyObject_GetIter(mix_table.ptr());
+    if (!it) throw pb::error_already_set();
+    pb::object iter = pb::reinterpret_steal<pb::object>(it);
+    unsigned channel_part = 0;
+    if (is_v5(self)) {
+        auto c = tpy::to_i64(channel);
+        if (!c || *c > bd::V5_MAX_CHANNEL) tpy::raise(PyExc_ValueError, "值超出范围(0~65535)");
+        if (*c < 0)
+            tpy::raise(PyExc_ValueError,
+                       "channel " + std::to_string(*c) + " is out of range: \"v5\" boards have channels 0 to 7");
+        channel_part = static_cast<unsigned>(*c);
+    }
+    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    long long point = 0;
+    while (PyObject* item = PyIter_Next(it)) {
+        pb::object entry = pb::reinterpret_steal<pb::object>(item);
+        if (point >= mx::MAX_POINTS)
+            tpy::raise(PyExc_ValueError, "mix table holds more than " + std::to_string(mx::MAX_POINTS) +
+                                             " frequency points; the board takes points 0 to 19");
+        const std::string image = coefficient_image(entry, point);
+        mx::append_point_packets(*out, channel_part, static_cast<unsigned>(point),
+                                 reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+        ++point;
+    }
+    if (PyErr_Occurred()) throw pb::error_already_set();
+    return out;
+}
+
+// The transport's C++ send path (a capsule) when the transport is one of the
+// package's own classes and blindsend is not overridden; else None.
+pb::object fast_sink(pb::object self) {
+    pb::handle sock = board_of(self).sock;
+    pb::object own = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(Py_TYPE(sock.ptr())))
+                         .attr("__dict__");
+    if (!own.contains("_packet_sink")) return pb::none();
+    pb::object base = module_attr("src.infrastructure.boardcore", "BoardCore").attr("blindsend");
+    pb::object mine = pb::type::handle_of(self).attr("blindsend");
+    if (!mine.is(base)) return pb::none();
+    pb::object cap = sock.attr("_packet_sink")();
+    if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), tarn::kPacketSinkName)) return pb::none();
+    return cap;
+}
+
+// Every packet, back to back: through the transport's own send path without
+// the GIL where it offers one, else through blindsend. A failure is raised at
+// its packet; the later packets are not sent.
+void send_packets(pb::object self, const Packets& packets) {
+    namespace mx = tarn::adc::mix;
+    const std::size_t count = packets->size() / mx::PACKET_LEN;
+    pb::object cap = fast_sink(self);
+    if (!cap.is_none()) {
+        auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
+        constexpr std::size_t kBatch = 32;
+        const std::size_t room = sink->headroom();
+        const std::size_t stride = room + mx::PACKET_LEN;
+        std::vector<std::uint8_t> area(stride * kBatch);
+        tarn::SinkPacket batch[kBatch];
+        tarn::SinkResult r;
+        {
+            pb::gil_scoped_release nogil;
+            std::size_t sent = 0;
+            while (sent < count) {
+                const std::size_t n = std::min(kBatch, count - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint8_t* at = area.data() + i * stride + room;
+                    std::memcpy(at, packets->data() + (sent + i) * mx::PACKET_LEN, mx::PACKET_LEN);
+                    batch[i] = {at, static_cast<std::size_t>(mx::PACKET_LEN)};
+                }
+                std::size_t done = 0;
+                r = sink->send_many(batch, n, done);
+                sent += done;
+                if (!r.ok) break;
+            }
+        }
+        if (!r.ok) {
+            if (r.code) {
+                PyErr_SetObject(PyExc_OSError, pb::make_tuple(r.code, r.message).ptr());
+                throw pb::error_already_set();
+            }
+            tpy::raise(PyExc_OSError, r.message);
+        }
+        return;
+    }
+    pb::object blindsend = self.attr("blindsend");
+    const auto* data = reinterpret_cast<const char*>(packets->data());
+    for (std::size_t k = 0; k < count; ++k) blindsend(pb::bytes(data + k * mx::PACKET_LEN, mx::PACKET_LEN));
+}
+
+void write_mixtable(pb::object self, pb::handle mix_table, pb::handle channel) {
+    send_packets(self, mixtable_packets(self, mix_table, channel));
+}
+
+void write_feedback(pb::object self, pb::handle center_i, pb::handle center_q, pb::handle cos, pb::handle sin,
+                    pb::handle dis_value, pb::handle channel) {
+    const std::pair<const char*, pb::handle> lists[] = {
+        {"center_i", center_i}, {"center_q", center_q}, {"cos", cos}, {"sin", sin}, {"dis_value", dis_value}};
+    for (const auto& [name, value] : lists) {
+        const Py_ssize_t n = PyObject_Length(value.ptr());
+        if (n < 0) throw pb::error_already_set();
+        if (n > tarn::adc::verdict::ENTRIES) tpy::raise(PyExc_ValueError, std::string(name) + " 数量需要<=20");
+    }
+    pb::object gen = attr(self, "acq_verdict");
+    pb::bytes block = board_of(self).build(kVerdict, gen, [&] {
+        gen.attr("set_feedback")(center_i, center_q, cos, sin, dis_value);
+    });
+    // assert 0 <= channel < 8
+    int low = PyObject_RichCompareBool(pb::int_(0).ptr(), channel.ptr(), Py_LE);
+    if (low < 0) throw pb::error_already_set();
+    if (low) {
+        int high = PyObject_RichCompareBool(channel.ptr(), pb::int_(bd::ADC_N_CHANNELS).ptr(), Py_LT);
+        if (high < 0) throw pb::error_already_set();
+        low = high;
+    }
+    if (!low) tpy::raise_bare(PyExc_AssertionError);
+    pb::object shifted = steal_or_throw(PyNumber_Lshift(channel.ptr(), pb::int_(bd::CHANNEL).ptr()));
+    pb::object prefix = pb::int_(steal_or_throw(PyNumber_Index(shifted.ptr())))
+                            .attr("to_bytes")(bd::PKTNUM_LENGTH, "big");
+    board_of(self).blindsend(join(pb::reinterpret_borrow<pb::bytes>(prefix), block));
+    info(self, "Send feedback option to " + host_text(self));
+}
+
+pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle wid_count, pb::handle freq_cnt,
+                                     pb::handle channel_cnt, pb::handle timeout) {
+    tpy::require_exact_int(freq_cnt, "freq_cnt");
+    tpy::require_exact_int(channel_cnt, "channel_cnt");
+    const bool v5 = is_v5(self), v9 = is_v9(self);
+    pb::object length;
+    int offset = 0;
+    if (v5) {
+        length = add(mul(mul(mul(wid_count, pb::int_(8)), freq_cnt), pb::int_(4)), pb::int_(64 + 2));
+        offset = 2;
+    } else {
+        length = add(mul(pb::int_(80), wid_count), pb::int_(v9 ? 8 : 4));
+    }
+    pb::tuple got;
+    if (v9) {
+        got = tpy::unpack(attr(self, "snifport").attr("recv_batch_by_type")(length, M, pb::arg("timeout") = timeout), 2);
+    } else {
+        got = tpy::unpack(self.attr("recv_batch")(length, M, pb::arg("timeout") = timeout), 2);
+    }
+    int three = PyObject_RichCompareBool(attr(self, "windowsnumber").ptr(), pb::int_(3).ptr(), Py_EQ);
+    if (three < 0) throw pb::error_already_set();
+    const std::string generation = tpy::str(attr(self, "version"));
+    if (three) {
+        if (greater(wid_count, pb::int_(1)))
+            tpy::raise(PyExc_ValueError,
+                       "the three-window layout decodes one window per frame: " + tpy::str(wid_count) +
+                           " windows per trigger cannot be collected from the " + tpy::str(length) +
+                           "-byte frames of generation " + generation);
+    } else {
+        pb::object needed =
+            add(pb::int_(offset), mul(mul(mul(pb::int_(4), freq_cnt), channel_cnt), wid_count));
+        if (greater(needed, length))
+            tpy::raise(PyExc_ValueError,
+                       "demodulation frames of generation " + generation + " are " + tpy::str(length) +
+                           " bytes; " + tpy::str(wid_count) + " windows x " + tpy::str(freq_cnt) +
+                           " frequency points x " + tpy::str(channel_cnt) + " channels need " + tpy::str(needed) +
+                           " bytes from byte " + std::to_string(offset));
+    }
+    pb::object decoder = module_attr("src.adc.acq_frames", "DemodulationData")(pb::none());
+    decoder.attr("set_data")(got[0]);
+    if (three) return decoder.attr("get_list_old")(M, wid_count);
+    return decoder.attr("get_list")(M, wid_count, pb::arg("freq_cnt") = freq_cnt,
+                                    pb::arg("channel_cnt") = channel_cnt, pb::arg("offset") = offset);
+}
+
+// list(mapping.values())[0]
+pb::object first_value(pb::handle mapping) {
+    pb::list values(mapping.attr("values")());
+    if (values.empty()) tpy::raise(PyExc_IndexError, "list index out of range");
+    return values[0];
+}
+
+// Every channel's packets are built here before anything is handed to the
+// pool (a bad argument raises at once, nothing sent); the pool sends, two
+// tasks per channel; the frames are received here; a failed send is raised
+// after the receive (a receive error chained to it).
+pb::object demodulation_mode(pb::object self, pb::handle mix_table, pb::handle start_delays, pb::handle M,
+                             pb::handle dmo_settings, pb::handle wid_count, pb::handle freq_cnt,
+                             pb::handle channel_cnt, pb::handle feedback, pb::handle feedback_id,
+                             pb::handle test_feedback, pb::handle test_cnt, pb::handle readout_delay,
+                             pb::handle timeout) {
+    tpy::require_exact_dict(start_delays, "start_delays");
+    tpy::require_exact_dict(dmo_settings, "dmo_settings");
+    pb::object first_table = first_value(mix_table);
+    struct Channel {
+        Packets mix;
+        DemodPackets reg;
+    };
+    std::vector<Channel> plan;
+    pb::object channels = pb::module_::import("builtins").attr("range")(channel_cnt);
+    pb::dict delays = pb::reinterpret_borrow<pb::dict>(start_delays);
+    pb::dict settings = pb::reinterpret_borrow<pb::dict>(dmo_settings);
+    for (pb::handle ch : channels) {
+        Channel c;
+        c.mix = mixtable_packets(self, mix_table.attr("get")(ch, first_table), ch);
+        pb::object delay = delays.attr("get")(ch, first_value(delays));
+        pb::object windows = settings.attr("get")(ch, first_value(settings));
+        c.reg = demod_reg_packets(self, delay, M, windows, feedback, ch, feedback_id, test_feedback, test_cnt,
+                                  readout_delay);
+        plan.push_back(std::move(c));
+    }
+    pb::object executor = attr(self, "executor");
+    pb::list futures;
+    pb::object board = self;
+    for (const Channel& c : plan) {
+        Packets mix = c.mix;
+        DemodPackets reg = c.reg;
+        futures.append(executor.attr("submit")(pb::cpp_function([board, mix]() { send_packets(board, mix); })));
+        futures.append(executor.attr("submit")(pb::cpp_function([board, reg]() { send_demod_packets(board, reg); })));
+    }
+    pb::object result, receive_error;
+    try {
+        result = demodulation_mode_receive(self, M, wid_count, freq_cnt, pb::int_(bd::ADC_N_CHANNELS), timeout);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        receive_error = e.value();
+    }
+    for (pb::handle future : futures) {
+        pb::object send_error = future.attr("exception")();
+        if (send_error.is_none()) continue;
+        if (receive_error) PyException_SetContext(send_error.ptr(), receive_error.inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(send_error.ptr())), send_error.ptr());
+        throw pb::error_already_set();
+    }
+    if (receive_error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(receive_error.ptr())), receive_error.ptr());
+        throw pb::error_already_set();
+    }
+    return result;
+}
+// ------------------------------------- end of demodulated acquisition, mix tables, feedback
+
+// An attribute as a property over a member; absent while the member is null.
+template <pb::object acqboard::*Member>
+void board_attribute(pb::class_<acqboard, tarn::BoardCore>& cls, const char* name) {
+    cls.def_property(
+        name,
+        [name](pb::object self) {
+            pb::object value = self.cast<acqboard&>().*Member;
+            if (!value) {
+                std::string type = pb::str(pb::type::handle_of(self).attr("__name__"));
+                tpy::raise(PyExc_AttributeError, "'" + type + "' object has no attribute '" + name + "'");
+            }
+            return value;
+        },
+        [](acqboard& b, pb::object value) { b.*Member = std::move(value); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(acqboard, m) {
+    m.doc() = "ADC board protocol: readback, reset, raw and average acquisition, demodulation packets";
+    pb::module_::import("src.infrastructure.boardcore");
+    // Loading needs every neighbour present (a missing one fails the import).
+    for (const char* name : {"src.infrastructure.snifport", "src.adc.acq_verdict", "src.adc.acq_regmap",
+                             "src.adc.acq_settings", "src.adc.acq_demodcoef", "src.adc.acq_echo", "numpy",
+                             "concurrent.futures"})
+        pb::module_::import(name);
+    pb::module_ config = pb::module_::import("src.infrastructure.config");
+    m.attr("QueryHostSamplerate") = config.attr("QueryHostSamplerate");
+    m.attr("QueryHostPeriod") = config.attr("QueryHostPeriod");
+    m.attr("PKT_NUM") = module_attr("src.adc.acq_demodcoef", "PKT_NUM");
+    m.attr("READBACK_RECV") = module_attr("src.adc.acq_echo", "READBACK_RECV");
+    m.attr("READBACK_RECV_UDP") = module_attr("src.adc.acq_echo", "READBACK_RECV_UDP");
+    // every public name of the result decoders
+    pb::module_ frames = pb::module_::import("src.adc.acq_frames");
+    for (pb::handle name : pb::list(frames.attr("__dir__")())) {
+        std::string key = pb::str(name);
+        if (!key.empty() && key[0] != '_') m.attr(name) = frames.attr(name);
+    }
+
+    m.attr("CHANNEL") = bd::CHANNEL;
+    m.attr("CHANNEL_MIXTABLE") = bd::CHANNEL_MIXTABLE;
+    m.attr("PKTNUM_LENGTH") = bd::PKTNUM_LENGTH;
+    m.attr("FREQ_WIDTH") = bd::FREQ_WIDTH;
+    m.attr("AVG_MODE_PKT_LENGTH") = bd::AVG_MODE_PKT_LENGTH;
+    m.attr("RAW_MODE_PKT_LENGTH") = bd::RAW_MODE_PKT_LENGTH;
+    m.attr("ADC_N_CHANNELS") = bd::ADC_N_CHANNELS;
+
+    pb::class_<acqboard, tarn::BoardCore> cls(m, "acqboard", pb::dynamic_attr(),
+                                          "acqboard(host, demod_freq=6.5, demod_phase=0.0, window_len=1000,\n"
+                                          "         sampling_rate=2.56, period=4.0, windowsnumber=50, **options)\n\n"
+                                          "One ADC board, named by its configured host name.");
+    cls.def(pb::init([](pb::handle host, pb::handle demod_freq, pb::handle demod_phase, pb::handle window_len,
+                         pb::handle sampling_rate, pb::handle period, pb::handle windowsnumber,
+                         const pb::kwargs& kwargs) {
+                 pb::dict options = copy_of(kwargs);
+                 Arguments a = check_arguments(demod_freq, demod_phase, window_len, sampling_rate, period,
+                                               windowsnumber);
+                 auto* b = new acqboard(host, copy_of(options));
+                 try {
+                     construct(*b, a, options);
+                 } catch (...) {
+                     delete b;
+                     throw;
+                 }
+                 return b;
+             }),
+             pb::arg("host"), pb::arg("demod_freq") = 6.5, pb::arg("demod_phase") = 0.0, pb::arg("window_len") = 1000,
+             pb::arg("sampling_rate") = 2.56, pb::arg("period") = 4.0, pb::arg("windowsnumber") = 50)
+        .def("readback", &readback, pb::arg("timeout") = 1, pb::arg("readdata") = 0,
+             "Ask for the status (readdata != 0: the data); the reply bytes, or None after the time limit.")
+        .def("reset", &reset, "Send the reset request.")
+        .def("raw_mode",
+             [](pb::object self, pb::handle start_delay, pb::handle width, pb::handle channel, pb::handle timeout,
+                const pb::kwargs&) {
+                 pb::int_ one(1);
+                 return combined(self, true, start_delay, one, width, one, channel, timeout);
+             },
+             pb::arg("start_delay"), pb::arg("width"), pb::arg("channel") = 0, pb::arg("timeout") = 3,
+             "Raw acquisition: register write on the pool, frames received here; an (8, T) array.")
+        .def("raw_mode_reg",
+             [](pb::object self, pb::handle start_delay, pb::handle trig_count, pb::handle width, pb::handle n,
+                pb::handle channel) { mode_reg(self, true, start_delay, trig_count, width, n, channel); },
+             pb::arg("start_delay"), pb::arg("trig_count"), pb::arg("width"), pb::arg("n"), pb::arg("channel") = 0)
+        .def("raw_mode_receive",
+             [](pb::object self, pb::handle trig_count, pb::handle width, pb::handle n, pb::handle timeout) {
+                 return mode_receive(self, true, trig_count, width, n, timeout);
+             },
+             pb::arg("trig_count"), pb::arg("width"), pb::arg("n"), pb::arg("timeout") = 3)
+        .def("avg_mode_reg",
+             [](pb::object self, pb::handle start_delay, pb::handle trig_count, pb::handle width, pb::handle n,
+                pb::handle channel) { mode_reg(self, false, start_delay, trig_count, width, n, channel); },
+             pb::arg("start_delay"), pb::arg("trig_count"), pb::arg("width"), pb::arg("n"), pb::arg("channel") = 0)
+        .def("avg_mode_receive",
+             [](pb::object self, pb::handle trig_count, pb::handle width, pb::handle n, pb::handle timeout) {
+                 return mode_receive(self, false, trig_count, width, n, timeout);
+             },
+             pb::arg("trig_count"), pb::arg("width"), pb::arg("n"), pb::arg("timeout") = 3)
+        .def("avg_mode",
+             [](pb::object self, pb::handle start_delay, pb::handle trig_count, pb::handle width, pb::handle n,
+                pb::handle channel, pb::handle timeout) {
+                 return combined(self, false, start_delay, trig_count, width, n, channel, timeout);
+             },
+             pb::arg("start_delay"), pb::arg("trig_count"), pb::arg("width"), pb::arg("n"), pb::arg("channel") = 0,
+             pb::arg("timeout") = 3,
+             "Average acquisition: register write on the pool, frames received here; a 1-D array.")
+        .def("demodulation_mode_reg", &demodulation_mode_reg, pb::arg("start_delay"), pb::arg("M"),
+             pb::arg("dmo_settings"), pb::arg("feedback") = 0, pb::arg("channel") = 0, pb::arg("feedback_id") = 0,
+             pb::arg("test_feedback") = 0, pb::arg("test_cnt") = 0, pb::arg("readout_delay") = 0,
+             "Send one channel's window parameter packet, then its demodulation register packet.")
+        .def("_total_pkts_count_to_receive",
+             [](pb::handle, pb::handle M, pb::handle dmo_settings) {
+                 PyObject* r = PyNumber_Multiply(M.ptr(), pb::int_(wid_count(dmo_settings)).ptr());
+                 if (!r) throw pb::error_already_set();
+                 return pb::reinterpret_steal<pb::object>(r);
+             },
+             pb::arg("M"), pb::arg("dmo_settings"))
+        .def("_wid_count", [](pb::handle, pb::handle dmo_settings) { return wid_count(dmo_settings); },
+             pb::arg("dmo_settings"), "Windows of non-zero length.");
+
+    // demodulated acquisition, mix tables, feedback
+    cls.def("mixer_table", &mixer_table, pb::arg("demod_freq") = pb::none(), pb::arg("demod_phase") = pb::none(),
+            pb::arg("window_len") = pb::none(), pb::arg("sampling_rate") = pb::none(),
+            "Coefficient table of one frequency (GHz, rad, ns, GS/s; None: the board's value): (I, Q) int64 arrays.")
+        .def_static("_generate_mixtable", &generate_mixtable, pb::arg("_mt_list"),
+                    "[(I, Q), ...] -> [[[[I0, Q0], [I1, Q1], ...]], ...]: one entry per frequency point.")
+        .def("write_mixtable", &write_mixtable, pb::arg("mix_table"), pb::arg("channel") = 0,
+             "Upload one channel's mix table: 24 packets per frequency point, all built before the first is sent.")
+        .def("write_feedback", &write_feedback, pb::arg("center_i"), pb::arg("center_q"), pb::arg("cos"),
+             pb::arg("sin"), pb::arg("dis_value"), pb::arg("channel") = 0,
+             "Upload the state discrimination settings (at most 20 entries each) of one channel.")
+        .def("demodulation_mode_receive", &demodulation_mode_receive, pb::arg("M"), pb::arg("wid_count"),
+             pb::arg("freq_cnt") = 16, pb::arg("channel_cnt") = 8, pb::arg("timeout") = 3,
+             "Collect M demodulation frames and decode them: shape (wid_count, freq_cnt, channel_cnt, 2, M).")
+        .def("demodulation_mode", &demodulation_mode, pb::arg("mix_table"), pb::arg("start_delays"), pb::arg("M"),
+             pb::arg("dmo_settings"), pb::arg("wid_count"), pb::arg("freq_cnt") = 16, pb::arg("channel_cnt") = 6,
+             pb::arg("feedback") = 0, pb::arg("feedback_id") = 0, pb::arg("test_feedback") = 0,
+             pb::arg("test_cnt") = 0, pb::arg("readout_delay") = 0, pb::arg("timeout") = 3,
+             "Configure channels 0..channel_cnt-1 (mix tables, windows, registers; sent on the pool) and "
+             "collect the result here.");
+
+    board_attribute<&acqboard::acq_regmap>(cls, "acq_regmap");
+    board_attribute<&acqboard::mix_table_generator>(cls, "mix_table_generator");
+    board_attribute<&acqboard::readback_generator>(cls, "readback_generator");
+    board_attribute<&acqboard::acq_settings>(cls, "acq_settings");
+    board_attribute<&acqboard::acq_verdict>(cls, "acq_verdict");
+    board_attribute<&acqboard::windowsnumber>(cls, "windowsnumber");
+    board_attribute<&acqboard::channelnumber>(cls, "channelnumber");
+    board_attribute<&acqboard::snifport>(cls, "snifport");
+    board_attribute<&acqboard::sampling_rate>(cls, "sampling_rate");
+    board_attribute<&acqboard::period>(cls, "period");
+    board_attribute<&acqboard::avg_mode_data>(cls, "_avg_mode_data");
+    board_attribute<&acqboard::demo_mode_data>(cls, "_demo_mode_data");
+    board_attribute<&acqboard::raw_mode_data>(cls, "_raw_mode_data");
+    board_attribute<&acqboard::demod_freq>(cls, "demod_freq");
+    board_attribute<&acqboard::demod_phase>(cls, "demod_phase");
+    board_attribute<&acqboard::window_len>(cls, "window_len");
+    board_attribute<&acqboard::executor>(cls, "executor");
+}
