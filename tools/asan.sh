@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The parsers and decoders under AddressSanitizer + UndefinedBehaviorSanitizer.
 # Builds the sanitizer build (build-asan: the core library, the GoogleTest
-# programs and the modules listed in tools/asan-modules.txt) into a package
+# programs, the modules the fuzz targets import and those listed in
+# tools/asan-modules.txt; see tools/asan_targets.py) into a package
 # tree of its own (build-asan/pkg/src; the other modules are the normal
 # build's), runs the test files listed in tools/asan-tests.txt (the fuzz smoke
 # among them) with libasan/libubsan preloaded into Python, then the GoogleTest
@@ -15,14 +16,7 @@ PY=${PYTHON:-python3}
 BUILD_DIR=build-asan
 list() { grep -v '^\s*#' "$1" | grep -v '^\s*$'; }
 targets=""
-if [ -z "${TARN_ASAN_ALL:-}" ]; then
-  targets="tarncore"
-  for f in $(list tools/asan-modules.txt); do
-    rel=${f#src/}; rel=${rel%.cpp}
-    targets="$targets mod_$(dirname "$rel" | tr / _)_$(basename "$rel")"
-  done
-  for f in core/tests/*.cpp; do targets="$targets $(basename "${f%.cpp}")"; done
-fi
+[ -n "${TARN_ASAN_ALL:-}" ] || targets=$("$PY" tools/asan_targets.py) || exit 1
 BUILD_DIR=$BUILD_DIR TARN_SANITIZE=address TARN_TARGETS="$targets" bash tools/build.sh || exit 1
 [ $# -gt 0 ] || set -- $(list tools/asan-tests.txt)
 status=0
