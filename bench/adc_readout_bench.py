@@ -64,8 +64,8 @@ def library_round(link, fake, exe, frame_file, size, M, rate):
     start = time.perf_counter()
     send(exe, (fake.host_ip, fake.host_port), fake.ip, frame_file, size, rate)
     t.join()
-    if "data" not in out:
-        return 0, M, out["end"] - start
+    if "data" not in out:  # fewer frames than M: the decoder refuses the whole readout
+        return None, M, out["end"] - start
     got = out["data"].shape[-1]
     return got, M - got, out["end"] - start
 
@@ -114,10 +114,11 @@ def frames_part(M, rates):
         for rate in rates:
             lg, ll, lt = library_round(link, fake, exe, frame_file, size, M, rate)
             pg, pl, pt = plain_round(exe, frame_file, size, M, rate, fake.ip)
-            lf, pf = lg / lt, pg / pt
+            lf, pf = (lg or 0) / lt, pg / pt
             ratio = lf / pf if pf else float("inf")
-            print("%10s %14.0f %8d %14.0f %8d %7.2f" % (rate or "full", lf, ll, pf, pl, ratio))
-            if pl == 0 and ll != 0:
+            lib = "%14.0f %8d" % (lf, ll) if lg is not None else "%14s %8s" % ("short", "some")
+            print("%10s %s %14.0f %8d %7.2f" % (rate or "full", lib, pf, pl, ratio))
+            if pl == 0 and (lg is None or ll != 0):
                 survived_ok = False
             if rate == 0:
                 full = ratio

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s dst_ip dst_port src_ip frame_file frame_size rate\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[4], std::ios::binary);
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(argv[4], std::ios::binary | std::ios::ate);
+    std::vector<char> data(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
     const std::size_t size = std::strtoul(argv[5], nullptr, 10);
     const double rate = std::atof(argv[6]);
     if (size == 0 || data.size() % size != 0) return std::fprintf(stderr, "bad frame file\n"), 2;

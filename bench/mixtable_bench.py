@@ -5,12 +5,14 @@
    4 us window at 4 GS/s (16000 entries). Goal: ratio (reference time / ours)
    at least 1.0.
 2. write_mixtable of 6 channels x 16 frequency points (2304 packets of 1026
-   bytes) to an unread loopback UDP sink, beside a bare C++ sendto loop of as
-   many datagrams of that size to the same sink in the same run. Goal: ratio
-   (our packet rate / bare rate) at least 0.7.
+   bytes) to an unread loopback UDP sink, beside a bare C++ sendto loop
+   (bench/sendto_loop.cpp, loaded in this process) of the same payloads to the
+   same sink in the same run. Goal: ratio (our packet rate / bare rate) at
+   least 0.7.
 
     python bench/mixtable_bench.py [rounds]        (needs g++)
 """
+import ctypes
 import logging
 import os
 
@@ -26,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from src.adc.acqboard import acqboard  # noqa: E402
 from src.infrastructure import config  # noqa: E402
 from tests.fakes.boards_file import write_boards  # noqa: E402
-from tests.fakes.mixtable_reference import reference_mixer_table  # noqa: E402
+from tests.fakes.mixtable_reference import reference_mixer_table, reference_packets  # noqa: E402
 from tests.fakes.udp_board import local_endpoint, random_loopback_ip  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,8 +52,9 @@ def tables(board, rounds):
               f"   ratio {ref / ours:6.2f}   (goal >= 1.0)")
 
 
-def upload(board, sink_ip, sink_port, exe, rounds):
+def upload(board, sink_ip, sink_port, loop, rounds):
     mt = acqboard._generate_mixtable([board.mixer_table(0.01 * (k + 1), 0, 1000, 2.56) for k in range(16)])
+    payloads = b"".join(p for c in range(6) for p in reference_packets(mt, c, v5=True))
     packets = 6 * 16 * 24
     best_ours = best_bare = 0.0
     for _ in range(rounds):  # interleaved, best of each: the machine may be busy
@@ -59,9 +62,10 @@ def upload(board, sink_ip, sink_port, exe, rounds):
         for channel in range(6):
             board.write_mixtable(mt, channel)
         best_ours = max(best_ours, packets / (time.perf_counter() - t))
-        out = subprocess.run([exe, sink_ip, str(sink_port), str(packets), "1026"], check=True,
-                             capture_output=True, text=True)
-        best_bare = max(best_bare, packets / float(out.stdout))
+        took = loop(sink_ip.encode(), sink_port, payloads, packets, 1026)
+        if took < 0:
+            raise OSError(-int(took), os.strerror(-int(took)))
+        best_bare = max(best_bare, packets / took)
     print(f"write_mixtable 6 x 16 points ({packets} packets)   {best_ours:9.0f} packets/s"
           f"   bare C++ sendto {best_bare:9.0f} packets/s   ratio {best_ours / best_bare:.3f}   (goal >= 0.7)")
 
@@ -70,15 +74,19 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     logging.getLogger("DatagramPort").setLevel(logging.ERROR)
     with tempfile.TemporaryDirectory() as folder:
-        exe = os.path.join(folder, "udp_blast")
-        subprocess.run(["g++", "-O2", "-std=c++20", "-o", exe, os.path.join(HERE, "udp_blast.cpp")], check=True)
+        lib = os.path.join(folder, "sendto_loop.so")
+        subprocess.run(["g++", "-O2", "-std=c++20", "-shared", "-fPIC", "-o", lib,
+                        os.path.join(HERE, "sendto_loop.cpp")], check=True)
+        loop = ctypes.CDLL(lib).sendto_loop
+        loop.restype = ctypes.c_double
+        loop.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_long, ctypes.c_long]
         sink_ip = random_loopback_ip()
         sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the smallest queue: full after a few
-        sink.bind((sink_ip, 0))  # never read: both senders meet the same full queue
-        sink_port = sink.getsockname()[1]
+        sink_port = 10000  # the board's command port
+        sink.bind((sink_ip, sink_port))  # never read: both senders meet the same full queue
         host_ip, host_port = local_endpoint()
-        record = {"mac": "02:00:00:00:00:01", "ip": sink_ip, "port": sink_port, "socket_type": "datagramport",
+        record = {"mac": "02:00:00:00:00:01", "ip": sink_ip, "port": host_port, "socket_type": "datagramport",
                   "netif_ip": host_ip}
         boards = write_boards(pathlib.Path(folder) / "boards.toml",
                               {"version": "v5", "netif": "lo", "netif_ip": host_ip}, {"adc-bench": record})
@@ -88,7 +96,7 @@ def main():
             board = acqboard("adc-bench")
             try:
                 tables(board, rounds)
-                upload(board, sink_ip, sink_port, exe, max(3, rounds // 4))
+                upload(board, sink_ip, sink_port, loop, max(3, rounds // 4))
             finally:
                 board.close()
         finally:

@@ -298,7 +298,7 @@ Plan plan_readout(AcqLink& l, pb::dict coefficient, pb::object trigger_delays, l
             c.key = pb::reinterpret_borrow<pb::object>(item.first);
             pb::handle desc = item.second;
             pb::object start = sync ? pb::object(pb::float_(0.0))
-                                    : pb::object(pb::float_(pb::cast<double>(desc.attr("get")("start", 0))));
+                                    : pb::object(pb::float_(pb::object(desc.attr("get")("start", 0))));
             pb::object wlist = desc.attr("get")("wList", pb::list());
             const long long n = std::min<long long>(win_count, static_cast<long long>(pb::len(wlist)));
             pb::object td;

@@ -9,8 +9,9 @@ import numpy as np
 import pytest
 
 from src.adc.acqboard import acqboard
-from tests.fakes.adc_board import FakeAdcBoard, fake_adc  # noqa: F401 (fixture)
+from tests.fakes.adc_board import FakeAdcBoard, fake_adc, fake_adc_eth  # noqa: F401 (fixtures)
 from tests.fakes.mixtable_reference import reference_mixer_table, reference_packets
+from tests.test_acqboard import fake_v9  # noqa: F401 (fixture: "v9" on the bench)
 
 V5 = {"version": "v5", "samplerate": 4e9, "period": 4.0}
 V7 = {"version": "v7"}
@@ -402,3 +403,71 @@ def test_v5_frames_out_of_order_keep_their_arrival_order(v5):
     fake.fault("demod", reorder=True)
     data = b.demodulation_mode({0: tables(b, 1)}, {0: 0}, 50, {0: windows(1)}, 1, freq_cnt=1, channel_cnt=1)
     assert np.array_equal(data, fake.expected_demod(50, 1)[..., ::-1])
+
+
+def test_upload_on_a_closed_link_raises(logger, tmp_path):
+    with FakeAdcBoard(boards_file=tmp_path / "c.toml", **V5) as fake:
+        b = acqboard(fake.host, logger=logger)
+        b.close()
+        with pytest.raises(OSError):
+            b.write_mixtable([[[1, 2]]])
+        with pytest.raises(OSError):
+            b.blindsend(b"x")  # as the link's own send reports it
+
+
+def test_upload_through_a_replaced_transport_uses_its_send(v7):
+    fake, b = v7
+    real = b._sock
+    sent = []
+
+    class Recording:
+        def send(self, payload, *a, **k):
+            sent.append(payload)
+            return real.send(payload, *a, **k)
+
+    b._sock = Recording()
+    try:
+        b.write_mixtable([[[1, 2]]], 0)
+    finally:
+        b._sock = real
+    assert len(sent) == 24 and [r.data for r in fake.wait("mixtable", 24)] == sent
+
+
+def test_v9_frames_through_snifport_on_the_bench(fake_v9, logger):
+    fake = fake_v9
+    b = fake._bench.host_call(lambda: acqboard(fake.host, logger=logger))
+    try:
+        fake.set_demod(freq_cnt=20, channel_cnt=1, channels=(0,))
+        b.demodulation_mode_reg(0, 10, windows(3))  # the frames leave at once: the capture keeps them
+        data = b.demodulation_mode_receive(10, 3, freq_cnt=20, channel_cnt=1, timeout=1)
+        assert data.shape == (3, 20, 1, 2, 10)
+        assert np.array_equal(data, fake.expected_demod(10, 3))
+        # the full call decodes 8 channels: 248-byte frames cannot hold them
+        with pytest.raises(ValueError, match="generation v9 are 248 bytes"):
+            b.demodulation_mode({0: tables(b, 1)}, {0: 0}, 10, {0: windows(3)}, 3, freq_cnt=20, channel_cnt=1,
+                                timeout=1)
+    finally:
+        b.close()
+
+
+@pytest.mark.parametrize("fake_adc_eth", [V5], indirect=True, ids=["v5"])
+def test_v5_over_the_raw_ethernet_bench(fake_adc_eth, logger):
+    import subprocess
+
+    fake = fake_adc_eth
+    bench = fake._bench
+    # result frames of 32*5*16 + 66 bytes need more than the default MTU
+    bench._host("link", "set", bench.host_if, "mtu", "9000")
+    subprocess.run(["ip", "-n", bench.ns, "link", "set", bench.board_if, "mtu", "9000"], check=True)
+    b = acqboard(fake.host, logger=logger)
+    try:
+        mt = {c: tables(b) for c in range(6)}
+        data = b.demodulation_mode(mt, {c: 0 for c in range(6)}, 200, {c: windows(5) for c in range(6)}, 5,
+                                   timeout=2)
+        assert data.shape == (5, 16, 8, 2, 200)
+        assert np.array_equal(data, fake.expected_demod(200, 5))
+        mix = fake.wait("mixtable", 6 * 16 * 24)
+        assert sorted({r.channel for r in mix}) == list(range(6))
+        assert fake.errors == []
+    finally:
+        b.close()

@@ -4,12 +4,14 @@ import time
 import pytest
 
 from src.awg.awgboard import awgboard
-from tests.fakes.awg_board import FakeAwgBoard, fake_awg  # noqa: F401
+from tests.fakes.awg_board import AllBut, FakeAwgBoard, fake_awg  # noqa: F401
 
 
 @pytest.mark.parametrize("knobs,got", [
     ({"silent": 1}, [None, 72]),
     ({"drop": 1}, [None, 72]),
+    ({"silent": AllBut(2)}, [None, 72]),
+    ({"silent": AllBut(1)}, [72, None]),
     ({"truncate": 1}, [None, None]),          # 71 bytes: not what the host waits for
     ({"truncate": True, "silent": True}, [None, None]),
     ({"wrong_sender": True}, [None, None]),   # the host takes replies from the board's address only

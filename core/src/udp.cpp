@@ -1,5 +1,6 @@
 #include <tarn/udp.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -117,6 +118,39 @@ std::size_t UdpSocket::send_to(const void* data, std::size_t len, in_addr_t addr
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw SysError(errno, "sendto");
     }
+}
+
+std::size_t UdpSocket::send_many_to(const std::uint8_t* const* data, const std::size_t* sizes, std::size_t count,
+                                    in_addr_t addr, std::uint16_t port) {
+    int fd = checked_fd("sendmmsg");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    constexpr std::size_t kMax = 64;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    std::size_t sent = 0;
+    while (sent < count) {
+        const std::size_t n = std::min(kMax, count - sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<std::uint8_t*>(data[sent + i]);
+            iov[i].iov_len = sizes[sent + i];
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &sa;
+            msgs[i].msg_hdr.msg_namelen = sizeof sa;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (sent) return sent;
+            throw SysError(errno, "sendmmsg");
+        }
+        sent += static_cast<std::size_t>(r);
+    }
+    return sent;
 }
 
 bool UdpSocket::wait_readable(std::chrono::nanoseconds limit) const {

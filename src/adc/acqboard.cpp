@@ -540,13 +540,16 @@ struct Int64Scalar {
     PyObject_HEAD
     std::int64_t value;
 };
-PyTypeObject* numpy_int64_type() {
-    static PyTypeObject* type = [] {
-        pb::object t = module_attr("numpy", "int64");
-        return reinterpret_cast<PyTypeObject*>(t.release().ptr());  // kept for the process
-    }();
-    return type;
+// Set when the module loads; null (no fast path) if np.int64 is not laid out so.
+PyTypeObject* g_numpy_int64 = nullptr;
+void find_numpy_int64() {
+    pb::object t = module_attr("numpy", "int64");
+    auto* type = reinterpret_cast<PyTypeObject*>(t.ptr());
+    if (PyType_Check(t.ptr()) && type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Int64Scalar)) &&
+        pb::int_(module_attr("numpy", "dtype")(t).attr("itemsize")).cast<int>() == 8)
+        g_numpy_int64 = reinterpret_cast<PyTypeObject*>(t.release().ptr());  // kept for the process
 }
+PyTypeObject* numpy_int64_type() { return g_numpy_int64; }
 
 // The coefficient image of one frequency entry: its integers, row-major (all
 // nesting flattened, every branch as deep and as long as its siblings), one
@@ -554,7 +557,8 @@ PyTypeObject* numpy_int64_type() {
 // a frequency point's 12,288 pairs are refused.
 struct ImageWalk {
     std::string where;
-    std::string image;
+    std::vector<std::uint8_t> image = std::vector<std::uint8_t>(tarn::adc::mix::MAX_IMAGE);
+    std::size_t len = 0;
     std::vector<Py_ssize_t> shape;  // length met first at each depth
     int leaf_depth = -1;
     PyTypeObject* np_int64 = numpy_int64_type();
@@ -562,44 +566,70 @@ struct ImageWalk {
     [[noreturn]] void uneven() {
         tpy::raise(PyExc_ValueError, where + " is not a regular table (its rows differ in length or depth)");
     }
+    [[noreturn]] void out_of_range(PyObject* o) {
+        tpy::raise(PyExc_ValueError,
+                   where + " holds values outside -128..127 (" + tpy::str(o) + "); the board takes signed bytes");
+    }
+    [[noreturn]] void too_long() {
+        tpy::raise(PyExc_ValueError, where + " holds more than " + std::to_string(tarn::adc::mix::MAX_PAIRS) +
+                                         " pairs; a frequency point takes at most " +
+                                         std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
+    }
+
+    void put(long long v, PyObject* o, int depth) {
+        if (depth != leaf_depth) {
+            if (leaf_depth >= 0) uneven();
+            leaf_depth = depth;
+        }
+        if (v < -128 || v > 127) out_of_range(o);
+        if (len == image.size()) too_long();
+        image[len++] = static_cast<std::uint8_t>(static_cast<std::int8_t>(v));
+    }
+
+    // An int or NumPy int64 (the usual values): true when handled.
+    bool plain(PyObject* o, int depth) {
+        if (Py_TYPE(o) == np_int64) {
+            put(reinterpret_cast<Int64Scalar*>(o)->value, o, depth);
+            return true;
+        }
+        if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow) out_of_range(o);
+            put(v, o, depth);
+            return true;
+        }
+        return false;
+    }
 
     void leaf(PyObject* o, int depth) {
-        if (leaf_depth < 0) leaf_depth = depth;
-        else if (leaf_depth != depth) uneven();
         long long v;
-        if (Py_TYPE(o) == np_int64) {
-            v = reinterpret_cast<Int64Scalar*>(o)->value;
-        } else if (PyLong_Check(o) && !PyBool_Check(o)) {
+        if (PyLong_Check(o) && !PyBool_Check(o)) {
             int overflow = 0;
             v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
-            else if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
+            if (overflow) out_of_range(o);
+            if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
         } else if (PyFloat_Check(o)) {
             const double d = PyFloat_AS_DOUBLE(o);
             if (!std::isfinite(d) || d != std::trunc(d))
                 tpy::raise(PyExc_ValueError, where + " holds values that are not whole numbers (" +
                                                  tpy::str(o) + ")");
-            v = d < -1e18 ? LLONG_MIN : (d > 1e18 ? LLONG_MAX : static_cast<long long>(d));
+            if (d < -128 || d > 127) out_of_range(o);
+            v = static_cast<long long>(d);
         } else if (PyIndex_Check(o) && !PyBool_Check(o)) {
             auto idx = tpy::as_index(o);
             auto x = idx ? tpy::to_i64(*idx) : std::nullopt;
-            v = x ? *x : LLONG_MAX;
+            if (!x) out_of_range(o);
+            v = *x;
         } else {
             tpy::raise(PyExc_TypeError,
                        where + " holds values that are not integers (" + Py_TYPE(o)->tp_name + ")");
         }
-        if (v < -128 || v > 127)
-            tpy::raise(PyExc_ValueError, where + " holds values outside -128..127 (" + tpy::str(o) +
-                                             "); the board takes signed bytes");
-        if (image.size() >= tarn::adc::mix::MAX_IMAGE)
-            tpy::raise(PyExc_ValueError, where + " holds more than " + std::to_string(tarn::adc::mix::MAX_PAIRS) +
-                                             " pairs; a frequency point takes at most " +
-                                             std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
-        image.push_back(static_cast<char>(static_cast<std::int8_t>(v)));
+        put(v, o, depth);
     }
 
     void node(PyObject* o, int depth) {
-        if (Py_TYPE(o) == np_int64 || PyLong_CheckExact(o)) return leaf(o, depth);  // the usual values
+        if (plain(o, depth)) return;
         const bool sequence = PyList_Check(o) || PyTuple_Check(o) ||
                               (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) &&
                                !PyNumber_Check(o) && PyObject_HasAttrString(o, "__iter__"));
@@ -610,7 +640,24 @@ struct ImageWalk {
         if (static_cast<std::size_t>(depth) == shape.size()) shape.push_back(n);
         else if (shape[depth] != n) uneven();
         PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-        for (Py_ssize_t k = 0; k < n; ++k) node(items[k], depth + 1);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* item = items[k];
+            if (plain(item, depth + 1)) continue;
+            // a row of values ([i, q]) whose shape is known: read in place
+            if (PyList_CheckExact(item) && leaf_depth == depth + 2 &&
+                shape.size() > static_cast<std::size_t>(depth + 1) &&
+                shape[depth + 1] == PyList_GET_SIZE(item)) {
+                PyObject** row = reinterpret_cast<PyListObject*>(item)->ob_item;
+                const Py_ssize_t m = PyList_GET_SIZE(item);
+                Py_ssize_t j = 0;
+                while (j < m && plain(row[j], depth + 2)) ++j;
+                if (j == m) continue;
+                // something else inside: let the general walk judge the rest
+                for (; j < m; ++j) node(row[j], depth + 2);
+                continue;
+            }
+            node(item, depth + 1);
+        }
     }
 };
 
@@ -640,9 +687,8 @@ std::string coefficient_image(pb::handle entry, long long point) {
                                              std::to_string(tarn::adc::mix::MAX_PAIRS) + " pairs");
         return image;
     }
-    walk.image.reserve(tarn::adc::mix::MAX_IMAGE);
     walk.node(o, 0);
-    return std::move(walk.image);
+    return std::string(reinterpret_cast<const char*>(walk.image.data()), walk.len);
 }
 
 using Packets = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -909,6 +955,7 @@ PYBIND11_MODULE(acqboard, m) {
                              "src.adc.acq_settings", "src.adc.acq_demodcoef", "src.adc.acq_echo", "numpy",
                              "concurrent.futures"})
         pb::module_::import(name);
+    find_numpy_int64();
     pb::module_ config = pb::module_::import("src.infrastructure.config");
     m.attr("QueryHostSamplerate") = config.attr("QueryHostSamplerate");
     m.attr("QueryHostPeriod") = config.attr("QueryHostPeriod");

@@ -245,6 +245,30 @@ public:
             return {false, 0, e.what()};
         }
     }
+    // Whole batches per system call (sendmmsg); a failure is reported at the
+    // first datagram that did not leave.
+    tarn::SinkResult send_many(const tarn::SinkPacket* packets, std::size_t count,
+                               std::size_t& sent) noexcept override {
+        sent = 0;
+        constexpr std::size_t kBatch = 64;
+        const std::uint8_t* data[kBatch];
+        std::size_t sizes[kBatch];
+        try {
+            while (sent < count) {
+                const std::size_t n = std::min(kBatch, count - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    data[i] = packets[sent + i].data;
+                    sizes[i] = packets[sent + i].size;
+                }
+                sent += port_.sock.send_many_to(data, sizes, n, addr_, p_);
+            }
+            return {};
+        } catch (const tarn::SysError& e) {
+            return {false, e.err, std::strerror(e.err)};
+        } catch (const std::exception& e) {
+            return {false, 0, e.what()};
+        }
+    }
 
 private:
     pb::object owner_;  // released with the capsule, under the GIL

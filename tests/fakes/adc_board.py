@@ -559,7 +559,7 @@ class FakeAdcBoard:
         for i, p in enumerate(payloads):
             when = delay + (i / float(rate) if rate else 0.0)
             items.extend([(when, p, alt)] * copies)
-        if self.wire == "v9bench" and kind == "avg":
+        if self.wire == "v9bench" and kind in ("avg", "demod"):
             self._udp_results_later(items)
         elif self._udp is not None:
             for when, p, a in items:

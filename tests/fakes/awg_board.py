@@ -21,8 +21,9 @@ the AWG drivers) connect to it. It stops on ``close()`` / at the end of a
         fake.image(channel=0, half=0)                   # SRAM image reassembled
         fake.entries(channel=0)                         # jump table entry memory
 
-pytest fixtures: ``fake_awg`` (UDP) and ``fake_awg_eth`` (raw Ethernet; skipped
-without root). Both take keyword arguments of ``FakeAwgBoard`` through
+pytest fixtures: ``fake_awg`` (UDP), ``fake_awg4`` (a four-channel board on UDP,
+the board of the four-channel driver's tests) and ``fake_awg_eth`` (raw
+Ethernet; skipped without root). Both take keyword arguments of ``FakeAwgBoard`` through
 indirect parametrisation::
 
     @pytest.mark.parametrize("fake_awg", [{"version": "v3", "channels": 8}], indirect=True)
@@ -38,10 +39,11 @@ frame came wrapped for the relay node). Replies: readback and ``idelay`` modes
 
 Fault knobs, per request kind (``fault(kind, ...)``; kind None: every kind
 without its own setting): ``drop`` (the request is lost: not recorded, not
-answered; True or the first k), ``silent`` (recorded, not answered; True or the
-first k), ``delay`` (seconds before the reply), ``truncate`` (bytes cut off the
-reply's end: a wrong length), ``duplicate`` (extra copies of the reply),
-``wrong_sender`` (the reply comes from another address / MAC).
+answered; True, the first k, or ``AllBut(n)``: all but the n-th), ``silent``
+(recorded, not answered; True, the first k, or ``AllBut(n)``), ``delay``
+(seconds before the reply), ``truncate`` (bytes cut off the reply's end: a
+wrong length), ``duplicate`` (extra copies of the reply), ``wrong_sender``
+(the reply comes from another address / MAC).
 
 SRAM packets are reassembled per channel and ping-pong half at
 ``packet number x pkt_size`` (the packet number is the address word's low 11
@@ -66,8 +68,8 @@ from src.awg import parameter as _parameter
 from src.awg import registry as _registry
 from src.infrastructure import config
 
-__all__ = ["FakeAwgBoard", "Request", "readback_reply", "overflow_frame", "fake_awg", "fake_awg_eth",
-           "KINDS"]
+__all__ = ["FakeAwgBoard", "Request", "AllBut", "readback_reply", "overflow_frame", "fake_awg", "fake_awg_eth",
+           "fake_awg4", "KINDS"]
 
 ETH_P_ALL = 3
 PACKET_OUTGOING = 4
@@ -144,6 +146,13 @@ def _random_mac():
     return ":".join("%02x" % x for x in b)
 
 
+@dataclass(frozen=True)
+class AllBut:
+    """A ``silent``/``drop`` value: every request of the kind except the n-th
+    (counted from 1), e.g. ``fault("readback", silent=AllBut(3))``."""
+    n: int
+
+
 class _Faults:
     KNOBS = ("drop", "silent", "delay", "truncate", "duplicate", "wrong_sender")
 
@@ -176,6 +185,8 @@ class _Faults:
         self.seen[(kind, knob)] = n + 1
         if value is True:
             return True
+        if isinstance(value, AllBut):
+            return n + 1 != value.n
         return n < int(value)
 
 
@@ -244,11 +255,11 @@ class FakeAwgBoard:
             if boards_file is None:
                 self._tmpdir = tempfile.TemporaryDirectory(prefix="fake-awg-")
                 boards_file = os.path.join(self._tmpdir.name, "boards.toml")
-            from tests.fakes.boards_file import write_boards
+            from tests.fakes.boards_file import use_boards
             import pathlib
-            self.boards_file = write_boards(pathlib.Path(boards_file), installation, {self.host: record})
-            config.use_file(self.boards_file)
+            path = pathlib.Path(boards_file)
             self._config_set = True
+            self.boards_file = use_boards(path.parent, installation, {self.host: record}, name=path.name)
         except BaseException:
             self.close()
             raise
@@ -622,6 +633,15 @@ try:
         """A FakeAwgBoard on loopback UDP (kwargs by indirect parametrisation)."""
         options = dict(getattr(request, "param", None) or {})
         with FakeAwgBoard(wire="udp", boards_file=tmp_path / "awg-boards.toml", **options) as fake:
+            yield fake
+
+    @pytest.fixture
+    def fake_awg4(request, tmp_path):
+        """A four-channel FakeAwgBoard on loopback UDP ("datagramport"), the board of
+        BurstLink tests (kwargs by indirect parametrisation)."""
+        options = {"channels": 4, "version": "v7"}
+        options.update(getattr(request, "param", None) or {})
+        with FakeAwgBoard(wire="udp", boards_file=tmp_path / "awg4-boards.toml", **options) as fake:
             yield fake
 
     @pytest.fixture

@@ -74,6 +74,11 @@ public:
     void bind(in_addr_t addr, std::uint16_t port);
     // One datagram; returns the bytes sent.
     std::size_t send_to(const void* data, std::size_t len, in_addr_t addr, std::uint16_t port);
+    // Datagrams data[i] of sizes[i] bytes, in order, in as few system calls as
+    // the kernel allows (sendmmsg). Returns how many left; throws SysError
+    // when the first of them cannot be sent.
+    std::size_t send_many_to(const std::uint8_t* const* data, const std::size_t* sizes, std::size_t count,
+                             in_addr_t addr, std::uint16_t port);
     // Waits up to `limit` for a datagram to read. False when none came.
     bool wait_readable(std::chrono::nanoseconds limit) const;
     // One datagram of at most `max` bytes. With `nonblocking`, nullopt when none is queued.

@@ -1,0 +1,47 @@
+// UdpSocket::send_many_to: datagrams in order, several per system call.
+#include <tarn/udp.hpp>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+TEST(UdpSendMany, AllInOrder) {
+    tarn::UdpSocket rx, tx;
+    const in_addr_t ip = tarn::resolve_ipv4("127.0.0.1");
+    rx.set_int_option(SOL_SOCKET, SO_RCVBUF, 1 << 20);
+    rx.bind(ip, 0);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(rx.fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::uint16_t port = ntohs(sa.sin_port);
+
+    constexpr std::size_t kCount = 150;  // more than one batch
+    std::vector<std::vector<std::uint8_t>> payloads(kCount);
+    std::vector<const std::uint8_t*> data(kCount);
+    std::vector<std::size_t> sizes(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        payloads[i].assign(10 + i, static_cast<std::uint8_t>(i));
+        data[i] = payloads[i].data();
+        sizes[i] = payloads[i].size();
+    }
+    ASSERT_EQ(tx.send_many_to(data.data(), sizes.data(), kCount, ip, port), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(rx.wait_readable(std::chrono::seconds(2)));
+        auto d = rx.recv(2048, true);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->data, payloads[i]);
+    }
+}
+
+TEST(UdpSendMany, ClosedSocketThrows) {
+    tarn::UdpSocket tx;
+    tx.close();
+    const std::uint8_t byte = 0;
+    const std::uint8_t* data[1] = {&byte};
+    std::size_t sizes[1] = {1};
+    EXPECT_THROW(tx.send_many_to(data, sizes, 1, tarn::resolve_ipv4("127.0.0.1"), 9), tarn::SysError);
+}
