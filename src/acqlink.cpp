@@ -275,7 +275,7 @@ Plan plan_readout(AcqLink& l, pb::dict coefficient, pb::object trigger_delays, l
         pb::handle key = item.first;
         auto v = tpy::is_exact_int(key) ? tpy::to_i64(key) : std::nullopt;
         if (!v || *v < 0 || *v >= kReadoutChannels)
-            tpy::raise(PyExc_ValueError, "channel " + pb::repr(key).cast<std::string>() +
+            tpy::raise(PyExc_ValueError, "channel " + tpy::utf8(pb::repr(key)) +
                                              ": the readout configures the channels 0 to 5 only");
     }
     Plan p;

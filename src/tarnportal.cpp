@@ -40,7 +40,7 @@ constexpr long kDefaultPort = 9904;
 // repr() of a value for a refusal message, without calling anything the
 // reply may have defined (only plain values reach the checks below).
 std::string short_repr(pb::handle h) {
-    std::string r = pb::repr(h).cast<std::string>();
+    std::string r = tpy::utf8(pb::repr(h));
     if (r.size() > 80) r = r.substr(0, 77) + "...";
     return r;
 }
@@ -82,7 +82,7 @@ bool allowed_dtype_text(std::string_view s) {
 void check_dtype_object(pb::handle d) {
     pb::object np_dtype = import_attr("numpy", "dtype");
     if (!pb::isinstance(d, np_dtype)) refuse("a dtype argument that is no dtype");
-    std::string kind = d.attr("kind").cast<std::string>();
+    std::string kind = tpy::str(d.attr("kind"));
     if (kind.size() != 1 || std::string_view("biufc").find(kind[0]) == std::string_view::npos ||
         !d.attr("fields").is_none() || !d.attr("subdtype").is_none() || tpy::truthy(d.attr("hasobject")) ||
         tpy::truthy(d.attr("flags")))
@@ -97,7 +97,7 @@ pb::object checked_dtype(const pb::args& a, const pb::kwargs& kw) {
     no_keywords(kw, "numpy.dtype");
     if (a.size() < 1 || a.size() > 3) refuse("numpy.dtype with " + std::to_string(a.size()) + " arguments");
     if (!tpy::is_exact_str(a[0])) refuse("numpy.dtype of " + short_repr(a[0]));
-    std::string text = a[0].cast<std::string>();
+    std::string text = tpy::utf8(a[0]);
     if (!allowed_dtype_text(text)) refuse("dtype " + short_repr(a[0]));
     for (std::size_t i = 1; i < a.size(); ++i)
         if (!PyBool_Check(a[i].ptr())) refuse("numpy.dtype flag " + short_repr(a[i]));

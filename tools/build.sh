@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Incremental in-place build of the core library and every extension module.
 #   BUILD_DIR      build folder (default: build)
-#   TARN_SANITIZE  "" | address | thread   (a sanitizer build; use its own BUILD_DIR)
+#   TARN_SANITIZE  "" | address | thread   (a sanitizer build; use its own BUILD_DIR:
+#                  it writes a package tree of its own, <BUILD_DIR>/pkg/src)
+#   TARN_TARGETS   build only these ninja targets (e.g. "tarncore mod_sram_sram")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -13,20 +15,39 @@ if command -v ccache >/dev/null 2>&1; then
   launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)} CCACHE_NOHASHDIR=true
 fi
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+if [ ! -f "$BUILD_DIR/build.ninja" ] || ! grep -q '^TARN_PKG_OUT:' "$BUILD_DIR/CMakeCache.txt"; then
   cmake -S . -B "$BUILD_DIR" -G Ninja $launcher \
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} \
     -DTARN_SANITIZE="${TARN_SANITIZE:-}" \
     -DPython_EXECUTABLE="$(command -v "$PY")" \
     -Dpybind11_DIR="$("$PY" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 fi
-# The modules are written into src/ by whichever build folder ran last (normal
-# or sanitizer). When the folder changes, drop the old ones so this folder's
-# build links its own again (ninja would take the other folder's as current).
-stamp=src/.built-by
 here=$(cd "$BUILD_DIR" && pwd)
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" != "$here" ]; then
-  find src -name '*.so' -delete
+out=$(sed -n 's/^TARN_PKG_OUT:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
+targets=""
+for t in ${TARN_TARGETS:-}; do targets="$targets --target $t"; done
+if [ "$out" = "$PWD/src" ]; then
+  # Modules written into src/ by another build folder: drop them, so this
+  # folder's build links its own again (ninja would take them as current).
+  stamp=src/.built-by
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" != "$here" ]; then
+    find src -name '*.so' -delete
+  fi
+  cmake --build "$BUILD_DIR" $targets -- -k 0 ${NINJA_FLAGS:-}
+  echo "$here" > "$stamp"
+else
+  # A package tree of its own (sanitizer builds): what this folder built,
+  # and links to everything else of src/ (Python files, the normal build's
+  # modules where this build has none; TARN_TARGETS may build a few only).
+  cmake --build "$BUILD_DIR" $targets -- -k 0 ${NINJA_FLAGS:-}
+  find "$out" -type l -delete
+  (cd src && find . \( -name '*.py' -o -name '*.so' -o -name '*.json' -o -name '*.toml' \) \
+     ! -path '*/__pycache__/*' -print) | while read -r f; do
+    f=${f#./}
+    if [ ! -e "$out/$f" ]; then
+      mkdir -p "$out/$(dirname "$f")"
+      ln -s "$PWD/src/$f" "$out/$f"
+    fi
+  done
+  echo "package tree: $(dirname "$out") (put it first: PYTHONPATH or pytest -o pythonpath)"
 fi
-cmake --build "$BUILD_DIR" -- -k 0 ${NINJA_FLAGS:-}
-echo "$here" > "$stamp"

@@ -17,8 +17,11 @@ import argparse
 import pathlib
 import sys
 
+import os
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+# after PYTHONPATH's folders: a sanitizer build's package tree given there wins
+sys.path.insert(1 + len([p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]), str(ROOT))
 
 from tests.fuzz import harness  # noqa: E402
 
