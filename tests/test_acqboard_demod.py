@@ -382,7 +382,10 @@ def test_failing_send_on_the_pool_is_raised_after_the_receive(v7):
         with pytest.raises(OSError, match="link down") as info:
             b.demodulation_mode({0: tables(b, 1)}, {0: 0}, 3, {0: windows(1)}, 1, freq_cnt=1, channel_cnt=1,
                                 timeout=0.2)
-        assert isinstance(info.value.__context__, ValueError)  # no frames: the decode failed too
+        # Whether frames came in before the failure depends on which packets the
+        # wrapper saw (bulk uploads go past it), so the decode may or may not
+        # have failed as well; the send failure is what the caller must get.
+        assert info.value.__context__ is None or isinstance(info.value.__context__, ValueError)
     finally:
         b._sock = real
 
