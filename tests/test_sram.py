@@ -166,12 +166,71 @@ def test_blank_value_and_kinds_without_wave(tmp_path):
     assert set(s.wavelist[2].waver.getArray().tolist()) == {-32767}
     path = tmp_path / "d.bin"
     np.array([1, 2, 3], "<i2").tofile(path)
-    with pytest.raises(AttributeError):
-        s.addWave(FileWaver("f", str(path)), 1)
-    assert s.wavelist[-1].name == "f"
     s.reset()
     s.addWave(FileWaver("f", str(path)), 1, appendBlank=False)
     assert s.getSramContent()[:8] == bytes.fromhex("0100020003000300")  # padded with its last word
+
+
+def shipped_kinds(folder):
+    """One waveform of every kind the package ships, each ending on a value of its own."""
+    from src.wave.numpytxtwaver import NumpyTxtWaver
+    np.array([1, -2, 3, 300], "<i2").tofile(folder / "w.bin")
+    np.savetxt(folder / "w.txt", [0.25, -0.5, 0.125])
+    return [
+        Samplecurve(np.linspace(-1, 0.3, 37), "curve"),
+        Samplecurve(np.linspace(-1, -0.7, 37), "rfsoc", rfsoc_flag=1),
+        FileWaver("file", str(folder / "w.bin")),
+        NumpyTxtWaver("text", str(folder / "w.txt")),
+        FunctionWaver("function", 2e8, 2e9, 1000, 30, 3),
+        FunctionWaver("function_full", 5e8, 2e9, 40000, 0, -20),
+    ]
+
+
+def laid_out(s):
+    """The image bytes as each segment's own getArray, padded to whole addresses."""
+    per = round(s.samplerate * s.clock)
+    words = []
+    for seg in s.wavelist:
+        a = np.asarray(seg.waver.getArray(seg.cycle), np.int16)
+        if len(a) % per:
+            a = np.concatenate([a, np.repeat(a[-1:], per - len(a) % per)])
+        words.append(a)
+    image = np.concatenate(words).astype("<i2").tobytes()
+    return image + bytes(-len(image) % 1024)
+
+
+@pytest.mark.parametrize("index", range(6))
+@pytest.mark.parametrize("cycle", [1, 3])
+@pytest.mark.parametrize("rate", [(2e9, 4e-9), V5])
+def test_every_shipped_kind_places_with_its_blank(tmp_path, monkeypatch, index, cycle, rate):
+    monkeypatch.chdir(tmp_path)
+    w = shipped_kinds(tmp_path)[index]
+    s = Sram(*rate)
+    s.addWave(w, cycle)  # the defaults: its blank segment follows
+    seg, blank = s.wavelist
+    period = np.asarray(w.getArray(1))
+    assert blank.name == "blank_" + w.name and blank.cls == "Samplecurve"
+    assert len(blank.waver.wave) == BITWIDTH * 2 - len(period) % BITWIDTH
+    assert set(blank.waver.getArray().tolist()) == {int(period[-1])}  # the last sample, repeated
+    assert s.currentAddress == blank.addressEnd + 1 and blank.addressStart == seg.addressEnd + 1
+    assert s.getSramContent() == laid_out(s)
+    s.writeSram("k.json")
+    r = Sram(*rate)
+    r.parseSram("k.json")
+    assert [g.name for g in r.wavelist] == [w.name, "blank_" + w.name]
+    if not getattr(w, "rfsoc_flag", 0):  # the flag is not part of a record
+        assert r.getSramContent() == s.getSramContent()
+
+
+def test_kinds_without_wave_take_their_blank_from_their_samples(tmp_path):
+    s = Sram()
+    s.addWave(FunctionWaver("f", 5e8, 2e9, 1000, 25, 3), 1, blank_length=1, value=0.5)
+    assert set(s.wavelist[1].waver.getArray().tolist()) == {16383}  # a value given is a unit value
+    np.array([], "<i2").tofile(tmp_path / "empty.bin")
+    s.addWave(FileWaver("e", str(tmp_path / "empty.bin")), 1)
+    assert s.wavelist[-1].waver.getArray().tolist() == [0] * 64  # an empty period: zeros, as for an array
+    with pytest.raises(FileNotFoundError):
+        s.addWave(FileWaver("gone", str(tmp_path / "gone.bin")), 1)
 
 
 # ---------------------------------------------------------------- content

@@ -174,11 +174,45 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
     return out;
 }
 
+// One period of a waveform as the blank step reads it: its length, its last
+// value in the unit range of a blank's samples, and the flag for the blank.
+// An array waveform gives its unit samples `wave` and its `rfsoc_flag`. Every
+// other kind (file, function, text file: the Waver contract has no `wave`)
+// gives its 16-bit codes through getArray(1); the last code c becomes the unit
+// value c / 32767, which a blank at the default amplitude turns back into c
+// exactly (for every int16 code), and the blank is not shifted again, as the
+// codes are already the board's.
+struct Period {
+    std::size_t n = 0;
+    pb::object last;  // None when the period is empty
+    pb::object rfsoc_flag;
+};
+
+Period period_of(pb::handle waver) {
+    Period p;
+    if (pb::hasattr(waver, "wave")) {
+        pb::object wave = waver.attr("wave");
+        p.n = pb::len(wave);
+        p.last = p.n ? pb::object(wave[pb::int_(-1)]) : pb::object(pb::none());
+        p.rfsoc_flag = waver.attr("rfsoc_flag");
+        return p;
+    }
+    pb::object codes = pyw::numpy().attr("asarray")(waver.attr("getArray")(1));
+    p.n = pb::len(codes);
+    p.last = pb::none();
+    if (p.n) {
+        const double c = pb::float_(codes[pb::int_(-1)]).cast<double>();
+        p.last = pb::float_(c / 32767.0);
+    }
+    p.rfsoc_flag = pb::int_(0);
+    return p;
+}
+
 void append_blank(pb::object self, pb::object waver, pb::object blank_length, pb::object value) {
     if (!is_int_not_bool(blank_length)) wrong_type("blank_length", blank_length);
-    pb::object wave = waver.attr("wave");
-    std::size_t n = pb::len(wave);
-    if (value.is_none()) value = n ? pb::object(wave[pb::int_(-1)]) : pb::object(pb::int_(0));
+    Period period = period_of(waver);
+    const std::size_t n = period.n;
+    if (value.is_none()) value = period.last.is_none() ? pb::object(pb::int_(0)) : period.last;
     pb::object count = num(PyNumber_Subtract(
         num(PyNumber_Multiply(pb::int_(kBitwidth).ptr(), blank_length.ptr())).ptr(),
         pb::int_(n % kBitwidth).ptr()));
@@ -186,7 +220,7 @@ void append_blank(pb::object self, pb::object waver, pb::object blank_length, pb
     pb::object np = pyw::numpy();
     pb::object arr = np.attr("full")(c > 0 ? c : 0, value, "dtype"_a = np.attr("float64"));
     pb::object name = pb::str("blank_") + pb::str(waver.attr("name"));
-    pb::object blank = g->samplecurve(arr, name, "rfsoc_flag"_a = waver.attr("rfsoc_flag"));
+    pb::object blank = g->samplecurve(arr, name, "rfsoc_flag"_a = period.rfsoc_flag);
     pb::object seg = g->clipsegment(self.attr("currentAddress"), blank, 1, self.attr("samplerate"),
                                     self.attr("clock"));
     self.attr("wavelist").attr("append")(seg);
@@ -420,7 +454,7 @@ PYBIND11_MODULE(sram, m) {
         "Place `waver` (`cycle` repetitions) at the next free address, then its blank segment.");
     cls.def("appendBlank", &append_blank, pb::arg("waver"), pb::arg("blank_length") = 2,
             pb::arg("value") = pb::none(),
-            "Place a blank segment repeating `value` (default: the waveform's last unit sample).");
+            "Place a blank segment repeating `value` (default: the waveform's last sample, as a unit value).");
     cls.def(
         "set_marker_setttings",
         [](pb::object self, pb::object table) { self.attr("_marker_settings") = table; },

@@ -52,8 +52,8 @@ def _curves(s):
 
 
 def _kinds(s, wave):
-    s.addWave(FileWaver("f", wave.name), 1, appendBlank=False)
-    s.addWave(FunctionWaver("g", 5e8, 2e9, 1000, 25, 3), 3, appendBlank=False)
+    s.addWave(FileWaver("f", wave.name), 1)
+    s.addWave(FunctionWaver("g", 5e8, 2e9, 1000, 25, 3), 3)
 
 
 def _bare_datafiles(obj):
