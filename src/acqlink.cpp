@@ -18,6 +18,8 @@
 // - Each channel's windows are read at that channel's own seat.
 // - A new `IQ`/`retry` first waits for a receive still running in `f`, so two
 //   receives never compete for the same result frames.
+// - `startcapture` clears `f` only after a collection that succeeded: a failed
+//   wait or conversion keeps the result, and a second call fails the same way.
 #include <tarn/demod_plan.hpp>
 #include <tarn/py/py.hpp>
 #include <pybind11/stl.h>
@@ -728,11 +730,16 @@ TARN_PYBIND11_MODULE(acqlink, m) {
             "startcapture",
             [](pb::object self, pb::handle channel) {
                 auto& l = link_of(self);
-                pb::object data = l.f.attr("result")();
-                l.f = pb::none();
+                // The pending result is consumed only by a collection that
+                // succeeds: a failed wait or conversion leaves it in `f`, and
+                // the next call fails the same way.
+                pb::object pending = l.f;
+                pb::object data = pending.attr("result")();
                 pb::object pairs = l.ans.attr("get")(channel, pb::list());
                 pb::object seats = l.seats.contains(channel) ? pb::object(l.seats[channel]) : pb::object(pb::none());
-                return collect(self, data, pairs, seats, l.seat2seat, channel, true);
+                pb::object out = collect(self, data, pairs, seats, l.seat2seat, channel, true);
+                if (l.f.is(pending)) l.f = pb::none();
+                return out;
             },
             pb::arg("channel") = 0, "Wait for the receive and return the channel's (M, windows) complex matrix.")
         .def(

@@ -193,6 +193,21 @@ def test_startcapture_channel_without_windows_consumes(link, fake):
         link.startcapture(0)
 
 
+def test_failed_collection_keeps_the_pending_result(link, fake):
+    # the three-window layout's result has no channel axis: the collection fails
+    link.handle.windowsnumber = 3
+    fake.set_demod(three_window=True)
+    link.IQ({0: {"wList": [win(1e-6, 100e-9)]}}, {0: 0.0}, 2, 1)
+    pending = link.f
+    with pytest.raises(IndexError) as first:
+        link.startcapture(0)
+    assert link.f is pending and pending.result().shape == (1, 20, 2, 2)
+    with pytest.raises(IndexError) as second:  # the same failure, not a missing result
+        link.startcapture(0)
+    assert second.value.args == first.value.args and link.f is pending
+    assert link.startcapture(4) is None and link.f is None  # a collection that succeeds consumes it
+
+
 def test_failed_receive_kept_then_retry(link, fake):
     fake.set_demod(short=2)
     coefficient = {1: {"wList": [win(1e-6, 100e-9)]}}
