@@ -2,7 +2,8 @@
 
 1. mixer_table beside the NumPy reference (tests/fakes/mixtable_reference.py)
    for the board's default window (1000 ns at 2.56 GS/s, 2560 entries) and a
-   4 us window at 4 GS/s (16000 entries). Goal: ratio (reference time / ours)
+   3072 ns window at 4 GS/s (12288 entries, the largest table a frequency
+   point takes). Goal: ratio (reference time / ours)
    at least 1.0.
 2. write_mixtable of 6 channels x 16 frequency points (2304 packets of 1026
    bytes) to an unread loopback UDP sink, beside a bare C++ sendto loop
@@ -44,7 +45,7 @@ def best_time(fn, repeat):
 
 
 def tables(board, rounds):
-    for args in [(6.5, 0.0, 1000, 2.56), (6.5, 0.3, 4000, 4.0)]:
+    for args in [(6.5, 0.0, 1000, 2.56), (6.5, 0.3, 3072, 4.0)]:
         ours = best_time(lambda: board.mixer_table(*args), rounds)
         ref = best_time(lambda: reference_mixer_table(*args), rounds)
         n = len(board.mixer_table(*args)[0])

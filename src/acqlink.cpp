@@ -9,10 +9,11 @@
 //
 // Guarantees beyond plain forwarding:
 // - `IQ` and `demodulation` refuse, before any trigger delay is converted and
-//   before anything is sent, windows that cannot give a result (width 0 or
-//   less, a last point beyond the scan, more than 16 windows in a channel, a
-//   coefficient table longer than the board holds) and channels the readout
-//   never configures (keys other than 0 to 5).
+//   before anything is sent, a shot count outside 1 to what the register
+//   holds, windows that cannot give a result (width 0 or less, a last point
+//   beyond the scan, more than 16 windows in a channel, a coefficient table
+//   longer than the board holds) and channels the readout never configures
+//   (keys other than 0 to 5).
 // - Every lookup of a channel's configuration happens before the first packet
 //   of `IQ`/`retry` leaves, so a missing entry sends nothing.
 // - Each channel's windows are read at that channel's own seat.
@@ -22,6 +23,7 @@
 //   wait or conversion keeps the result, and a second call fails the same way.
 #include <tarn/demod_plan.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/refuse.hpp>
 #include <pybind11/stl.h>
 
 #include <climits>
@@ -380,6 +382,17 @@ Plan plan_readout(AcqLink& l, pb::dict coefficient, pb::object trigger_delays, l
     return p;
 }
 
+// A readout of `shots` triggers: at least one, and no more than the register
+// field holds (16 bits in the three-window layout, else 32), checked before
+// the planning converts the caller's trigger delays and before any packet.
+void check_shots(AcqLink& l, pb::handle shots) {
+    int three = PyObject_RichCompareBool(l.handle.attr("windowsnumber").ptr(), pb::int_(3).ptr(), Py_EQ);
+    if (three < 0) throw pb::error_already_set();
+    tpy::require_int_range(shots, 1, three ? 0xFFFF : 0xFFFFFFFFLL, "shots",
+                           three ? "the triggers of one readout in the three-window layout"
+                                 : "the triggers of one readout");
+}
+
 // Wait until the receive held in `f` (if any) has ended; its outcome is dropped.
 void wait_running_receive(AcqLink& l) {
     if (l.f.is_none() || !pb::hasattr(l.f, "done")) return;
@@ -685,6 +698,7 @@ TARN_PYBIND11_MODULE(acqlink, m) {
                 tpy::require_exact_int(shots, "shots");
                 tpy::require_exact_int(win_count, "win_count");
                 auto& l = link_of(self);
+                check_shots(l, shots);
                 const long long wc = tpy::to_i64(win_count).value_or(pb::int_(0) < pb::reinterpret_borrow<pb::int_>(win_count) ? LLONG_MAX : 0);
                 Plan p = plan_readout(l, pb::reinterpret_borrow<pb::dict>(coefficient),
                                       pb::reinterpret_borrow<pb::object>(trigger_delays), wc, false);
@@ -750,6 +764,7 @@ TARN_PYBIND11_MODULE(acqlink, m) {
                 tpy::require_exact_int(shots, "shots");
                 tpy::require_exact_int(win_count, "win_count");
                 auto& l = link_of(self);
+                check_shots(l, shots);
                 const long long wc = tpy::to_i64(win_count).value_or(pb::int_(0) < pb::reinterpret_borrow<pb::int_>(win_count) ? LLONG_MAX : 0);
                 Plan p = plan_readout(l, pb::reinterpret_borrow<pb::dict>(coefficient),
                                       pb::reinterpret_borrow<pb::object>(trigger_delays), wc, true);

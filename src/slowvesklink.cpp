@@ -4,7 +4,8 @@
 // only "Offset" (the channel's static level, clamped to +-max_v) and "Output"
 // reach the board, each write playing twice (inside the board's setter and
 // once more). Channels outside 1..8 raise IndexError before anything is
-// stored or sent; an offset that is NaN raises ValueError.
+// stored or sent; an offset that is not finite (NaN, +-inf) raises
+// ValueError before anything is stored or sent.
 #include <tarn/py/py.hpp>
 
 #include <cmath>
@@ -76,14 +77,24 @@ pb::object offset_check(pb::object self, pb::handle value) {
 void set_waver(LVeskLink& l, pb::handle wave, pb::handle ch) { l.waves[entry(ch)] = wave; }
 void set_amplitude(LVeskLink& l, pb::handle value, pb::handle ch) { l.amplitudes[entry(ch)] = value; }
 
-void set_offset(pb::object self, pb::handle value, pb::handle ch) {
-    pb::object offset = self.attr("offset_check")(value);
-    const double v = PyFloat_AsDouble(offset.ptr());
+// A level that is not finite is refused, as the editors refuse it: the clamp
+// would make an infinite offset full scale (+-max_v).
+void refuse_not_finite(pb::handle value) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return;
+    const double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-    } else if (std::isnan(v)) {
-        tpy::raise(PyExc_ValueError, "offset " + tpy::str(value) + " is not a number");
+        return;
     }
+    if (std::isnan(v)) tpy::raise(PyExc_ValueError, "offset " + tpy::str(value) + " is not a number");
+    if (std::isinf(v))
+        tpy::raise(PyExc_ValueError, "offset " + tpy::str(value) + " V is not a finite level");
+}
+
+void set_offset(pb::object self, pb::handle value, pb::handle ch) {
+    refuse_not_finite(value);
+    pb::object offset = self.attr("offset_check")(value);
+    refuse_not_finite(offset);
     auto& l = self.cast<LVeskLink&>();
     l.offsets[entry(ch)] = offset;
     l.handle.attr("setBias")(ch, offset);

@@ -12,6 +12,10 @@
 //     anything is sent (run, flash_wave, set_waver_compressed);
 //   - flash_wave uploads the whole image (waveform and its blank fragment),
 //     so the sequencer never plays past what was uploaded;
+//   - run refuses, before its first packet, infinite samples (the array
+//     waveform would clip them to full scale), an amplitude or offset that
+//     gives no code, and run register values the board would refuse after
+//     the channel's uploads;
 //   - relay mode switched on by run is switched off on every way out;
 //   - channel indexes of the setters and of read are checked (IndexError),
 //     never wrapped around from the end of a list;
@@ -20,6 +24,7 @@
 // Arithmetic (codes, zero-run scan, idle counts) lives in tarn/wavelink.hpp.
 #include <tarn/awg_upload.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/refuse.hpp>
 #include <tarn/wavelink.hpp>
 
 #include <pybind11/numpy.h>
@@ -620,6 +625,52 @@ bool class_named(pb::handle obj, const char* word) {
     return name.find(word) != std::string::npos;
 }
 
+// A sample array that holds an infinity: ValueError naming the waveform. The
+// array waveform would clip it to full scale; NaN samples are refused when
+// the image is assembled. Values that are no array are left to the waveform.
+void refuse_infinite_samples(pb::handle samples, const std::string& name) {
+    pb::object np = global("np");
+    pb::object arr;
+    try {
+        arr = np.attr("asarray")(samples);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    const std::string kind = pb::str(arr.attr("dtype").attr("kind"));
+    if ((kind != "f" && kind != "c") || pb::int_(arr.attr("size")).cast<long long>() == 0) return;
+    if (kind == "f") {
+        // two reductions, no copy: an infinity shows in the extremes (a NaN
+        // hides it, and is refused later anyway)
+        const double lo = pb::float_(arr.attr("min")()).cast<double>();
+        const double hi = pb::float_(arr.attr("max")()).cast<double>();
+        if (!std::isinf(lo) && !std::isinf(hi)) return;
+    }
+    pb::object where = np.attr("flatnonzero")(np.attr("isinf")(arr));
+    if (pb::len(where) == 0) return;
+    pb::object at = where[pb::int_(0)];
+    tpy::raise(PyExc_ValueError, name + " holds a sample that is not finite (" +
+                                     tpy::str(arr.attr("flat")[at]) + " at index " + tpy::str(at) +
+                                     "): samples are fractions of full scale in [-1, 1]");
+}
+
+// What the channel loop would refuse only after packets left: amplitude and
+// offset that give no code, and run register values the board refuses (the
+// board's own texts; in test mode the cycle count and start delay are not
+// written, so only their sign is checked).
+void refuse_run_values(pb::object self, pb::handle amplitude, pb::handle offset, bool send, pb::handle run_mode,
+                       pb::handle jt_cycles, pb::handle startdelay) {
+    self.attr("amplitudePercent2DoubleBytes")(amplitude);
+    self.attr("offsetPercent2DoubleBytes")(offset);
+    if (!send) return;
+    if (tpy::int_below(jt_cycles, 0)) tpy::raise(PyExc_ValueError, "循环次数设置异常，应大于0");
+    if (tpy::int_below(startdelay, 0)) tpy::raise(PyExc_ValueError, "启动延时设置异常，应为非负整数");
+    int test_mode = PyObject_RichCompareBool(run_mode.ptr(), pb::int_(2).ptr(), Py_EQ);
+    if (test_mode < 0) throw pb::error_already_set();
+    if (!test_mode && (tpy::int_above(jt_cycles, 0xFFFF) || tpy::int_above(startdelay, 0xFFFF)))
+        tpy::raise(PyExc_ValueError, "值超出范围(0~65535)");
+}
+
 pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict description, pb::object handle) {
     pb::object &wave = a[0], &execute = a[1], &channel = a[3], &amplitude = a[4], &offset = a[5];
     pb::object &rfsoc_flag = a[6], &jt_cycles = a[7], &run_mode = a[8], &ping_pong = a[10];
@@ -631,6 +682,10 @@ pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict descri
         return handle.attr("registry").attr("parseReadBack")(reply);
     }
     pb::list channels = channel_list(self, channel);
+    pb::object amp = amplitude.is_none() ? pb::object(pb::int_(1)) : amplitude;
+    pb::object off = offset.is_none() ? pb::object(pb::int_(0)) : offset;
+    const bool send = tpy::truthy(execute);
+    if (pb::len(channels)) refuse_run_values(self, amp, off, send, run_mode, jt_cycles, startdelay);
     if (rfsoc_flag.is_none()) rfsoc_flag = pb::int_(is_v5(self.attr("version")) ? 1 : 0);
     pb::object np = global("np");
     if (wave.is_none()) wave = np.attr("zeros")(32);
@@ -644,8 +699,10 @@ pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict descri
         for (std::size_t i = 0; i < pb::len(items); ++i) {
             pb::object item = items[i];
             if (class_named(item, "Samplecurve")) {
+                if (pb::hasattr(item, "wave")) refuse_infinite_samples(item.attr("wave"), tpy::str(item.attr("name")));
                 sram.attr("addWave")(item, 1);
             } else if (class_named(item, "ndarray")) {
+                refuse_infinite_samples(item, "wave" + std::to_string(i + 1));
                 sram.attr("addWave")(curve_type(item, "name"_a = "wave" + std::to_string(i + 1),
                                                 "rfsoc_flag"_a = rfsoc_flag),
                                      1);
@@ -654,8 +711,10 @@ pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict descri
             }
         }
     } else if (pb::isinstance(wave, curve_type)) {
+        if (pb::hasattr(wave, "wave")) refuse_infinite_samples(wave.attr("wave"), tpy::str(wave.attr("name")));
         sram.attr("addWave")(wave, 1);
     } else {
+        refuse_infinite_samples(wave, "wave1");
         sram.attr("addWave")(curve_type(wave, "name"_a = "wave1", "rfsoc_flag"_a = rfsoc_flag), 1);
     }
 
@@ -668,9 +727,6 @@ pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict descri
     handle.attr("set_firstwave")(flowdeck.attr("_firstwave_index"));
     print_tables(self, sram, flowdeck);
 
-    const bool send = tpy::truthy(execute);
-    pb::object amp = amplitude.is_none() ? pb::object(pb::int_(1)) : amplitude;
-    pb::object off = offset.is_none() ? pb::object(pb::int_(0)) : offset;
     for (pb::handle item : channels) {
         pb::int_ k = list_channel(item);
         handle.attr("checkChannel")(k);

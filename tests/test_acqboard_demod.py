@@ -65,13 +65,16 @@ def test_mixer_table_defaults_are_the_board_attributes_read_at_the_call(v7):
 
 def sweep():
     rng = np.random.default_rng(2026)
-    cases = [(6.5, 0.0, 1000, 2.56), (0.1, 1.0, 4000, 4.0), (0.3, -2.0, 4, 4.0), (1.0, 0.5, 1000, 2.56)]
+    # (0.1, 1.0, 3072, 4.0): the largest table a frequency point takes, 12288 pairs
+    cases = [(6.5, 0.0, 1000, 2.56), (0.1, 1.0, 3072, 4.0), (0.3, -2.0, 4, 4.0), (1.0, 0.5, 1000, 2.56),
+             (0.2, 0.0, 4800, 2.56)]
     while len(cases) < 50:
         f = float(rng.uniform(-8, 8))
         phi = float(rng.uniform(-10, 10))
         length = int(rng.integers(1, 5000)) if rng.random() < 0.5 else float(rng.uniform(1, 5000))
         rate = float(rng.choice([2.56, 4.0, 1.0, 3.2, float(rng.uniform(0.5, 5))]))
-        cases.append((f, phi, length, rate))
+        if math.floor(length / (1 / rate)) <= 12288:  # larger tables are refused (test below)
+            cases.append((f, phi, length, rate))
     return cases
 
 
@@ -91,6 +94,10 @@ def test_mixer_table_equals_the_reference_bit_for_bit(v7, args):
     ((1, 0, math.inf, 1), OverflowError),
     ((math.nan, 0, 10, 1), ValueError),    # not finite
     (("6.5", 0, 10, 1), TypeError),
+    ((0.1, 0, 4801, 2.56), ValueError),    # 12290 pairs: more than a frequency point takes
+    ((0.1, 0, 1e9, 2.56), ValueError),     # 2.56e9 pairs: refused before any allocation
+    ((0.1, 0, 1e300, 2.56), ValueError),
+    ((0.1, 0, -1e300, 2.56), ValueError),
 ])
 def test_mixer_table_refusals(v7, args, error):
     _, b = v7

@@ -232,9 +232,9 @@ def test_run_fails_during_the_loop(fake_awg, kwargs, sent):
     if sent is None:  # channel 0 fully loaded, nothing for channel 9
         assert got[-1] == "reg" and {r.fields["channel"] for r in fake_awg.requests() if r.kind != "reset"} == {0}
         assert w.keep_mode == [0] * 4
-    else:  # only the first channel's packets up to the failing one
-        assert got[:2] == ["parameter", "parameter"] and sent not in got and "sram" in got and "jump" in got
-        assert {r.fields["channel"] for r in fake_awg.requests() if r.kind != "reset"} == {1}
+    else:  # a run register value the board refuses: refused before the first packet
+        assert got == [] and sent == "reg"
+        assert w.amplitudes == [0.816] * 4 and w.offsets == [0] * 4
     w.handle.close()
 
 

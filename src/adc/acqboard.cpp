@@ -20,6 +20,7 @@
 #include <tarn/py/adc_py.hpp>
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/refuse.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -264,6 +265,7 @@ pb::bytes request(pb::object self, const char* op) {
 }
 
 pb::object readback(pb::object self, pb::handle timeout, pb::handle readdata) {
+    tpy::check_timeout(timeout);
     int zero = PyObject_RichCompareBool(readdata.ptr(), pb::int_(0).ptr(), Py_EQ);
     if (zero < 0) throw pb::error_already_set();
     pb::bytes packet = request(self, zero ? "readback" : "readdata");
@@ -292,6 +294,17 @@ pb::bytes mode_register(pb::object self, bool raw, pb::handle start_delay, pb::h
     pb::object period = attr(self, "period");
     const long long width_time = tarn::adc::py::ceil_cycles(width, period);
     const long long start_time = tarn::adc::py::ceil_cycles(start_delay, period);
+    // Values the register fields would take only by wrapping (a negative
+    // count as its two's complement) or that no acquisition can use.
+    if (tpy::number_negative(start_delay))
+        tpy::raise(PyExc_ValueError, "start_delay " + tpy::str(start_delay) +
+                                         " ns is negative: the start delay is 0 to 65535 clock cycles");
+    if (tpy::number_negative(width))
+        tpy::raise(PyExc_ValueError,
+                   "width " + tpy::str(width) + " ns is negative: a window is 0 to 65535 clock cycles long");
+    tpy::refuse_negative(trig_count, "trig_count", "the board counts 0 to 65535 triggers");
+    if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr()) && !tpy::int_below(n, 0) && !tpy::int_above(n, 0))
+        tpy::raise(PyExc_ValueError, "n 0 sums no acquisition: n is 1 to 255 acquisitions summed into one");
     pb::object reg = attr(self, "acq_regmap");
     pb::bytes packet = board_of(self).build(kRegmap, reg, [&] {
         reg.attr(raw ? "raw_mode" : "average_mode")(start_time, trig_count, width_time, n);
@@ -345,6 +358,7 @@ pb::object mode_receive(pb::object self, bool raw, pb::handle trig_count, pb::ha
 // send is raised after the receive (a receive error chained to it).
 pb::object combined(pb::object self, bool raw, pb::handle start_delay, pb::handle trig_count, pb::handle width,
                     pb::handle n, pb::handle channel, pb::handle timeout) {
+    tpy::check_timeout(timeout);
     pb::bytes packet = mode_register(self, raw, start_delay, trig_count, width, n, channel);
     pb::object weak_self = self;
     pb::cpp_function task([weak_self, raw, packet]() { send_mode_register(weak_self, raw, packet); });
@@ -388,6 +402,26 @@ long long wid_count(pb::handle dmo_settings) {
     return count;
 }
 
+// Values the demodulation packets would take only by wrapping them (a
+// negative count or time written as its two's complement).
+void refuse_negative_demod(pb::handle M, pb::handle start_delay, pb::handle dmo_settings, bool three) {
+    tpy::refuse_negative(M, "M", three ? "the board counts 0 to 65535 triggers in the three-window layout"
+                                       : "the board counts 0 to 4294967295 triggers");
+    if (tpy::number_negative(start_delay))
+        tpy::raise(PyExc_ValueError, "start_delay " + tpy::str(start_delay) +
+                                         " ns is negative: the start delay is 0 to 65535 clock cycles");
+    long long i = 0;
+    for (pb::handle window : dmo_settings) {
+        pb::tuple pair = tpy::unpack(window, 2);
+        const char* part[] = {"delay", "length"};
+        for (int k = 0; k < 2; ++k)
+            if (tpy::number_negative(pair[k]))
+                tpy::raise(PyExc_ValueError, "window " + std::to_string(i) + ": " + part[k] + " " +
+                                                 tpy::str(pair[k]) + " ns is negative");
+        ++i;
+    }
+}
+
 // One channel's window packet (none in the three-window layout) and register
 // packet, built and ready for the wire.
 struct DemodPackets {
@@ -410,6 +444,7 @@ DemodPackets demod_reg_packets(pb::object self, pb::handle start_delay, pb::hand
 
     int three = PyObject_RichCompareBool(windowsnumber.ptr(), pb::int_(3).ptr(), Py_EQ);
     if (three < 0) throw pb::error_already_set();
+    refuse_negative_demod(M, start_delay, dmo_settings, three != 0);
     pb::bytes window_packet;
     pb::bytes register_packet;
     if (three) {
@@ -484,12 +519,24 @@ pb::tuple mixer_table(pb::object self, pb::handle demod_freq, pb::handle demod_p
     if (rate == 0.0) tpy::raise(PyExc_ZeroDivisionError, "float division by zero");
     const double step = 1.0 / rate;
     long long n = 0;
-    switch (mx::entry_count(length, step, n)) {
-        case mx::EntryCount::ok: break;
+    const mx::EntryCount counted = mx::entry_count(length, step, n);
+    switch (counted) {
+        case mx::EntryCount::ok:
+        case mx::EntryCount::too_large: break;
         case mx::EntryCount::not_finite_nan: tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
         case mx::EntryCount::not_finite_inf:
             tpy::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-        case mx::EntryCount::too_large: tpy::raise(PyExc_MemoryError, "mix table too large");
+    }
+    if (counted == mx::EntryCount::too_large && length / step < 0)
+        tpy::raise(PyExc_ValueError, "negative dimensions are not allowed");
+    // A table the board cannot take is refused before anything is allocated.
+    if (counted == mx::EntryCount::too_large || n > static_cast<long long>(mx::MAX_PAIRS)) {
+        const bool huge = counted == mx::EntryCount::too_large;
+        tpy::raise(PyExc_ValueError,
+                   "mix table of window_len " + tpy::str(pb::float_(length)) + " ns at sampling_rate " +
+                       tpy::str(pb::float_(rate)) + " GS/s holds " +
+                       (huge ? std::string("more than 2**63") : std::to_string(n)) +
+                       " pairs; a frequency point takes at most " + std::to_string(mx::MAX_PAIRS) + " pairs");
     }
     if (n < 0) tpy::raise(PyExc_ValueError, "negative dimensions are not allowed");
     if (n == 0) tpy::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
@@ -880,6 +927,9 @@ pb::object demodulation_mode(pb::object self, pb::handle mix_table, pb::handle s
                              pb::handle timeout) {
     tpy::require_exact_dict(start_delays, "start_delays");
     tpy::require_exact_dict(dmo_settings, "dmo_settings");
+    // what the receive would refuse, refused before the first packet
+    tpy::check_timeout(timeout);
+    tpy::require_exact_int(freq_cnt, "freq_cnt");
     pb::object first_table = first_value(mix_table);
     struct Channel {
         Packets mix;

@@ -31,6 +31,7 @@
 #include <tarn/py/awgblock.hpp>
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/refuse.hpp>
 #include <tarn/sram.hpp>
 
 #include <algorithm>
@@ -223,6 +224,7 @@ void reg(pb::object self, pb::handle mode, pb::handle numcycles, pb::handle numd
 // ------------------------------------------------- reset, readback, parameters
 
 pb::object readback(pb::object self, pb::handle channel, pb::handle timeout) {
+    tpy::check_timeout(timeout);
     AwgBoard& b = me(self);
     pb::object payload = b.parameter.attr("readback")(channel);
     self.attr("send")(payload, "timeout"_a = timeout);
@@ -232,9 +234,30 @@ pb::object readback(pb::object self, pb::handle channel, pb::handle timeout) {
     return self.attr("recv")(length, "timeout"_a = timeout);
 }
 
+// The codes an output parameter takes, by key: a value outside them would
+// reach the board wrapped (an amplitude of -1 as 65535, full scale).
+void check_parameter_value(pb::handle key, pb::handle value) {
+    struct Range {
+        const char* key;
+        long long lo, hi;
+        const char* meaning;
+    };
+    static const Range ranges[] = {
+        {"AMPLITUDE", 0, 32768, "the amplitude code; 32768 is full scale"},
+        {"OFFSET", -32768, 32767, "the signed 16-bit offset code"},
+        {"DDS_PHASE", 0, 1 << 24, "the phase word in 2**-24 turns"},
+    };
+    for (const Range& r : ranges) {
+        int same = PyObject_RichCompareBool(key.ptr(), parameter_key(r.key).ptr(), Py_EQ);
+        if (same < 0) throw pb::error_already_set();
+        if (same) tpy::require_int_range(value, r.lo, r.hi, std::string("value of ") + r.key, r.meaning);
+    }
+}
+
 void update_parameter(pb::object self, pb::handle key, pb::handle value, pb::handle channel, pb::handle width) {
     AwgBoard& b = me(self);
     self.attr("checkChannel")(channel);
+    check_parameter_value(key, value);
     b.parameter.attr("setValue")(key, value, channel, width);
     pb::object payload = b.parameter.attr("getPayload")();
     self.attr("send")(payload);
@@ -267,6 +290,11 @@ void update_parameter(pb::object self, pb::handle key, pb::handle value, pb::han
 
 pb::object idelay(pb::object self, pb::handle sync_idelay, pb::handle cnt, pb::handle idelay_width,
                   pb::handle idelay_download, pb::handle test_cnt, pb::handle timeout) {
+    // counts the builder would write as their two's complement
+    tpy::refuse_negative(cnt, "cnt", "the synchronisation test counts 0 to 4294967295 triggers");
+    tpy::refuse_negative(idelay_download, "idelay_download", "the idelay value is 0 to 65535");
+    tpy::refuse_negative(test_cnt, "test_cnt", "the data checks count 0 to 4294967295");
+    tpy::check_timeout(timeout);
     AwgBoard& b = me(self);
     pb::object payload = b.registry.attr("idelay")(sync_idelay, cnt, idelay_width, idelay_download, test_cnt);
     self.attr("send")(payload);
@@ -308,6 +336,7 @@ void adelay_load(pb::object self, pb::handle values) {
 }
 
 pb::object adelay(pb::object self, pb::handle timeout) {
+    tpy::check_timeout(timeout);
     AwgBoard& b = me(self);
     pb::object payload = b.registry.attr("adelay")();
     self.attr("send")(payload);
@@ -375,6 +404,7 @@ pb::object strobetime(pb::object self, const pb::args& args, const pb::kwargs& k
     fields["freq_Hz"] = freq;
     fields["clkout_div_en"] = get("clkout_div_en", pb::int_(0));
     pb::object timeout = get("timeout", pb::none());
+    tpy::check_timeout(timeout);
     pb::object sync_idelay = given["sync_idelay"];
 
     pb::object payload = b.pulse_width.attr("strobetime")(**fields);

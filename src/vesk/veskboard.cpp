@@ -15,6 +15,7 @@
 // Transport failures on send are logged by BoardCore, never raised.
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/refuse.hpp>
 #include <tarn/vesk.hpp>
 
 namespace pb = pybind11;
@@ -88,6 +89,8 @@ struct veskboard : tarn::BoardCore {
         return tarn::boardcore_detail::text_is(socket_type, "managerport") && !tarn::boardcore_detail::text_is(version, "v9");
     }
     pb::object readback(pb::handle mode, pb::handle cycles, pb::handle timeout) {
+        tpy::check_timeout(timeout);
+        tpy::refuse_negative(cycles, "readback_cycles", "the board counts 0 to 65535 triggers");
         pb::object restart = vesk.attr("veskrestart");
         restart.attr("setReadback")(mode);
         restart.attr("setNumofcycles")(cycles);

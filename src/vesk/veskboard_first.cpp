@@ -14,6 +14,7 @@
 // earlier); elsewhere the request is sent, then received. No log lines.
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/refuse.hpp>
 #include <tarn/vesk.hpp>
 
 namespace pb = pybind11;
@@ -22,6 +23,12 @@ namespace tpy = tarn::py;
 namespace {
 
 constexpr int kWait = 3;
+
+// The readback trigger count is an unsigned 16-bit field: a negative count
+// would reach the board as its two's complement.
+void refuse_negative_cycles(pb::handle cycles) {
+    tpy::refuse_negative(cycles, "readback_cycles", "the board counts 0 to 65535 triggers");
+}
 
 pb::object decode_readback(pb::handle reply) {
     if (reply.is_none()) return pb::none();
@@ -62,6 +69,7 @@ struct veskboard_first : tarn::BoardCore {
         for (pb::handle packet : vesk.attr("memroyContentIter")()) send(packet);
     }
     void reg(pb::handle delay, pb::handle mode, pb::handle cycles) {
+        refuse_negative_cycles(cycles);
         vesk.attr("reg")(delay, mode, cycles);
         send(vesk.attr("getRegistryContent")());
     }
@@ -74,6 +82,7 @@ struct veskboard_first : tarn::BoardCore {
                !tarn::boardcore_detail::text_is(version, "v9");
     }
     pb::object readback(pb::handle mode, pb::handle cycles) {
+        refuse_negative_cycles(cycles);
         vesk.attr("reg_without_compile")(pb::arg("readback_mode") = mode, pb::arg("readback_cycles") = cycles);
         pb::object request = vesk.attr("getRegistryContent")();
         if (local_service()) {

@@ -11,6 +11,7 @@
 // biasEncode and the channel check are also offered as free functions.
 #include <tarn/py/actionlist_py.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/refuse.hpp>
 #include <tarn/py/vesk_editor.hpp>
 
 #include <pybind11/eval.h>
@@ -99,6 +100,9 @@ void set_dynamic_bias(pb::object self, pb::handle ch, pb::handle biases, pb::han
     pb::object lens = vp::reiterable(time_lens);
     vp::check_pairing(pb::len(codes), vp::checked_lengths(lens));
     vp::check_field(3, trigger_times);
+    // the three-byte field takes -1 as 16777215 triggers: refused, not wrapped
+    tpy::refuse_negative(trigger_times, "trigger_times",
+                         "the board plays the sequence for 0 (without limit) to 16777215 triggers");
     auto& e = self.cast<VeskEditor&>();
     const long long i = as_ll(*c) - 1;
     e.single_channel = *c;

@@ -1,0 +1,288 @@
+"""Values a command refuses are refused before its first packet: for each
+board kind, a table of bad calls against the fake board, each asserting the
+error and that the board received nothing (a reset sent afterwards is the
+first and only request it records)."""
+import logging
+import math
+import uuid
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from src.acqlink import AcqLink
+from src.adc.acqboard import acqboard
+from src.awg import parameter as P
+from src.awg.awgboard import awgboard
+from src.infrastructure import config
+from src.slowvesklink import LVeskLink
+from src.vesk.veskboard import veskboard
+from src.vesk.veskboard_first import veskboard_first
+from src.vesklink import VeskLink
+from src.wave.samplecurve import Samplecurve
+from src.wavelink import WaveLink
+from tests.fakes.adc_board import FakeAdcBoard
+from tests.fakes.awg_board import fake_awg  # noqa: F401 (fixture)
+from tests.fakes.vesk_board import FakeVeskBoard
+
+NAN, INF = math.nan, math.inf
+A = np.linspace(-0.5, 0.5, 100)
+
+
+def with_inf(where=-1, value=INF):
+    a = A.copy()
+    a[where] = value
+    return a
+
+
+# ------------------------------------------------------------------ ADC board
+
+@pytest.fixture
+def adc(tmp_path):
+    with FakeAdcBoard(boards_file=tmp_path / "adc.toml", version="v5", samplerate=4e9, period=4.0) as fake:
+        link = AcqLink(fake.host)
+        yield fake, link
+        link.handle.close()
+
+
+def iq_window():
+    return {0: {"wList": [{"Delta": 100e6, "t0": 1e-6, "weight": SimpleNamespace(begin=0.0, end=100e-9)}]}}
+
+
+def one_channel(b, M, **kw):
+    tables = acqboard._generate_mixtable([b.mixer_table(0.1, 0, 100, 2.56)])
+    return b.demodulation_mode({0: tables}, {0: 0}, M, {0: [(0, 40)]}, 1, channel_cnt=1, **kw)
+
+
+ADC_CASES = [
+    # the board's own commands
+    ("avg n 0", lambda lk, b: b.avg_mode(0, 100, 1000, 0), ValueError, "^n 0 sums no acquisition"),
+    ("avg width negative", lambda lk, b: b.avg_mode(0, 100, -1000, 100), ValueError, "^width -1000 ns is negative"),
+    ("raw width negative", lambda lk, b: b.raw_mode(0, -5), ValueError, "^width -5 ns is negative"),
+    ("raw start negative", lambda lk, b: b.raw_mode(-1, 1000), ValueError, "^start_delay -1 ns is negative"),
+    ("reg trig_count negative", lambda lk, b: b.avg_mode_reg(0, -1, 1000, 1), ValueError,
+     "^trig_count -1 is negative"),
+    ("avg timeout nan", lambda lk, b: b.avg_mode(0, 100, 1000, 100, timeout=NAN), ValueError,
+     "^timeout must be a number of seconds or None, not nan$"),
+    ("raw timeout nan", lambda lk, b: b.raw_mode(0, 1000, timeout=NAN), ValueError, "^timeout .* not nan$"),
+    ("readback timeout nan", lambda lk, b: b.readback(timeout=NAN), ValueError, "^timeout .* not nan$"),
+    ("readback timeout text", lambda lk, b: b.readback(timeout="1"), TypeError, "^timeout .* not str$"),
+    ("demod reg M negative", lambda lk, b: b.demodulation_mode_reg(0, -1, [(0, 100)]), ValueError,
+     "^M -1 is negative"),
+    ("demod reg start negative", lambda lk, b: b.demodulation_mode_reg(-4, 10, [(0, 100)]), ValueError,
+     "^start_delay -4 ns is negative"),
+    ("demod reg window negative", lambda lk, b: b.demodulation_mode_reg(0, 10, [(0, 100), (-8, 100)]), ValueError,
+     "^window 1: delay -8 ns is negative"),
+    ("demod reg length negative", lambda lk, b: b.demodulation_mode_reg(0, 10, [(0, -100)]), ValueError,
+     "^window 0: length -100 ns is negative"),
+    ("demod M negative", lambda lk, b: one_channel(b, -1), ValueError, "^M -1 is negative"),
+    ("demod timeout nan", lambda lk, b: one_channel(b, 5, timeout=NAN), ValueError, "^timeout .* not nan$"),
+    ("demod freq_cnt float", lambda lk, b: one_channel(b, 5, freq_cnt=16.0), TypeError, "^freq_cnt must be int"),
+    ("mixer table too large", lambda lk, b: b.mixer_table(0.1, 0, 1e9, 2.56), ValueError,
+     "^mix table of window_len 1000000000.0 ns at sampling_rate 2.56 GS/s holds 2560000000 pairs"),
+    # the driver
+    ("driver avg trig_count negative", lambda lk, b: lk.avg_mode(0, -1, 1000), ValueError,
+     "^trig_count -1 is negative"),
+    ("driver demod M negative", lambda lk, b: lk.demodulation_mode(
+        {0: [[0.1, 0, 100, None]]}, [0], -1, [[(0, 40)]], 1, channel_cnt=1), ValueError, "^M -1 is negative"),
+    ("demodulation shots 0", lambda lk, b: lk.demodulation(iq_window(), {0: 0.0}, 0, 1), ValueError,
+     r"^shots 0 is outside 1\.\.4294967295"),
+    ("demodulation shots negative", lambda lk, b: lk.demodulation(iq_window(), {0: 0.0}, -1, 1), ValueError,
+     r"^shots -1 is outside 1\.\.4294967295"),
+    ("demodulation shots too many", lambda lk, b: lk.demodulation(iq_window(), {0: 0.0}, 2 ** 32, 1), ValueError,
+     r"^shots 4294967296 is outside"),
+    ("IQ shots 0", lambda lk, b: lk.IQ(iq_window(), {0: 0.0}, 0, 1), ValueError, r"^shots 0 is outside"),
+    ("IQ shots negative", lambda lk, b: lk.IQ(iq_window(), {0: 0.0}, -1, 1), ValueError, r"^shots -1 is outside"),
+]
+
+
+@pytest.mark.parametrize("name,call,error,match", ADC_CASES, ids=[c[0] for c in ADC_CASES])
+def test_adc_refuses_before_sending(adc, name, call, error, match):
+    fake, link = adc
+    with pytest.raises(error, match=match):
+        call(link, link.handle)
+    assert link.f is None  # no receive was started either
+    link.handle.reset()
+    fake.wait("reset", 1)
+    assert [r.kind for r in fake.requests()] == ["reset"]
+
+
+def test_adc_refusals_convert_no_trigger_delay(adc):
+    fake, link = adc
+    delays = {0: 1e-6}
+    for readout in (link.demodulation, link.IQ):
+        with pytest.raises(ValueError, match="^shots 0"):
+            readout(iq_window(), delays, 0, 1)
+    assert delays == {0: 1e-6}
+    link.handle.windowsnumber = 3  # the three-window register holds 16 bits of shots
+    with pytest.raises(ValueError, match=r"^shots 65536 is outside 1\.\.65535"):
+        link.IQ(iq_window(), delays, 65536, 1)
+
+
+def test_adc_largest_values_still_go_out(adc):
+    fake, link = adc
+    b = link.handle
+    assert len(b.mixer_table(0.1, 0, 4800, 2.56)[0]) == 12288  # the most a frequency point takes
+    b.avg_mode_reg(0, 0, 0, 255)  # zero triggers and width, 255 summed: values the fields hold
+    b.demodulation_mode_reg(0, 0, [(0, 0)])
+    assert len(fake.wait("register", 2)) == 2
+
+
+# ------------------------------------------------------------------ AWG board
+
+def wavelink(fake):
+    return WaveLink(fake.host)
+
+
+AWG_CASES = [
+    ("amplitude -1", lambda w, b: b.updateParameter(P.AMPLITUDE, -1, 0), ValueError,
+     r"^value of AMPLITUDE -1 is outside 0\.\.32768"),
+    ("amplitude over full scale", lambda w, b: b.updateParameter(P.AMPLITUDE, 32769, 0), ValueError,
+     r"^value of AMPLITUDE 32769 is outside 0\.\.32768"),
+    ("offset beyond int16", lambda w, b: b.updateParameter(P.OFFSET, 40000, 0), ValueError,
+     r"^value of OFFSET 40000 is outside -32768\.\.32767"),
+    ("dds phase negative", lambda w, b: b.updateParameter(P.DDS_PHASE, -1, 0, 4), ValueError,
+     r"^value of DDS_PHASE -1 is outside 0\.\.16777216"),
+    ("idelay cnt negative", lambda w, b: b.idelay(1, cnt=-1), ValueError, "^cnt -1 is negative"),
+    ("idelay download negative", lambda w, b: b.idelay(4, idelay_download=-1), ValueError,
+     "^idelay_download -1 is negative"),
+    ("idelay test_cnt negative", lambda w, b: b.idelay(1, test_cnt=-1), ValueError, "^test_cnt -1 is negative"),
+    ("idelay timeout nan", lambda w, b: b.idelay(1, timeout=NAN), ValueError, "^timeout .* not nan$"),
+    ("readback timeout nan", lambda w, b: b.readback(timeout=NAN), ValueError, "^timeout .* not nan$"),
+    ("adelay timeout nan", lambda w, b: b.adelay(timeout=NAN), ValueError, "^timeout .* not nan$"),
+    ("strobetime timeout nan", lambda w, b: b.strobetime(1, timeout=NAN), ValueError, "^timeout .* not nan$"),
+    ("run +inf sample", lambda w, b: w.run(with_inf(), channel=0), ValueError,
+     r"^wave1 holds a sample that is not finite \(inf at index 99\)"),
+    ("run -inf sample", lambda w, b: w.run(with_inf(3, -INF)), ValueError, r"^wave1 .*\(-inf at index 3\)"),
+    ("run inf in a list", lambda w, b: w.run([A, with_inf(0)], channel=1), ValueError,
+     r"^wave2 .*\(inf at index 0\)"),
+    ("run inf curve", lambda w, b: w.run(Samplecurve(with_inf(5), "mine"), channel=0), ValueError,
+     r"^mine .*\(inf at index 5\)"),
+    ("run inf curve in a list", lambda w, b: w.run([Samplecurve(with_inf(5), "mine")], channel=0), ValueError,
+     r"^mine .*\(inf at index 5\)"),
+    ("run float32 inf", lambda w, b: w.run(with_inf().astype(np.float32), channel=0), ValueError, "^wave1 .*inf"),
+    ("run complex inf", lambda w, b: w.run(with_inf().astype(complex), channel=0), ValueError, "^wave1 .*inf"),
+    ("run offset nan", lambda w, b: w.run(A, channel=0, offset=NAN), ValueError, "NaN"),
+    ("run offset inf", lambda w, b: w.run(A, channel=0, offset=INF), OverflowError, "infinity"),
+    ("run jt_cycles negative", lambda w, b: w.run(A, jt_cycles=-1, channel=[1, 2]), ValueError,
+     "^循环次数设置异常，应大于0$"),
+    ("run startdelay negative", lambda w, b: w.run(A, startdelay=-1, channel=0), ValueError,
+     "^启动延时设置异常，应为非负整数$"),
+    ("run startdelay beyond 16 bits", lambda w, b: w.run(A, startdelay=70000, channel=0), ValueError,
+     r"^值超出范围\(0~65535\)$"),
+    ("run jt_cycles beyond 16 bits", lambda w, b: w.run(A, jt_cycles=65536, channel=0), ValueError,
+     r"^值超出范围\(0~65535\)$"),
+]
+
+
+@pytest.mark.parametrize("name,call,error,match", AWG_CASES, ids=[c[0] for c in AWG_CASES])
+def test_awg_refuses_before_sending(fake_awg, name, call, error, match):
+    w = wavelink(fake_awg)
+    try:
+        with pytest.raises(error, match=match):
+            call(w, w.handle)
+        w.handle.reset(0)
+        fake_awg.wait("reset", 1)
+        assert [r.kind for r in fake_awg.requests()] == ["reset"]
+        assert w.amplitudes == [0.816] * 4 and w.offsets == [0] * 4
+    finally:
+        w.handle.close()
+
+
+def test_awg_values_at_their_limits_still_go_out(fake_awg):
+    w = wavelink(fake_awg)
+    try:
+        b = w.handle
+        b.updateParameter(P.AMPLITUDE, 32768, 0)
+        b.updateParameter(P.OFFSET, -32768, 0)
+        b.updateParameter(P.DDS_PHASE, 1 << 24, 0, 4)
+        b.updateParameter(P.DDS_FREQ, 100000000, 0, 4)
+        assert b.idelay(4, cnt=0, idelay_download=0, test_cnt=0, timeout=None) is None
+        assert b.readback(timeout=5.0) is not None
+        w.run(A, channel=0, jt_cycles=65535, startdelay=65535, execute=False)  # the register is not sent
+        w.run(A, channel=0, run_mode=2, jt_cycles=70000, startdelay=70000)  # test mode writes neither
+        got = fake_awg.wait("reg", 1)
+        assert got[-1].fields["mode"] == 2
+    finally:
+        b.close()
+
+
+# ------------------------------------------------------------------ DC bias boards
+
+@pytest.fixture
+def vesk(tmp_path):
+    """vesk(generation) -> (fake board, host), the configuration naming it."""
+    started = []
+
+    def start(generation="current"):
+        board = FakeVeskBoard(generation, lifetime=30)
+        started.append(board)
+        host = "vesk-" + uuid.uuid4().hex[:8]
+        config.use_file(board.write_boards_file(tmp_path / f"{generation}.toml", host=host))
+        return board, host
+
+    yield start
+    for b in started:
+        b.close()
+    config.use_file(None)
+
+
+def lg():
+    logger = logging.getLogger("test.refused." + uuid.uuid4().hex[:6])
+    logger.setLevel(logging.INFO)
+    return logger
+
+
+VESK_CASES = [
+    ("current", "board readback timeout nan", lambda h: veskboard(h, logger=lg()).readback(timeout=NAN),
+     ValueError, "^timeout .* not nan$"),
+    ("current", "board readback cycles negative",
+     lambda h: veskboard(h, logger=lg()).readback(readback_mode=2, readback_cycles=-1), ValueError,
+     "^readback_cycles -1 is negative"),
+    ("current", "board trigger_times negative",
+     lambda h: veskboard(h, logger=lg()).setDynamicBias(1, [1.0, 0.0], [400, 400], -1), ValueError,
+     "^trigger_times -1 is negative"),
+    ("current", "driver trigger_times negative",
+     lambda h: VeskLink(h).setDynamicBias(2, [1.0], [400], trigger_times=-1), ValueError,
+     "^trigger_times -1 is negative"),
+    ("current", "offset inf", lambda h: LVeskLink(h).write("Offset", INF, ch=1), ValueError,
+     "^offset inf V is not a finite level$"),
+    ("current", "offset -inf", lambda h: LVeskLink(h).set_offset(-INF, 3), ValueError,
+     "^offset -inf V is not a finite level$"),
+    ("first", "first board readback cycles negative",
+     lambda h: veskboard_first(h, logger=lg()).readback(readback_cycles=-1), ValueError,
+     "^readback_cycles -1 is negative"),
+    ("first", "first board reg cycles negative",
+     lambda h: veskboard_first(h, logger=lg()).reg(0, 2, -1), ValueError, "^readback_cycles -1 is negative"),
+]
+
+
+@pytest.mark.parametrize("generation,name,call,error,match", VESK_CASES, ids=[c[1] for c in VESK_CASES])
+def test_vesk_refuses_before_sending(vesk, generation, name, call, error, match):
+    board, host = vesk(generation)
+    with pytest.raises(error, match=match):
+        call(host)
+    probe = (veskboard if generation == "current" else veskboard_first)(host, logger=lg())
+    try:
+        probe.reset()
+        got = board.wait_packets(1)
+        assert len(got) == 1 and got[0]["kind"] == "reset"
+    finally:
+        probe.close()
+
+
+def test_vesk_offset_clamp_and_counts_still_go_out(vesk):
+    board, host = vesk("current")
+    link = LVeskLink(host)
+    b = veskboard(host, logger=lg())
+    try:
+        link.write("Offset", 7.2, ch=2)  # finite levels beyond max_v are still clamped
+        assert link.read("Offset", ch=2) == 5
+        with pytest.raises(ValueError, match="^offset nan is not a number$"):
+            link.write("Offset", np.float64(NAN), ch=1)
+        b.setDynamicBias(4, [1.0, 0.0], [400, 400], 16777215)
+        recs = board.wait_packets(4)
+        assert recs[-1]["kind"] == "registry" and recs[-1]["trigger_times"] == 16777215
+    finally:
+        b.close()
+        link.handle.close()
