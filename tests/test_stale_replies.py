@@ -19,6 +19,7 @@ from src.vesk.veskboard import veskboard
 from src.vesk.veskboard_first import veskboard_first
 from src.vesklink import VeskLink
 from tests.fakes.adc_board import FakeAdcBoard, readback_reply
+from tests.test_acqboard import fake_v9  # noqa: F401 (fixture: "v9" on the bench)
 from tests.fakes.awg_board import fake_awg, fake_awg_eth  # noqa: F401 (fixtures)
 from tests.fakes.boards_file import use_boards
 from tests.fakes.udp_board import fake_board, local_endpoint  # noqa: F401 (fixture)
@@ -279,3 +280,19 @@ def test_adc_demodulation_after_repeated_frames(logger, tmp_path):
             assert np.array_equal(data, fake.expected_demod(10, 3))
         finally:
             b.close()
+
+
+def test_v9_result_frames_left_in_the_capture(fake_v9, logger):
+    # "v9" average frames come through the second capture transport, whose
+    # backlog keeps the copies the first acquisition did not take
+    fake = fake_v9
+    b = fake._bench.host_call(lambda: acqboard(fake.host, logger=logger))
+    try:
+        fake.fault("avg", duplicate=1)
+        b.avg_mode(0, 1, 400, 1, timeout=1)
+        fake.clear_faults()
+        time.sleep(0.05)  # well inside the backlog window
+        data = b.avg_mode(0, 1, 1000, 1, timeout=1)
+        assert np.array_equal(data, fake.expected_avg(len(data)))
+    finally:
+        b.close()
