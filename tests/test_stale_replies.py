@@ -296,3 +296,27 @@ def test_v9_result_frames_left_in_the_capture(fake_v9, logger):
         assert np.array_equal(data, fake.expected_avg(len(data)))
     finally:
         b.close()
+
+
+def test_iq_receive_handed_to_the_pool_keeps_its_frames(tmp_path):
+    # the pool's receive has not begun to read when the calling thread sends
+    # a request: the frames it is owed stay queued for it
+    from src.acqlink import AcqLink
+
+    with FakeAdcBoard(boards_file=tmp_path / "v5.toml", version="v5", samplerate=0, period=4.0) as fake:
+        link = AcqLink(fake.host)
+        go = threading.Event()
+        try:
+            busy = [link.executor.submit(go.wait, 10) for _ in range(4)]  # every worker
+            window = {"Delta": 100e6, "phase": 0.0, "t0": 1e-6,
+                      "weight": type("W", (), {"begin": 0.0, "end": 100e-9})()}
+            link.IQ({0: {"wList": [window]}}, {0: 0.0}, 4, 1)
+            fake.wait("register", 6)
+            time.sleep(0.3)  # the frames are queued by now; the receive waits for a worker
+            link.handle.reset()
+            go.set()
+            assert all(f.result(5) for f in busy)
+            assert link.startcapture(0).shape == (4, 1)
+        finally:
+            go.set()
+            link.handle.close()

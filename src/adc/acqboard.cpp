@@ -107,10 +107,10 @@ struct acqboard : tarn::BoardCore {
 
     // Stale replies wait on the board link and, on "v9", stale result frames
     // in the second capture transport: both are dropped before a request.
-    std::size_t drop_queued() override {
+    std::size_t drop_at_transports() override {
         std::size_t n = drop_through(sock);
         if (snifport) n += drop_through(snifport);
-        return report_dropped(n);
+        return n;
     }
 
     std::array<std::mutex, kBuilders> locks;

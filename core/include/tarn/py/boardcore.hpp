@@ -32,6 +32,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -60,13 +61,23 @@ public:
     void blindsend(pybind11::handle payload, Queued queued = Queued::drop);
     // Drop what is queued for the board (stale replies) through the
     // transport's `_drop_queued`, when it has one: how many (logged at debug
-    // level when any). A board class with a second receiving transport adds it.
-    virtual std::size_t drop_queued();
+    // level when any). Nothing while a receive handed to a worker is held.
+    std::size_t drop_queued();
+    // A receive handed to a worker thread may not have begun to read when the
+    // calling thread sends again: from its hand-over to its end, hold the
+    // drops (one release per hold).
+    void hold_drops() { drop_holds_.fetch_add(1); }
+    void release_drops() { drop_holds_.fetch_sub(1); }
 
 protected:
-    // `transport._drop_queued()` when it has one (else 0), and the debug line.
+    // Drops at every transport the board receives from: how many. A board
+    // class with a second receiving transport adds it.
+    virtual std::size_t drop_at_transports();
+    // `transport._drop_queued()` when it has one (else 0).
     static std::size_t drop_through(pybind11::handle transport);
-    std::size_t report_dropped(std::size_t n);
+
+private:
+    std::atomic<int> drop_holds_{0};
 
 public:
     // One reply of length type_len, or None after the time limit.
@@ -256,15 +267,17 @@ inline std::size_t BoardCore::drop_through(pybind11::handle transport) {
     return (n && *n > 0) ? static_cast<std::size_t>(*n) : 0;
 }
 
-inline std::size_t BoardCore::report_dropped(std::size_t n) {
+inline std::size_t BoardCore::drop_at_transports() { return drop_through(sock); }
+
+inline std::size_t BoardCore::drop_queued() {
+    if (drop_holds_.load() > 0) return 0;
+    const std::size_t n = drop_at_transports();
     if (n > 0)
         py::log(logger, "debug",
                 "Dropped " + std::to_string(n) + (n == 1 ? " queued reply" : " queued replies") + " of board-" +
                     py::str(host) + " before sending");
     return n;
 }
-
-inline std::size_t BoardCore::drop_queued() { return report_dropped(drop_through(sock)); }
 
 inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs,
                             Queued queued) {
