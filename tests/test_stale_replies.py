@@ -35,6 +35,15 @@ def logger():
     return lg
 
 
+def wait_backlog(transport, n=1, limit=2.0):
+    """Until `n` frames wait in a capture transport's backlog (copies that no
+    receive took; they stay there for its 250 ms window)."""
+    end = time.monotonic() + limit
+    while transport.task_scheduler.backlog_size() < n and time.monotonic() < end:
+        time.sleep(0.002)
+    assert transport.task_scheduler.backlog_size() >= n
+
+
 def dropped_lines(caplog, logger):
     return [r.getMessage() for r in caplog.records
             if r.name == logger.name and r.getMessage().startswith("Dropped ")]
@@ -65,10 +74,17 @@ def test_datagram_drop_never_takes_from_a_waiting_receive(fake_board):
     host = local_endpoint()
     port = DatagramPort(fake_board.ip, host[1], host[0])
     try:
+        # a receive that passes one datagram over leaves a note, which the
+        # next receive clears as it begins: the sign that it reads
+        fake_board.push(host, b"x")
+        assert port.recv_by_type(64, 0.3) is None and port._passed_over is not None
         got = {}
-        t = threading.Thread(target=lambda: got.update(r=port.recv_batch_by_type(64, 40, 2)))
+        t = threading.Thread(target=lambda: got.update(r=port.recv_batch_by_type(64, 40, 5)))
         t.start()
-        time.sleep(0.1)  # the receive waits
+        end = time.monotonic() + 5
+        while port._passed_over is not None and time.monotonic() < end:
+            time.sleep(0.001)
+        assert port._passed_over is None
         for i in range(40):
             fake_board.push(host, bytes([i]) * 64, delay=0.002 * i)
         drops = 0
@@ -90,10 +106,10 @@ def frame_count(reply):
 def test_awg_readbacks_after_one_late_reply(fake_awg, logger, caplog):
     b = awgboard(fake_awg.host, logger=logger)
     try:
-        fake_awg.fault("readback", delay=0.6)
+        fake_awg.fault("readback", delay=1.0)
         assert b.readback(timeout=0.2) is None
         fake_awg.clear_faults()
-        time.sleep(0.8)  # the late reply is queued by now
+        assert len(fake_awg._udp.wait_sent(1)) == 1  # the late reply is queued by now
         with caplog.at_level(logging.DEBUG, logger=logger.name):
             counts = [frame_count(b.readback(timeout=1)) for _ in range(3)]
         assert counts == [2, 3, 4]
@@ -108,7 +124,7 @@ def test_awg_repeated_readback_reply_is_no_idelay_result(fake_awg, logger):
         fake_awg.fault("readback", duplicate=1)
         assert frame_count(b.readback(timeout=1)) == 1
         fake_awg.clear_faults()
-        time.sleep(0.2)  # the copy is queued by now
+        assert len(fake_awg._udp.wait_sent(2)) == 2  # the copy is queued by now
         result = b.idelay(1, cnt=777, timeout=1)
         assert result["sync_count"] == 777 and result["frame_count"] == 2
     finally:
@@ -123,7 +139,7 @@ def test_awg_repeated_reply_over_raw_ethernet(fake_awg_eth, logger):
         first = b.readback(timeout=1)
         fake_awg_eth.clear_faults()
         fake_awg_eth.readback_values = dict(fake_awg_eth.readback_values, status=9)
-        time.sleep(0.05)  # well inside the backlog window
+        wait_backlog(b.get_sock())
         second = b.readback(timeout=1)
         assert first[1] == 1 and second[1] == 9
     finally:
@@ -161,7 +177,7 @@ def test_vesk_repeated_reply_is_not_the_next_readback(vesk, logger, generation, 
     try:
         assert b.readback() == count(1)
         board.trigger(1)  # the board holds 2 now
-        time.sleep(0.1)
+        assert len(board.udp.wait_sent(2)) == 2  # the copy is queued
         assert b.readback() == count(2)
     finally:
         b.close()
@@ -173,7 +189,7 @@ def test_vesklink_readback_right_after_open(vesk):
     try:
         link.open()
         board.trigger(2)
-        time.sleep(0.1)
+        assert len(board.udp.wait_sent(2)) == 2  # the copy is queued
         assert link.readback() == {"version": "5", "count": 2}
     finally:
         link.close()
@@ -196,8 +212,8 @@ def test_vesk_late_answer_of_the_local_service(tmp_path, logger):
             b = cs.InNet(net, net.call(lambda: veskboard(host, logger=logger)))
             try:
                 # the service answers the first request after the host gave up on it
-                service.script(cs.answer([stale], delay=3.4),
-                               cs.answer([fresh], delay=0.6, after_send=True))
+                service.script(cs.answer([stale], delay=3.6),
+                               cs.answer([fresh], delay=1.0, after_send=True))
                 assert b.readback() is None
                 assert b.readback() == {"version": "5", "count": 2}
             finally:
@@ -222,7 +238,7 @@ def test_adc_repeated_readback_reply(adc):
     assert b.readback(timeout=1) == readback_reply(72, **fake.readback_values)
     fake.clear_faults()
     fake.readback_values = dict(fake.readback_values, TRIGGER_CNT=2)
-    time.sleep(0.1)
+    assert len(fake._udp.wait_sent(2)) == 2  # the copy is queued
     assert b.readback(timeout=1) == readback_reply(72, **fake.readback_values)
 
 
@@ -239,15 +255,15 @@ def test_adc_repeated_readback_reply_over_raw_ethernet(logger, tmp_path):
             assert b.readback(timeout=1) == readback_reply(70, **fake.readback_values)
             fake.clear_faults()
             fake.readback_values = dict(fake.readback_values, TRIGGER_CNT=2)
-            time.sleep(0.05)  # well inside the backlog window
+            wait_backlog(b.get_sock())
             assert b.readback(timeout=1) == readback_reply(70, **fake.readback_values)
         finally:
             b.close()
 
 
 # A width of 400 ns is 2 frames of 1024 bytes at 2.56 GS/s, 1000 ns 5 frames.
-@pytest.mark.parametrize("fault", [{"duplicate": 1}, {"delay": 0.6}], ids=["duplicate", "late"])
-def test_adc_frames_of_an_earlier_acquisition(adc, fault):
+@pytest.mark.parametrize("fault,sent", [({"duplicate": 1}, 4), ({"delay": 1.0}, 2)], ids=["duplicate", "late"])
+def test_adc_frames_of_an_earlier_acquisition(adc, fault, sent):
     fake, b = adc
     fake.fault("avg", **fault)
     try:
@@ -255,7 +271,7 @@ def test_adc_frames_of_an_earlier_acquisition(adc, fault):
     except ValueError:
         pass  # a late acquisition fails in its own call
     fake.clear_faults()
-    time.sleep(0.8)  # every frame of the first acquisition is queued by now
+    assert len(fake._udp.wait_sent(sent)) == sent  # every frame of it is queued by now
     for _ in range(2):
         data = b.avg_mode(0, 1, 1000, 1, timeout=1)
         assert np.array_equal(data, fake.expected_avg(len(data)))
@@ -272,7 +288,7 @@ def test_adc_demodulation_after_repeated_frames(logger, tmp_path):
             b.demodulation_mode_reg(0, 10, windows)
             b.demodulation_mode_receive(10, 3, freq_cnt=20, channel_cnt=1, timeout=1)
             fake.clear_faults()
-            time.sleep(0.2)
+            assert len(fake._udp.wait_sent(20)) == 20  # the copies are queued
             fake.set_demod(seed=4)
             b.write_mixtable(table, 0)
             b.demodulation_mode_reg(0, 10, windows)
@@ -291,7 +307,7 @@ def test_v9_result_frames_left_in_the_capture(fake_v9, logger):
         fake.fault("avg", duplicate=1)
         b.avg_mode(0, 1, 400, 1, timeout=1)
         fake.clear_faults()
-        time.sleep(0.05)  # well inside the backlog window
+        wait_backlog(b.snifport, 2)
         data = b.avg_mode(0, 1, 1000, 1, timeout=1)
         assert np.array_equal(data, fake.expected_avg(len(data)))
     finally:
@@ -311,8 +327,7 @@ def test_iq_receive_handed_to_the_pool_keeps_its_frames(tmp_path):
             window = {"Delta": 100e6, "phase": 0.0, "t0": 1e-6,
                       "weight": type("W", (), {"begin": 0.0, "end": 100e-9})()}
             link.IQ({0: {"wList": [window]}}, {0: 0.0}, 4, 1)
-            fake.wait("register", 6)
-            time.sleep(0.3)  # the frames are queued by now; the receive waits for a worker
+            assert len(fake._udp.wait_sent(4)) == 4  # the frames are queued; the receive waits for a worker
             link.handle.reset()
             go.set()
             assert all(f.result(5) for f in busy)
