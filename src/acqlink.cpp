@@ -21,7 +21,11 @@
 //   receives never compete for the same result frames.
 // - `startcapture` clears `f` only after a collection that succeeded: a failed
 //   wait or conversion keeps the result, and a second call fails the same way.
+// - From the hand-over of that receive to the pool until it ends, the board
+//   holds its drops of stale replies: a request sent meanwhile cannot drop the
+//   frames the receive is owed before it begins to read.
 #include <tarn/demod_plan.hpp>
+#include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/refuse.hpp>
 #include <pybind11/stl.h>
@@ -400,6 +404,33 @@ void wait_running_receive(AcqLink& l) {
     module_attr("concurrent.futures", "wait")(pb::make_tuple(l.f));
 }
 
+// The board's drops held for as long as the pool holds the receive task.
+struct DropHold {
+    pb::object board;  // keeps the board alive while its drops are held
+    tarn::BoardCore* core;
+    ~DropHold() { core->release_drops(); }
+};
+
+// executor.submit(demodulation_mode_receive, M=..., wid_count=..., freq_cnt=...)
+// with the board's drops held until the task is done with (run or dropped).
+pb::object submit_receive(pb::object self, AcqLink& l, pb::handle M, pb::handle wid_count, pb::handle freq_cnt) {
+    pb::object receive = self.attr("demodulation_mode_receive");
+    pb::object m = pb::reinterpret_borrow<pb::object>(M), w = pb::reinterpret_borrow<pb::object>(wid_count),
+               f = pb::reinterpret_borrow<pb::object>(freq_cnt);
+    tarn::BoardCore* core = nullptr;
+    try {
+        core = &l.handle.cast<tarn::BoardCore&>();
+    } catch (const pb::cast_error&) {
+    }
+    if (!core) return l.executor.attr("submit")(receive, "M"_a = m, "wid_count"_a = w, "freq_cnt"_a = f);
+    core->hold_drops();
+    std::shared_ptr<DropHold> hold(new DropHold{l.handle, core});
+    pb::cpp_function task([receive, m, w, f, hold]() -> pb::object {
+        return receive("M"_a = m, "wid_count"_a = w, "freq_cnt"_a = f);
+    });
+    return l.executor.attr("submit")(task);
+}
+
 struct ChannelSend {
     pb::object table, delay, windows;
 };
@@ -717,8 +748,7 @@ TARN_PYBIND11_MODULE(acqlink, m) {
                 wait_running_receive(l);
                 send_config(self, tables, p.start_delays, p.dmo_settings, shots, pb::int_(0), pb::int_(0),
                             pb::int_(kReadoutChannels));
-                l.f = l.executor.attr("submit")(self.attr("demodulation_mode_receive"), "M"_a = shots,
-                                                "wid_count"_a = pb::int_(p.wid_count), "freq_cnt"_a = 16);
+                l.f = submit_receive(self, l, shots, pb::int_(p.wid_count), pb::int_(16));
             },
             pb::arg("coefficient"), pb::arg("trigger_delays"), pb::arg("shots"), pb::arg("win_count"),
             pb::arg("channel_cnt") = 4, pb::arg("raw_data") = false,
@@ -736,8 +766,7 @@ TARN_PYBIND11_MODULE(acqlink, m) {
                     tpy::raise(PyExc_TypeError, "no IQ readout to repeat: 'NoneType' object cannot be interpreted as an integer");
                 wait_running_receive(l);
                 send_config(self, tables, delays, dmo, M, feedback, feedback_id, count);
-                l.f = l.executor.attr("submit")(self.attr("demodulation_mode_receive"), "M"_a = M,
-                                                "wid_count"_a = wid_count, "freq_cnt"_a = freq_cnt);
+                l.f = submit_receive(self, l, M, wid_count, freq_cnt);
             },
             "Send the last IQ configuration again and start a new receive.")
         .def(

@@ -251,6 +251,33 @@ def test_v5_end_to_end_every_value(v5):
     assert len(fake.wait("mixtable", 6 * 16 * 24)) == 6 * 16 * 24
 
 
+@pytest.mark.parametrize("w", [8, 16])
+def test_v5_long_frames_over_udp(v5, w):
+    # 32*w*16 + 66 bytes: 4162 at 8 windows, 8258 at 16, longer than 4096
+    fake, b = v5
+    mt = {c: tables(b) for c in range(6)}
+    data = b.demodulation_mode(mt, {c: 10 for c in range(6)}, 100, {c: windows(w) for c in range(6)}, w)
+    assert fake.demod_frame_length(w) == 512 * w + 66
+    assert data.shape == (w, 16, 8, 2, 100)
+    assert np.array_equal(data, fake.expected_demod(100, w))
+
+
+def test_failure_names_the_frames_passed_over(v5, caplog):
+    fake, b = v5
+    fake.set_demod(channels=(0,), wid_count=8)  # the board sends 8-window frames, 5 are asked for
+    with caplog.at_level(logging.WARNING):
+        with pytest.raises(ValueError) as e:
+            b.demodulation_mode({0: tables(b)}, {0: 0}, 2, {0: windows(5)}, 5, channel_cnt=1, timeout=0.5)
+    note = "2 datagrams of another length than 2626 bytes passed over: 4162 bytes (2)"
+    assert str(e.value) == "0 frames for 2 triggers: the decoder needs exactly 2 (one per trigger); " + note
+    assert note in [r.getMessage() for r in caplog.records]
+    # nothing at all: the failure says no more than the decoder's
+    fake.set_demod(wid_count=None, short=2)
+    with pytest.raises(ValueError) as e:
+        b.demodulation_mode({0: tables(b)}, {0: 0}, 2, {0: windows(5)}, 5, channel_cnt=1, timeout=0.3)
+    assert str(e.value) == "0 frames for 2 triggers: the decoder needs exactly 2 (one per trigger)"
+
+
 def test_fallback_to_the_first_entries(v5):
     fake, b = v5
     fake.set_demod(channels=(0, 1), freq_cnt=2)

@@ -155,15 +155,42 @@ def test_batch_refuses_other_senders(link):
     assert (got, n) == ([b"d" * 8] * 2, 2)
 
 
-def test_datagram_longer_than_4096_never_matches(link):
-    board, port, _ = link
-    board.on(1, [b"L" * 5000, b"s" * 4096])
+@pytest.mark.parametrize("size", [4097, 8258, 65507])
+def test_long_datagrams_are_received_whole(link, size):
+    board, port, host = link
+    body = bytes(range(256)) * (size // 256 + 1)
+    board.on(1, [body[:size], body[:size - 1]])
     port.send(b"q")
-    assert port.recv_by_type(5000, 0.3) is None
-    # cut to 4096 bytes, it does not pass for a 4096-byte datagram either
-    board.on(2, [b"L" * 5000, b"t" * 4096])
+    assert port.recv_by_type(size, 1) == body[:size]
+    assert port.recv_by_type(size - 1, 1) == body[:size - 1]
+    # selection by length holds for them: a longer one is no shorter one
+    board.on(2, [body[:size], b"t" * 4096])
     port.send(b"qq")
     assert port.recv_by_type(4096, 1) == b"t" * 4096
+    board.push(host, body[:size])
+    assert port.recv() == (body[:size], size)
+    board.push(host, body[:size])
+    assert port.recv_batch_by_type(size, 1, 1) == ([body[:size]], 1)
+
+
+@pytest.mark.parametrize("batch", [False, True])
+def test_time_out_names_what_was_passed_over(link, caplog, batch):
+    board, port, _ = link
+    board.on(1, [b"a" * 4096, b"b" * 8258, b"c" * 4096])
+    port.send(b"q")
+    board.wait_requests(1)
+    if batch:
+        assert port.recv_batch_by_type(4162, 2, 0.3) == ([], 0)
+    else:
+        assert port.recv_by_type(4162, 0.3) is None
+    note = "3 datagrams of another length than 4162 bytes passed over: 4096 bytes (2), 8258 bytes (1)"
+    assert [l for l in lines(caplog) if l[0] == "WARNING"][-1] == ("WARNING", note)
+    assert port._passed_over == note
+    # a receive that meets nothing says nothing more than the time-out lines
+    caplog.clear()
+    assert port.recv_by_type(4162, 0.1) is None
+    assert [l for l in lines(caplog) if l[0] == "WARNING"] == [("WARNING", "recvByType timeout: 0.1s")]
+    assert port._passed_over is None
 
 
 def test_exit_keeps_the_socket_and_close_ends_it(link):

@@ -266,6 +266,16 @@ void TaskScheduler::enforce_totals(Clock::time_point now) {
     }
 }
 
+std::size_t TaskScheduler::drop_backlog() {
+    std::lock_guard lk(mu_);
+    const std::size_t n = backlog_count_;
+    backlog_.clear();
+    backlog_count_ = 0;
+    backlog_bytes_ = 0;
+    expired_.fetch_add(n, std::memory_order_relaxed);
+    return n;
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<CaptureTask>>> TaskScheduler::table() const {
     std::lock_guard lk(mu_);
     return {table_.begin(), table_.end()};

@@ -199,6 +199,65 @@ void UdpSocket::close() {
     if (fd >= 0) ::close(fd);
 }
 
+void PassedOver::add(std::size_t len) {
+    ++total;
+    auto it = by_length.find(len);
+    if (it != by_length.end()) {
+        ++it->second;
+    } else if (by_length.size() < kLengths) {
+        by_length.emplace(len, 1);
+    } else {
+        ++other_lengths;
+    }
+}
+
+std::string PassedOver::text(std::optional<std::size_t> wanted) const {
+    std::string out = std::to_string(total) + (total == 1 ? " datagram" : " datagrams") + " of another length";
+    if (wanted) out += " than " + std::to_string(*wanted) + " bytes";
+    out += " passed over:";
+    const char* sep = " ";
+    for (const auto& [len, n] : by_length) {
+        out += sep + std::to_string(len) + " bytes (" + std::to_string(n) + ")";
+        sep = ", ";
+    }
+    if (other_lengths) out += sep + std::string("other lengths (") + std::to_string(other_lengths) + ")";
+    return out;
+}
+
+void ReceiveGate::enter() {
+    std::lock_guard lk(mu_);
+    ++receivers_;
+}
+
+void ReceiveGate::leave() {
+    std::lock_guard lk(mu_);
+    --receivers_;
+}
+
+int ReceiveGate::receivers() const {
+    std::lock_guard lk(mu_);
+    return receivers_;
+}
+
+Dropped drop_queued(UdpSocket& sock, std::size_t cap) {
+    Dropped d;
+    const int fd = sock.fd();
+    if (fd < 0) return d;
+    char none = 0;
+    while (d.count < cap) {
+        // No room asked for: MSG_TRUNC gives the datagram's length and the
+        // kernel discards it whole.
+        ssize_t n = ::recv(fd, &none, 0, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // nothing queued (EAGAIN), or the socket was closed meanwhile
+        }
+        ++d.count;
+        d.lengths.add(static_cast<std::size_t>(n));
+    }
+    return d;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

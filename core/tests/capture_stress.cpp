@@ -187,6 +187,36 @@ TEST(Registry, BacklogThenLiveInOrder) {
     for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(seq_of(got[i]), i);
 }
 
+// drop_backlog discards the frames no receive took, never those of a live task.
+TEST(TaskScheduler, DropBacklogKeepsLiveTasks) {
+    TaskScheduler sched;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        auto f = make_frame(4, 64, i);
+        sched.process(f.data(), f.size());
+    }
+    auto q = std::make_shared<TokenQueue>(2);
+    auto task = std::make_shared<CaptureTask>(key_of(5, 64), 2, q);
+    ASSERT_TRUE(sched.registry(task));
+    auto f = make_frame(5, 64, 7);
+    sched.process(f.data(), f.size());
+    EXPECT_EQ(sched.backlog_frames(), 3u);
+    EXPECT_EQ(sched.drop_backlog(), 3u);
+    EXPECT_EQ(sched.backlog_frames(), 0u);
+    EXPECT_EQ(sched.drop_backlog(), 0u);
+    auto g = make_frame(5, 64, 8);
+    sched.process(g.data(), g.size());
+    ASSERT_TRUE(q->get(1s) && q->get(1s));
+    auto got = task->get_cache();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(seq_of(got[0]), 7u);
+    EXPECT_EQ(seq_of(got[1]), 8u);
+    // a later receive for the dropped key finds nothing waiting
+    auto q2 = std::make_shared<TokenQueue>(1);
+    auto late = std::make_shared<CaptureTask>(key_of(4, 64), 1, q2);
+    ASSERT_TRUE(sched.registry(late));
+    EXPECT_FALSE(q2->get(0ms));
+}
+
 // Closing a handler while its loop runs on another thread, and sending from
 // several threads meanwhile, on the loopback device (skipped without rights).
 TEST(PcapHandler, CloseWhileCapturing) {

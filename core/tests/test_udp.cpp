@@ -112,6 +112,51 @@ TEST_F(Pair, CutDatagramNeverMatches) {
     EXPECT_EQ(skipped_len, 1);
 }
 
+TEST_F(Pair, WholeDatagramsByDefault) {
+    tarn::RecvRule rule{65507, std::nullopt};
+    from(board, 65507, 'w');
+    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->data.size(), 65507u);
+    EXPECT_EQ(d->full_len, 65507u);
+}
+
+TEST(PassedOver, TextNamesCountsAndLengths) {
+    tarn::PassedOver p;
+    EXPECT_TRUE(p.empty());
+    p.add(4096);
+    EXPECT_EQ(p.text(4162), "1 datagram of another length than 4162 bytes passed over: 4096 bytes (1)");
+    p.add(70);
+    p.add(4096);
+    EXPECT_EQ(p.text(std::nullopt), "3 datagrams of another length passed over: 70 bytes (1), 4096 bytes (2)");
+    for (std::size_t n = 1; n <= 10; ++n) p.add(n);
+    EXPECT_EQ(p.total, 13u);
+    EXPECT_EQ(p.by_length.size(), tarn::PassedOver::kLengths);
+    EXPECT_EQ(p.other_lengths, 4u);
+    EXPECT_NE(p.text(1).find(", other lengths (4)"), std::string::npos);
+}
+
+TEST_F(Pair, DropTakesWhatIsQueuedAndSparesAWaitingReceive) {
+    from(board, 72);
+    from(board, 8258);
+    std::this_thread::sleep_for(50ms);
+    tarn::ReceiveGate gate;
+    auto dropped = gate.if_idle([&] { return tarn::drop_queued(host); });
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->count, 2u);
+    EXPECT_EQ(dropped->lengths.by_length.at(8258), 1u);
+    EXPECT_FALSE(host.recv(16, true));
+    {
+        tarn::ReceiveGate::Inside inside(gate);
+        from(board, 16);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(gate.if_idle([&] { return tarn::drop_queued(host); }));
+    }
+    EXPECT_TRUE(host.recv(16, true));
+    host.close();
+    EXPECT_EQ(tarn::drop_queued(host).count, 0u);
+}
+
 TEST_F(Pair, ClosedSocketFails) {
     host.close();
     try {

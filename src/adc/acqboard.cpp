@@ -11,6 +11,10 @@
 //   thread; only its send runs on the board's pool, and a failed send is
 //   raised after the receive instead of a short or empty result.
 // - demodulation_mode_reg builds both packets before sending either.
+// - What is queued for the board (a late or repeated reply, result frames of
+//   an earlier acquisition) is dropped on the calling thread before a
+//   command's first packet leaves; packets the pool sends while the calling
+//   thread receives never drop anything, so the receive keeps every frame.
 // - A construction failing after the board link opened closes the link.
 // Attributes live in the instance dict and are read at each use, so a caller
 // may replace a builder, the period or the rate between calls.
@@ -101,6 +105,14 @@ double as_double(pb::handle x) {
 
 struct acqboard : tarn::BoardCore {
     acqboard(pb::handle host, const pb::dict& options) : tarn::BoardCore(host, options) {}
+
+    // Stale replies wait on the board link and, on "v9", stale result frames
+    // in the second capture transport: both are dropped before a request.
+    std::size_t drop_at_transports() override {
+        std::size_t n = drop_through(sock);
+        if (snifport) n += drop_through(snifport);
+        return n;
+    }
 
     std::array<std::mutex, kBuilders> locks;
 
@@ -313,15 +325,44 @@ pb::bytes mode_register(pb::object self, bool raw, pb::handle start_delay, pb::h
     return is_v5(self) ? join(prefix, packet) : packet;
 }
 
-void send_mode_register(pb::object self, bool raw, const pb::bytes& packet) {
-    board_of(self).blindsend(packet);
+void send_mode_register(pb::object self, bool raw, const pb::bytes& packet, tarn::Queued queued) {
+    board_of(self).blindsend(packet, queued);
     info(self, raw ? "Send raw_mode adc registry option to " + host_text(self)
                    : "Send average_mode adc registry option to " + host_text(self));
 }
 
 void mode_reg(pb::object self, bool raw, pb::handle start_delay, pb::handle trig_count, pb::handle width,
               pb::handle n, pb::handle channel) {
-    send_mode_register(self, raw, mode_register(self, raw, start_delay, trig_count, width, n, channel));
+    send_mode_register(self, raw, mode_register(self, raw, start_delay, trig_count, width, n, channel),
+                       tarn::Queued::drop);
+}
+
+// What a short receive passed over for its length, as its transport tells
+// (None when the batch came whole, or the transport does not say).
+pb::object passed_over(pb::handle transport, const pb::tuple& got, pb::handle wanted) {
+    int whole = PyObject_RichCompareBool(pb::object(got[1]).ptr(), wanted.ptr(), Py_GE);
+    if (whole < 0) throw pb::error_already_set();
+    if (whole) return pb::none();
+    pb::object note = pb::getattr(transport, "_passed_over", pb::none());
+    return PyUnicode_Check(note.ptr()) ? note : pb::none();
+}
+
+// decode(); a ValueError it raises gets `note` added (what the receive passed
+// over), so that "no frames came" and "frames of another length came" read apart.
+template <class Decode>
+pb::object decode_noting(pb::handle note, Decode&& decode) {
+    try {
+        return decode();
+    } catch (pb::error_already_set& e) {
+        if (note.is_none() || !e.matches(PyExc_ValueError)) throw;
+        pb::object first = e.value();
+        pb::object again = pb::reinterpret_steal<pb::object>(
+            PyObject_CallOneArg(PyExc_ValueError, pb::str(tpy::str(first) + "; " + tpy::str(note)).ptr()));
+        if (!again) throw pb::error_already_set();
+        PyException_SetContext(again.ptr(), first.inc_ref().ptr());
+        PyErr_SetObject(PyExc_ValueError, again.ptr());
+        throw pb::error_already_set();
+    }
 }
 
 pb::object mode_receive(pb::object self, bool raw, pb::handle trig_count, pb::handle width, pb::handle n,
@@ -333,25 +374,31 @@ pb::object mode_receive(pb::object self, bool raw, pb::handle trig_count, pb::ha
     pb::module_ frames_mod = pb::module_::import("src.adc.acq_frames");
     pb::object length = frames_mod.attr(v5 ? (raw ? "RAW_MODE_DATA_LEN_V5" : "AVG_MODE_DATA_LEN_V5") : "AVG_MODE_DATA_LEN");
     pb::tuple got;
+    pb::object transport;
     if (!raw && is_v9(self)) {
-        got = tpy::unpack(attr(self, "snifport").attr("recv_batch_by_type")(length, count, pb::arg("timeout") = timeout), 2);
+        transport = attr(self, "snifport");
+        got = tpy::unpack(transport.attr("recv_batch_by_type")(length, count, pb::arg("timeout") = timeout), 2);
     } else {
+        transport = board_of(self).sock;
         got = tpy::unpack(self.attr("recv_batch")(length, count, pb::arg("timeout") = timeout), 2);
     }
+    pb::object note = passed_over(transport, got, pb::int_(count));
     pb::object frames = got[0];
     if (raw && !v5) {
         tpy::raise(PyExc_ValueError,
                    "raw frames of generation " + tpy::str(attr(self, "version")) + " are " + tpy::str(length) +
                        " bytes; the raw decoder lays out 1280-byte frame bodies (\"v5\" frames of 1282 bytes)");
     }
-    pb::object decoder = frames_mod.attr(raw ? "RawData" : "AvgData")(pb::none());
-    if (v5) {
-        decoder.attr("set_period")(attr(self, "period"));
-        decoder.attr("set_data")(decoder.attr("parse_unordered_data")(frames));
-    } else {
-        decoder.attr("set_data")(frames);
-    }
-    return decoder.attr("get_list")(trig_count, width, n);
+    return decode_noting(note, [&] {
+        pb::object decoder = frames_mod.attr(raw ? "RawData" : "AvgData")(pb::none());
+        if (v5) {
+            decoder.attr("set_period")(attr(self, "period"));
+            decoder.attr("set_data")(decoder.attr("parse_unordered_data")(frames));
+        } else {
+            decoder.attr("set_data")(frames);
+        }
+        return pb::object(decoder.attr("get_list")(trig_count, width, n));
+    });
 }
 
 // Register packet built here, its send on the pool, the receive here; a failed
@@ -360,8 +407,10 @@ pb::object combined(pb::object self, bool raw, pb::handle start_delay, pb::handl
                     pb::handle n, pb::handle channel, pb::handle timeout) {
     tpy::check_timeout(timeout);
     pb::bytes packet = mode_register(self, raw, start_delay, trig_count, width, n, channel);
+    board_of(self).drop_queued();  // here, before the receive starts: the pool's send keeps what comes
     pb::object weak_self = self;
-    pb::cpp_function task([weak_self, raw, packet]() { send_mode_register(weak_self, raw, packet); });
+    pb::cpp_function task(
+        [weak_self, raw, packet]() { send_mode_register(weak_self, raw, packet, tarn::Queued::keep); });
     pb::object future = attr(self, "executor").attr("submit")(task);
     pb::object result;
     pb::object receive_error;
@@ -474,17 +523,24 @@ DemodPackets demod_reg_packets(pb::object self, pb::handle start_delay, pb::hand
     return out;
 }
 
-void send_demod_packets(pb::object self, const DemodPackets& p) {
+// The window packet (when there is one), then the register packet: one
+// command, so only its first packet drops what is queued (with `queued`).
+void send_demod_packets(pb::object self, const DemodPackets& p, tarn::Queued queued) {
     auto& b = board_of(self);
-    if (p.has_window) b.blindsend(p.window);
-    b.blindsend(p.reg);
+    if (p.has_window) {
+        b.blindsend(p.window, queued);
+        queued = tarn::Queued::keep;
+    }
+    b.blindsend(p.reg, queued);
 }
 
 void demodulation_mode_reg(pb::object self, pb::handle start_delay, pb::handle M, pb::handle dmo_settings,
                            pb::handle feedback, pb::handle channel, pb::handle feedback_id,
                            pb::handle test_feedback, pb::handle test_cnt, pb::handle readout_delay) {
-    send_demod_packets(self, demod_reg_packets(self, start_delay, M, dmo_settings, feedback, channel, feedback_id,
-                                               test_feedback, test_cnt, readout_delay));
+    send_demod_packets(self,
+                       demod_reg_packets(self, start_delay, M, dmo_settings, feedback, channel, feedback_id,
+                                         test_feedback, test_cnt, readout_delay),
+                       tarn::Queued::drop);
 }
 
 // ------------------------------------------- demodulated acquisition, mix tables, feedback
@@ -771,6 +827,13 @@ Packets mixtable_packets(pb::object self, pb::handle mix_table, pb::handle chann
     return out;
 }
 
+// True when a Python subclass replaced blindsend: its packets go through it.
+bool blindsend_overridden(pb::object self) {
+    pb::object base = module_attr("src.infrastructure.boardcore", "BoardCore").attr("blindsend");
+    pb::object mine = pb::type::handle_of(self).attr("blindsend");
+    return !mine.is(base);
+}
+
 // The transport's C++ send path (a capsule) when the transport is one of the
 // package's own classes and blindsend is not overridden; else None.
 pb::object fast_sink(pb::object self) {
@@ -778,9 +841,7 @@ pb::object fast_sink(pb::object self) {
     pb::object own = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(Py_TYPE(sock.ptr())))
                          .attr("__dict__");
     if (!own.contains("_packet_sink")) return pb::none();
-    pb::object base = module_attr("src.infrastructure.boardcore", "BoardCore").attr("blindsend");
-    pb::object mine = pb::type::handle_of(self).attr("blindsend");
-    if (!mine.is(base)) return pb::none();
+    if (blindsend_overridden(self)) return pb::none();
     pb::object cap = sock.attr("_packet_sink")();
     if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), tarn::kPacketSinkName)) return pb::none();
     return cap;
@@ -788,12 +849,14 @@ pb::object fast_sink(pb::object self) {
 
 // Every packet, back to back: through the transport's own send path without
 // the GIL where it offers one, else through blindsend. A failure is raised at
-// its packet; the later packets are not sent.
-void send_packets(pb::object self, const Packets& packets) {
+// its packet; the later packets are not sent. With Queued::drop, what is
+// queued for the board is dropped once, before the first packet.
+void send_packets(pb::object self, const Packets& packets, tarn::Queued queued) {
     namespace mx = tarn::adc::mix;
     const std::size_t count = packets->size() / mx::PACKET_LEN;
     pb::object cap = fast_sink(self);
     if (!cap.is_none()) {
+        if (queued == tarn::Queued::drop) board_of(self).drop_queued();
         auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
         constexpr std::size_t kBatch = 32;
         const std::size_t room = sink->headroom();
@@ -826,13 +889,21 @@ void send_packets(pb::object self, const Packets& packets) {
         }
         return;
     }
-    pb::object blindsend = self.attr("blindsend");
     const auto* data = reinterpret_cast<const char*>(packets->data());
-    for (std::size_t k = 0; k < count; ++k) blindsend(pb::bytes(data + k * mx::PACKET_LEN, mx::PACKET_LEN));
+    if (blindsend_overridden(self)) {
+        pb::object blindsend = self.attr("blindsend");
+        for (std::size_t k = 0; k < count; ++k) blindsend(pb::bytes(data + k * mx::PACKET_LEN, mx::PACKET_LEN));
+        return;
+    }
+    auto& b = board_of(self);
+    for (std::size_t k = 0; k < count; ++k) {
+        b.blindsend(pb::bytes(data + k * mx::PACKET_LEN, mx::PACKET_LEN), queued);
+        queued = tarn::Queued::keep;
+    }
 }
 
 void write_mixtable(pb::object self, pb::handle mix_table, pb::handle channel) {
-    send_packets(self, mixtable_packets(self, mix_table, channel));
+    send_packets(self, mixtable_packets(self, mix_table, channel), tarn::Queued::drop);
 }
 
 void write_feedback(pb::object self, pb::handle center_i, pb::handle center_q, pb::handle cos, pb::handle sin,
@@ -878,11 +949,15 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
         length = add(mul(pb::int_(80), wid_count), pb::int_(v9 ? 8 : 4));
     }
     pb::tuple got;
+    pb::object transport;
     if (v9) {
-        got = tpy::unpack(attr(self, "snifport").attr("recv_batch_by_type")(length, M, pb::arg("timeout") = timeout), 2);
+        transport = attr(self, "snifport");
+        got = tpy::unpack(transport.attr("recv_batch_by_type")(length, M, pb::arg("timeout") = timeout), 2);
     } else {
+        transport = board_of(self).sock;
         got = tpy::unpack(self.attr("recv_batch")(length, M, pb::arg("timeout") = timeout), 2);
     }
+    pb::object note = passed_over(transport, got, M);
     int three = PyObject_RichCompareBool(attr(self, "windowsnumber").ptr(), pb::int_(3).ptr(), Py_EQ);
     if (three < 0) throw pb::error_already_set();
     const std::string generation = tpy::str(attr(self, "version"));
@@ -902,11 +977,13 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
                            " frequency points x " + tpy::str(channel_cnt) + " channels need " + tpy::str(needed) +
                            " bytes from byte " + std::to_string(offset));
     }
-    pb::object decoder = module_attr("src.adc.acq_frames", "DemodulationData")(pb::none());
-    decoder.attr("set_data")(got[0]);
-    if (three) return decoder.attr("get_list_old")(M, wid_count);
-    return decoder.attr("get_list")(M, wid_count, pb::arg("freq_cnt") = freq_cnt,
-                                    pb::arg("channel_cnt") = channel_cnt, pb::arg("offset") = offset);
+    return decode_noting(note, [&] {
+        pb::object decoder = module_attr("src.adc.acq_frames", "DemodulationData")(pb::none());
+        decoder.attr("set_data")(got[0]);
+        if (three) return pb::object(decoder.attr("get_list_old")(M, wid_count));
+        return pb::object(decoder.attr("get_list")(M, wid_count, pb::arg("freq_cnt") = freq_cnt,
+                                                   pb::arg("channel_cnt") = channel_cnt, pb::arg("offset") = offset));
+    });
 }
 
 // list(mapping.values())[0]
@@ -951,11 +1028,16 @@ pb::object demodulation_mode(pb::object self, pb::handle mix_table, pb::handle s
     pb::object executor = attr(self, "executor");
     pb::list futures;
     pb::object board = self;
+    // Dropped here, once, before the receive starts: the pool's sends keep
+    // whatever comes while the frames are received.
+    board_of(self).drop_queued();
     for (const Channel& c : plan) {
         Packets mix = c.mix;
         DemodPackets reg = c.reg;
-        futures.append(executor.attr("submit")(pb::cpp_function([board, mix]() { send_packets(board, mix); })));
-        futures.append(executor.attr("submit")(pb::cpp_function([board, reg]() { send_demod_packets(board, reg); })));
+        futures.append(executor.attr("submit")(
+            pb::cpp_function([board, mix]() { send_packets(board, mix, tarn::Queued::keep); })));
+        futures.append(executor.attr("submit")(
+            pb::cpp_function([board, reg]() { send_demod_packets(board, reg, tarn::Queued::keep); })));
     }
     pb::object result, receive_error;
     try {

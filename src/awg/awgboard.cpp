@@ -422,24 +422,35 @@ pb::object strobetime(pb::object self, const pb::args& args, const pb::kwargs& k
 
 // The transport's C++ send path (a capsule), when the transport is exactly one
 // of the package's own classes and `blindsend` is not overridden; else None.
+bool blindsend_overridden(pb::object self) {
+    pb::object base = global("BoardCore").attr("blindsend");
+    pb::object mine = pb::type::handle_of(self).attr("blindsend");
+    return !mine.is(base);
+}
+
 pb::object fast_sink(pb::object self, AwgBoard& b) {
     pb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(b.sock.ptr()));
     pb::object own = type.attr("__dict__");
     if (!own.contains("_packet_sink")) return pb::none();
-    pb::object base = global("BoardCore").attr("blindsend");
-    pb::object mine = pb::type::handle_of(self).attr("blindsend");
-    if (!mine.is(base)) return pb::none();
+    if (blindsend_overridden(self)) return pb::none();
     pb::object cap = b.sock.attr("_packet_sink")();
     if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), tarn::kPacketSinkName)) return pb::none();
     return cap;
 }
 
 // Sends every packet; the failure's text, or nullopt when all went out.
-// `sent` counts the packets that left.
+// `sent` counts the packets that left. What is queued for the board is
+// dropped once, before the first packet (an upload is one command).
 template <class Packets>
 std::optional<std::string> send_packets(pb::object self, AwgBoard& b, Packets& packets, std::size_t& sent) {
     pb::object cap = fast_sink(self, b);
     if (!cap.is_none()) {
+        try {
+            b.drop_queued();
+        } catch (pb::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit
+            return tpy::str(e.value());
+        }
         auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
         // Batches of packets, each behind the headroom the sink frames in place.
         constexpr std::size_t kBatch = 32;
@@ -469,11 +480,15 @@ std::optional<std::string> send_packets(pb::object self, AwgBoard& b, Packets& p
         if (!r.ok) return tarn::sink_error_text(r);
         return std::nullopt;
     }
-    pb::object blindsend = self.attr("blindsend");
+    pb::object blindsend = blindsend_overridden(self) ? pb::object(self.attr("blindsend")) : pb::object();
     for (; sent < packets.count(); ++sent) {
         const auto& p = packets.packet(sent);
         try {
-            blindsend(pb::bytes(reinterpret_cast<const char*>(p.data()), p.size()));
+            pb::bytes packet(reinterpret_cast<const char*>(p.data()), p.size());
+            if (blindsend)
+                blindsend(packet);
+            else
+                b.blindsend(packet, sent == 0 ? tarn::Queued::drop : tarn::Queued::keep);
         } catch (pb::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit
             return tpy::str(e.value());

@@ -2,6 +2,13 @@
 // datagram to port 10000 of the board; replies are picked by their length and
 // accepted only from the board's own address (any sender when the board's
 // address is a broadcast address).
+//
+// Datagrams are read whole, up to the largest a UDP datagram can be. A receive
+// that ends short says how many datagrams it passed over for their length, and
+// which lengths they had (a warning, and `_passed_over` for the board classes'
+// own failures). `_drop_queued` empties the socket's queue of stale replies
+// before the board link sends a request; it never runs while a receive of this
+// transport reads, so a waiting receive keeps every datagram it is owed.
 #include <tarn/py/py.hpp>
 #include <tarn/py/pysock.hpp>
 #include <tarn/packet_sink.hpp>
@@ -20,7 +27,7 @@ namespace tpy = tarn::py;
 namespace {
 
 constexpr int kRcvBuf = 1 << 30;
-constexpr std::size_t kMaxDatagram = 4096;
+constexpr std::size_t kMaxDatagram = tarn::kMaxDatagram;
 
 // A buffer view of any bytes-like payload, released on scope exit.
 struct View {
@@ -58,6 +65,9 @@ public:
     std::string ip;
     long long port = 10000;
     tarn::UdpSocket sock;
+    tarn::ReceiveGate gate;
+    tarn::PassedOver passed_over;          // by the last receive, for its length
+    std::optional<std::size_t> passed_want;  // the length that receive wanted
 
     DatagramPort(pb::handle type, pb::object ip_, pb::object send_port, pb::object local_ip,
                  const pb::kwargs& options) {
@@ -128,6 +138,7 @@ public:
     }
 
     pb::tuple recv() {
+        tarn::ReceiveGate::Inside inside(gate);
         wait(std::nullopt);
         for (;;) {
             auto d = tpy::os_call([&] { return sock.recv(kMaxDatagram, true); });
@@ -175,6 +186,7 @@ public:
         };
         h.skipped = [this, log_wrong_length](tarn::Skip why, const tarn::Datagram& d) {
             if (why == tarn::Skip::WrongLength) {
+                passed_over.add(d.full_len);
                 if (log_wrong_length)
                     tpy::log(logger, "debug", "The received packet has a wrong packet type, continue");
             } else {
@@ -186,13 +198,43 @@ public:
         return h;
     }
 
+    // A new receive: nothing passed over yet.
+    void start_tally(const tarn::RecvRule& rule) {
+        passed_over.clear();
+        passed_want = rule.want_len;
+    }
+
+    // The warning that tells "nothing came" from "the wrong datagrams came".
+    void warn_passed_over() {
+        if (!passed_over.empty()) tpy::log(logger, "warning", passed_over.text(passed_want));
+    }
+
+    pb::object passed_over_note() const {
+        if (passed_over.empty()) return pb::none();
+        return pb::str(passed_over.text(passed_want));
+    }
+
+    // Drops every datagram queued now, unless a receive of this transport is
+    // reading (then nothing): how many were dropped.
+    std::size_t drop_queued() {
+        std::optional<tarn::Dropped> r;
+        {
+            pb::gil_scoped_release nogil;
+            r = gate.if_idle([&] { return tarn::drop_queued(sock); });
+        }
+        return r ? r->count : 0;
+    }
+
     pb::object recv_by_type(pb::object type_len, pb::object timeout_) {
         auto [limit, text] = limit_of(timeout_);
         auto rule = rule_for(type_len);
         auto h = hooks(true);
+        tarn::ReceiveGate::Inside inside(gate);
+        start_tally(rule);
         auto d = tpy::os_call([&] { return tarn::recv_by_length(sock, rule, limit, h); });
         if (!d) {
             tpy::log(logger, "warning", "recvByType timeout: " + text + "s");
+            warn_passed_over();
             return pb::none();
         }
         tpy::log(logger, "debug", "The given type packet is captured");
@@ -210,6 +252,8 @@ public:
         auto [limit, text] = limit_of(timeout_);
         auto rule = rule_for(type_len);
         auto h = hooks(false);
+        tarn::ReceiveGate::Inside inside(gate);
+        start_tally(rule);
         tarn::BatchResult r;
         if (batch > 0) r = tpy::os_call([&] { return tarn::recv_batch_by_length(sock, rule, batch, limit, h); });
         if (r.timed_out) tpy::log(logger, "warning", "recvByType timeout: " + text + "s");
@@ -219,6 +263,7 @@ public:
             tpy::log(logger, "warning",
                      tpy::str(batch_size) + " pkts should be captured, but only " +
                          std::to_string(r.got.size()) + " captured");
+        if (r.timed_out) warn_passed_over();
         return pb::make_tuple(out, r.got.size());
     }
 
@@ -348,6 +393,10 @@ PYBIND11_MODULE(datagramport, m) {
         .def("recv_batch_by_type", &DatagramPort::recv_batch_by_type, pb::arg("type_len"),
              pb::arg("batch_size"), pb::arg("timeout") = pb::none())
         .def("close", [](DatagramPort& p) { p.sock.close(); })
+        .def("_drop_queued", &DatagramPort::drop_queued,
+             "Drop the datagrams queued now (stale replies) unless a receive is reading: how many.")
+        .def_property_readonly("_passed_over", &DatagramPort::passed_over_note,
+                               "What the last receive passed over for its length (text), or None.")
         .def("_packet_sink", &packet_sink,
              "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp).")
         .def_readwrite("logger", &DatagramPort::logger)

@@ -13,11 +13,23 @@
 // The authentication key is a setting: the option `authkey`, else the
 // environment variable TARN_MANAGER_AUTHKEY, else the installation default.
 // It is never logged, shown or kept as an attribute.
+//
+// Every request to the service is answered with exactly one list, so a list
+// that arrives after its receive stopped waiting would be taken by the next
+// receive. A receive that stops waiting therefore leaves the list it is owed
+// on record (with the time by which the service answers); before the next
+// request, and before each receive asks the service, the owed lists are
+// awaited up to that time and dropped, then whatever waits in the queue is
+// dropped. That drop never runs while a receive of this transport waits.
 #include <tarn/py/portbase.hpp>
 #include <tarn/py/py.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,6 +67,13 @@ public:
     pb::object rpc_local;   // threading.local: the RPC client of each thread
     pb::object rpc_all;     // weakref.WeakSet of every RPC client made
     bool closed = false;
+
+    // Receives in progress, and the drop of stale answers that must not run
+    // beside them. Taken only with the GIL released; its holder may take the GIL.
+    std::mutex gate;
+    int receivers = 0;
+    // When each list owed to a receive that stopped waiting is due at the latest.
+    std::deque<std::chrono::steady_clock::time_point> owed;
 };
 #pragma GCC diagnostic pop
 
@@ -163,21 +182,95 @@ std::optional<pb::object> take_answer(ManagerPort& p, double wait) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+void log_dropped(ManagerPort& p, const pb::object& stale) {
+    std::string n = pb::hasattr(stale, "__len__") ? std::to_string(pb::len(stale)) : "?";
+    tpy::log(p.logger, "debug", "drop a late answer list of " + n + " payload(s)");
+}
+
 // Answer lists already waiting belong to earlier requests (a receive that
-// stopped waiting, an answer the service sent late): drop them.
-void drop_waiting_answers(ManagerPort& p) {
+// stopped waiting, an answer the service sent late): drop them. How many.
+std::size_t drop_waiting_answers(ManagerPort& p) {
+    std::size_t dropped = 0;
     for (;;) {
         pb::object stale;
         try {
             stale = p.msg_queue.attr("get")(false);
         } catch (pb::error_already_set& e) {
-            if (is_empty_error(e)) return;
+            if (is_empty_error(e)) return dropped;
             reset_proxy_connection(p.msg_queue);
             throw;
         }
-        std::string n = pb::hasattr(stale, "__len__") ? std::to_string(pb::len(stale)) : "?";
-        tpy::log(p.logger, "debug", "drop a late answer list of " + n + " payload(s)");
+        ++dropped;
+        if (!p.owed.empty()) p.owed.pop_front();
+        log_dropped(p, stale);
     }
+}
+
+// The lists owed to receives that stopped waiting: each awaited until it is
+// due and dropped (one that is not there by then is given up), then every
+// list that waits. How many were dropped.
+std::size_t settle_answers(ManagerPort& p) {
+    std::size_t dropped = 0;
+    while (!p.owed.empty()) {
+        const double left = std::chrono::duration<double>(p.owed.front() - Clock::now()).count();
+        p.owed.pop_front();
+        // A service limit far beyond recv_send's own wait would hold the next
+        // request up for as long: such a list is awaited no longer than that wait.
+        auto stale = take_answer(p, std::clamp(left, 0.0, kRecvSendWait));
+        if (!stale) continue;
+        ++dropped;
+        log_dropped(p, *stale);
+    }
+    return dropped + drop_waiting_answers(p);
+}
+
+// A receive of this transport, for as long as it lives: the drop of stale
+// answers (`_drop_queued`) waits for it, and it for a drop in progress.
+class Receiving {
+public:
+    explicit Receiving(ManagerPort& p) : p_(p) {
+        pb::gil_scoped_release nogil;
+        std::lock_guard lk(p_.gate);
+        ++p_.receivers;
+    }
+    ~Receiving() {
+        pb::gil_scoped_release nogil;
+        std::lock_guard lk(p_.gate);
+        --p_.receivers;
+    }
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+
+private:
+    ManagerPort& p_;
+};
+
+// A receive stopped waiting for the list of its request, armed at `armed`
+// with the service limit `timeout`: the list is owed, due by then.
+void owe_answer(ManagerPort& p, Clock::time_point armed, pb::handle timeout) {
+    double t = 0;
+    if (!timeout.is_none()) {
+        t = PyFloat_AsDouble(timeout.ptr());
+        if (t == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        if (!(t > 0)) t = 0;
+        t = std::min(t, 3600.0);
+    }
+    auto due = armed + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t + kAnswerMargin));
+    p.owed.push_back(std::max(due, Clock::now()));
+}
+
+// `_drop_queued`: unless a receive waits, settle what earlier requests are
+// owed and drop every waiting list. How many lists were dropped.
+std::size_t drop_queued(ManagerPort& p) {
+    std::unique_lock lk(p.gate, std::defer_lock);
+    {
+        pb::gil_scoped_release nogil;
+        lk.lock();
+    }
+    if (p.receivers > 0 || p.closed) return 0;
+    return settle_answers(p);
 }
 
 long long wanted_length(pb::handle type_len) {
@@ -273,10 +366,19 @@ pb::tuple recv_batch_by_type(ManagerPort& p, pb::handle type_len, pb::handle bat
     long long len = wanted_length(type_len);
     double wait = answer_wait(timeout);
     pb::object client = rpc(p);
-    drop_waiting_answers(p);
+    Receiving receiving(p);
+    settle_answers(p);
+    const auto armed = Clock::now();
     client.attr("recv")(p.dst_b, type_len, batch_size, timeout);
-    auto answer = take_answer(p, wait);
+    std::optional<pb::object> answer;
+    try {
+        answer = take_answer(p, wait);
+    } catch (pb::error_already_set&) {
+        owe_answer(p, armed, timeout);
+        throw;
+    }
     if (!answer) {
+        owe_answer(p, armed, timeout);
         pb::object shown = pb::float_(wait);
         tpy::log(p.logger, "warning",
                  "recvByType timeout: " + tpy::str(shown) + "s, no answer from the capture service");
@@ -297,15 +399,23 @@ pb::tuple recv_send(pb::object self, pb::handle payload, pb::handle type_len, pb
     auto& p = self.cast<ManagerPort&>();
     long long len = wanted_length(type_len);
     pb::object client = rpc(p);
-    drop_waiting_answers(p);
+    Receiving receiving(p);
+    settle_answers(p);
     // The capture is armed before the request leaves, so a quick reply is
     // not missed.
+    const auto armed = Clock::now();
     client.attr("recv")(p.dst_b, type_len, batch_size, timeout);
-    self.attr("send")(payload, total);
+    try {
+        self.attr("send")(payload, total);
+    } catch (pb::error_already_set&) {
+        owe_answer(p, armed, timeout);  // the service answers the armed request all the same
+        throw;
+    }
     pb::object answer;
     try {
         answer = p.msg_queue.attr("get")(pb::arg("timeout") = kRecvSendWait);
     } catch (pb::error_already_set& e) {
+        owe_answer(p, armed, timeout);
         if (!e.matches(PyExc_Exception)) {
             reset_proxy_connection(p.msg_queue);
             throw;
@@ -395,6 +505,9 @@ and replies of another length than `type_len` are never given back.
              pb::arg("timeout") = pb::none())
         .def("recv_send", &recv_send, pb::arg("payload"), pb::arg("type_len"), pb::arg("batch_size"),
              pb::arg("timeout") = pb::none(), pb::arg("total") = 1)
+        .def("_drop_queued", [](ManagerPort& p) { return drop_queued(p); },
+             "Await the lists owed to receives that stopped waiting, then drop every waiting list "
+             "(nothing while a receive waits): how many were dropped.")
         .def_readwrite("dst_b", &ManagerPort::dst_b)
         .def_readwrite("_msg_queue", &ManagerPort::msg_queue)
         .def_readwrite("_send_queue", &ManagerPort::send_queue)

@@ -365,6 +365,8 @@ registered (or within the registry's short backlog window before).
         .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
              "One payload of length pkt_len from dst; queue.Empty when the limit runs out.")
         .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
+        .def("_drop_queued", [](Npcapport& p) { return port::drop_queued(p); },
+             "Drop the replies that wait in the backlog (no receive took them): how many.")
         .def_readwrite("host_mac", &Npcapport::host_mac)
         .def_readwrite("run_flag", &Npcapport::run_flag)
         .def_readwrite("task_scheduler", &Npcapport::task_scheduler)

@@ -105,6 +105,8 @@ the capture and starts a daemon capture thread.
         .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
         .def("send", &send_payload, pb::arg("payload"))
         .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })
+        .def("_drop_queued", [](Snifport& p) { return port::drop_queued(p); },
+             "Drop the replies that wait in the backlog (no receive took them): how many.")
         .def_readwrite("host_mac", &Snifport::host_mac)
         .def_readwrite("run_flag", &Snifport::run_flag)
         .def_readwrite("task_scheduler", &Snifport::task_scheduler)

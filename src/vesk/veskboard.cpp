@@ -70,8 +70,10 @@ struct veskboard : tarn::BoardCore {
 
     void memory() {
         const bool on = info_on();
+        auto queued = tarn::Queued::drop;  // once, before the first packet of the table
         for (pb::handle packet : vesk.attr("memroyContentIter")()) {
-            send(packet);
+            send(packet, queued);
+            queued = tarn::Queued::keep;
             sent_line("memory", on);
         }
     }

@@ -66,7 +66,11 @@ struct veskboard_first : tarn::BoardCore {
     }
 
     void memory() {
-        for (pb::handle packet : vesk.attr("memroyContentIter")()) send(packet);
+        auto queued = tarn::Queued::drop;  // once, before the first packet of the table
+        for (pb::handle packet : vesk.attr("memroyContentIter")()) {
+            send(packet, queued);
+            queued = tarn::Queued::keep;
+        }
     }
     void reg(pb::handle delay, pb::handle mode, pb::handle cycles) {
         refuse_negative_cycles(cycles);

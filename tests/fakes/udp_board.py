@@ -18,6 +18,7 @@ end of a ``with`` block, and by itself after ``lifetime`` seconds at the latest.
         assert port.recv_by_type(72, 1) == b"r" * 72
         board.requests()                                 # [(payload, (ip, port)), ...]
         board.push((host_ip, host_port), b"early")       # a datagram nobody asked for
+        board.wait_sent(3)                               # until 3 datagrams have left
 
 Rules: ``script(...)`` steps are used first, one per request, in order; then the
 rule for the request's length (``on(length, ...)``), then the rule for any
@@ -81,6 +82,7 @@ class FakeUdpBoard:
         self.alt_sock, self.alt_ip = self._bind(None, port)
         self._lock = threading.Lock()
         self._received: list = []
+        self._sent: list = []  # (payload, dest) of every datagram sent, in order
         self.errors: list = []  # exceptions raised by rules
         self._rules: dict = {}
         self._script: deque = deque()
@@ -133,6 +135,19 @@ class FakeUdpBoard:
     def payloads(self) -> list:
         return [p for p, _ in self.requests()]
 
+    def sent(self) -> list:
+        """Every datagram sent so far (answers and pushes): [(payload, dest), ...].
+        On loopback a datagram is in the receiver's queue once it is listed."""
+        with self._lock:
+            return list(self._sent)
+
+    def wait_sent(self, n: int, timeout: float = 5.0) -> list:
+        """Wait until ``n`` datagrams have been sent; returns the records so far."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and len(self._sent) < n:
+            time.sleep(0.005)
+        return self.sent()
+
     def wait_requests(self, n: int, timeout: float = 5.0) -> list:
         """Wait until ``n`` datagrams have arrived; returns the records so far."""
         end = time.monotonic() + timeout
@@ -175,7 +190,9 @@ class FakeUdpBoard:
                     try:
                         sock.sendto(payload, dest)
                     except OSError:
-                        pass
+                        continue
+                    with self._lock:
+                        self._sent.append((payload, dest))
                 ready, _, _ = select.select([self.sock], [], [], max(wait, 0))
                 if ready:
                     try:

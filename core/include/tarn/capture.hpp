@@ -18,7 +18,9 @@
 // in a per-key backlog (bounded in age, count per key, total count and total
 // bytes). A task registered for that key first takes its backlog frames, in
 // arrival order, then live ones. Frames older than the window are discarded,
-// so a late reply to an earlier, timed-out request does not answer a new one.
+// so a late reply to an earlier, timed-out request does not answer a new one;
+// drop_backlog() discards them at once (the board link does so before each
+// request leaves).
 #pragma once
 
 #include <atomic>
@@ -181,7 +183,7 @@ struct SchedulerStats {
     std::uint64_t frames = 0;      // frames routed
     std::uint64_t stored = 0;      // payloads stored into a live task (live or from backlog)
     std::uint64_t backlogged = 0;  // frames put into the backlog
-    std::uint64_t expired = 0;     // backlog frames discarded (age or bounds)
+    std::uint64_t expired = 0;     // backlog frames discarded (age, bounds or drop_backlog)
     std::uint64_t short_frames = 0;
     std::uint64_t full = 0;        // frames for a live task with no free slot
     std::uint64_t failed = 0;      // token puts that failed
@@ -209,6 +211,11 @@ public:
 
     // Capture-thread entry: process() that never throws.
     void on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo& info) noexcept override;
+
+    // Discards every frame the backlog holds (replies that no receive took,
+    // such as a late or repeated one): how many. Live tasks keep theirs, so a
+    // receive that has registered loses nothing.
+    std::size_t drop_backlog();
 
     // Snapshot of the table: key and task (null for an empty entry).
     std::vector<std::pair<std::string, std::shared_ptr<CaptureTask>>> table() const;

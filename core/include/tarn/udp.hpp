@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +55,10 @@ bool is_broadcast_ipv4(in_addr_t addr);
 std::string ipv4_text(in_addr_t addr);
 
 // ------------------------------------------------------------------- socket
+
+// Largest payload of one UDP datagram (IPv4 allows 65507, IPv6 65527): a
+// receive that takes this many bytes always gets the whole datagram.
+constexpr std::size_t kMaxDatagram = 65535;
 
 struct Datagram {
     std::vector<std::uint8_t> data;  // at most the size asked for
@@ -111,7 +117,22 @@ struct RecvHooks {
 struct RecvRule {
     std::optional<std::size_t> want_len;  // nullopt: no length matches
     std::optional<in_addr_t> peer;        // accepted sender; nullopt: any sender
-    std::size_t max_len = 4096;           // largest number of bytes taken from one datagram
+    std::size_t max_len = kMaxDatagram;   // largest number of bytes taken from one datagram
+};
+
+// Datagrams a receive passed over for their length: how many, and how many of
+// each length (the first kLengths distinct lengths; the rest only counted).
+struct PassedOver {
+    static constexpr std::size_t kLengths = 8;
+    std::size_t total = 0;
+    std::map<std::size_t, std::size_t> by_length;
+    std::size_t other_lengths = 0;  // passed over with a length beyond the first kLengths
+
+    void add(std::size_t len);
+    bool empty() const { return total == 0; }
+    void clear() { *this = PassedOver{}; }
+    // "3 datagrams of another length than 4162 bytes passed over: 4096 bytes (2), 70 bytes (1)"
+    std::string text(std::optional<std::size_t> wanted) const;
 };
 
 // Next datagram of the wanted length. The limit is measured from the start of
@@ -129,5 +150,51 @@ struct BatchResult {
 // accepted datagram. Datagrams of other lengths do not restart it.
 BatchResult recv_batch_by_length(UdpSocket& sock, const RecvRule& rule, std::size_t batch,
                                  double limit, RecvHooks& hooks);
+
+// ------------------------------------------------------------ stale replies
+
+// Keeps a drop of queued datagrams away from receives on the same socket: a
+// receive enters the gate for as long as it reads, and a drop runs only while
+// no receive is inside, holding the gate so that none can start meanwhile.
+// The gate's lock is never held while waiting for anything but the lock itself.
+class ReceiveGate {
+public:
+    void enter();
+    void leave();
+    // fn() under the gate when no receive is inside; nullopt (fn not run) otherwise.
+    template <class F>
+    auto if_idle(F&& fn) -> std::optional<decltype(fn())> {
+        std::lock_guard lk(mu_);
+        if (receivers_ > 0) return std::nullopt;
+        return fn();
+    }
+    int receivers() const;
+
+    // A receive inside the gate for the life of the guard.
+    class Inside {
+    public:
+        explicit Inside(ReceiveGate& g) : g_(g) { g_.enter(); }
+        ~Inside() { g_.leave(); }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+
+    private:
+        ReceiveGate& g_;
+    };
+
+private:
+    mutable std::mutex mu_;
+    int receivers_ = 0;
+};
+
+struct Dropped {
+    std::size_t count = 0;
+    PassedOver lengths;  // what was dropped, by length
+};
+
+// Reads and discards every datagram queued on the socket now (at most `cap`;
+// datagrams that keep arriving do not hold it up for longer). A closed socket
+// has nothing queued.
+Dropped drop_queued(UdpSocket& sock, std::size_t cap = 1 << 16);
 
 }  // namespace tarn

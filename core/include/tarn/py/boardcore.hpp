@@ -5,6 +5,16 @@
 // (DatagramPort, ManagerPort or npcapport, imported by name only when chosen).
 // send/recv forward to that transport.
 //
+// A request takes only replies to itself: before a payload leaves through
+// send/blindsend (and before recv_send_up arms its receive), whatever is queued
+// for the board is dropped through the transport's `_drop_queued()` (counted
+// at debug level): a reply that came after its receive gave up, or a repeated
+// one, would otherwise answer the next request. The transports never drop
+// while one of their receives waits, and replies that come after the send
+// stay for the receive that follows. The later packets of one operation, and
+// packets sent by a worker while the calling thread receives, go out with
+// Queued::keep, after the calling thread dropped once.
+//
 // Board classes in other extension modules derive from it in C++:
 //
 //     #include <tarn/py/boardcore.hpp>
@@ -22,12 +32,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 #include "tarn/py/py.hpp"
 
 namespace tarn {
+
+// Whether a send first drops what is queued for the board.
+enum class Queued { drop, keep };
 
 class BoardCore {
 public:
@@ -40,10 +54,32 @@ public:
     BoardCore& operator=(const BoardCore&) = delete;
 
     // Send one payload (exact bytes); transport failures are logged, not raised.
-    void send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs);
-    void send(pybind11::handle payload);
+    void send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs,
+              Queued queued = Queued::drop);
+    void send(pybind11::handle payload, Queued queued = Queued::drop);
     // Send one payload; transport failures reach the caller.
-    void blindsend(pybind11::handle payload);
+    void blindsend(pybind11::handle payload, Queued queued = Queued::drop);
+    // Drop what is queued for the board (stale replies) through the
+    // transport's `_drop_queued`, when it has one: how many (logged at debug
+    // level when any). Nothing while a receive handed to a worker is held.
+    std::size_t drop_queued();
+    // A receive handed to a worker thread may not have begun to read when the
+    // calling thread sends again: from its hand-over to its end, hold the
+    // drops (one release per hold).
+    void hold_drops() { drop_holds_.fetch_add(1); }
+    void release_drops() { drop_holds_.fetch_sub(1); }
+
+protected:
+    // Drops at every transport the board receives from: how many. A board
+    // class with a second receiving transport adds it.
+    virtual std::size_t drop_at_transports();
+    // `transport._drop_queued()` when it has one (else 0).
+    static std::size_t drop_through(pybind11::handle transport);
+
+private:
+    std::atomic<int> drop_holds_{0};
+
+public:
     // One reply of length type_len, or None after the time limit.
     pybind11::object recv(pybind11::handle type_len, pybind11::handle timeout);
     // (list of replies, count).
@@ -221,9 +257,33 @@ inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& opt
 
 inline BoardCore::~BoardCore() = default;
 
-inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs) {
+inline std::size_t BoardCore::drop_through(pybind11::handle transport) {
+    if (!transport || transport.is_none()) return 0;
+    pybind11::object fn = pybind11::getattr(transport, "_drop_queued", pybind11::none());
+    if (fn.is_none()) return 0;
+    pybind11::object got = fn();
+    if (!PyLong_Check(got.ptr())) return 0;
+    auto n = py::to_i64(got);
+    return (n && *n > 0) ? static_cast<std::size_t>(*n) : 0;
+}
+
+inline std::size_t BoardCore::drop_at_transports() { return drop_through(sock); }
+
+inline std::size_t BoardCore::drop_queued() {
+    if (drop_holds_.load() > 0) return 0;
+    const std::size_t n = drop_at_transports();
+    if (n > 0)
+        py::log(logger, "debug",
+                "Dropped " + std::to_string(n) + (n == 1 ? " queued reply" : " queued replies") + " of board-" +
+                    py::str(host) + " before sending");
+    return n;
+}
+
+inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs,
+                            Queued queued) {
     if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
     try {
+        if (queued == Queued::drop) drop_queued();
         pybind11::tuple all(PyTuple_GET_SIZE(args.ptr()) + 1);
         all[0] = payload;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) all[i + 1] = args[i];
@@ -235,10 +295,13 @@ inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& arg
     }
 }
 
-inline void BoardCore::send(pybind11::handle payload) { send(payload, pybind11::tuple(), pybind11::dict()); }
+inline void BoardCore::send(pybind11::handle payload, Queued queued) {
+    send(payload, pybind11::tuple(), pybind11::dict(), queued);
+}
 
-inline void BoardCore::blindsend(pybind11::handle payload) {
+inline void BoardCore::blindsend(pybind11::handle payload, Queued queued) {
     if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
+    if (queued == Queued::drop) drop_queued();
     sock.attr("send")(payload);
 }
 
@@ -255,6 +318,7 @@ inline pybind11::tuple BoardCore::recv_send_up(pybind11::handle payload, pybind1
                                                pybind11::handle batch_size, pybind11::handle timeout,
                                                pybind11::handle total) {
     namespace pb = pybind11;
+    drop_queued();
     return py::unpack(sock.attr("recv_send")(pb::arg("payload") = payload, pb::arg("type_len") = type_len,
                                              pb::arg("batch_size") = batch_size, pb::arg("timeout") = timeout,
                                              pb::arg("total") = total),

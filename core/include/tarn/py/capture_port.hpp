@@ -206,6 +206,16 @@ inline bool short_of(pb::handle batch_size, long count) {
     return eq == 0;
 }
 
+// Stale replies: the backlog holds frames that no receive took (a reply that
+// came after its receive gave up, a repeated one). The board link drops them
+// before each request leaves; frames of a registered receive are in its task,
+// never in the backlog, so a waiting receive loses nothing. How many dropped.
+inline std::size_t drop_queued(CapturePort& p) {
+    auto sched = p.scheduler();
+    pb::gil_scoped_release nogil;
+    return sched->drop_backlog();
+}
+
 // ------------------------------------------------------------ lifecycle
 
 // Opens the handler and starts the daemon capture thread on handler.run(callback).
