@@ -102,7 +102,8 @@ pb::bytes bytes_of(const std::uint8_t* p, std::size_t n) {
 
 // The Python objects of a read reply, each built once (a value the reply
 // holds in several places is one object there too, as with pickle.loads),
-// in the tree's order: every value after those it holds.
+// in the tree's order: every value after those it holds. A plain value held
+// in one place only is built where it is held.
 class TreeBuilder {
 public:
     explicit TreeBuilder(const tarn::PickleTree& t) : t_(t), built_(t.values.size()) {}
@@ -113,7 +114,10 @@ public:
     }
 
 private:
-    PyObject* item(std::uint32_t id) const { return built_[id].ptr(); }
+    pb::object item(std::uint32_t id) {
+        if (built_[id]) return built_[id];
+        return build(t_.at(id), id);
+    }
 
     pb::object dtype(const tarn::PickleDtype& d) {
         const std::string s = d.str();
@@ -174,8 +178,7 @@ private:
                 const auto n = static_cast<Py_ssize_t>(items.size());
                 pb::object o = steal(v.kind == K::Tuple ? PyTuple_New(n) : PyList_New(n));
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    PyObject* x = item(items[static_cast<std::size_t>(i)]);
-                    Py_INCREF(x);
+                    PyObject* x = item(items[static_cast<std::size_t>(i)]).release().ptr();
                     if (v.kind == K::Tuple)
                         PyTuple_SET_ITEM(o.ptr(), i, x);
                     else
@@ -187,14 +190,15 @@ private:
                 auto items = t_.items_of(id);
                 pb::object o = steal(PyDict_New());
                 for (std::size_t i = 0; i + 1 < items.size(); i += 2)
-                    if (PyDict_SetItem(o.ptr(), item(items[i]), item(items[i + 1])) < 0) throw pb::error_already_set();
+                    if (PyDict_SetItem(o.ptr(), item(items[i]).ptr(), item(items[i + 1]).ptr()) < 0)
+                        throw pb::error_already_set();
                 return o;
             }
             case K::Set:
             case K::FrozenSet: {
                 pb::object o = steal(v.kind == K::Set ? PySet_New(nullptr) : PyFrozenSet_New(nullptr));
                 for (std::uint32_t x : t_.items_of(id))
-                    if (PySet_Add(o.ptr(), item(x)) < 0) throw pb::error_already_set();
+                    if (PySet_Add(o.ptr(), item(x).ptr()) < 0) throw pb::error_already_set();
                 return o;
             }
             case K::Array: return array(t_.arrays[v.ref]);

@@ -24,6 +24,7 @@ constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxDims = 64;  // NumPy's own limit
 constexpr std::uint64_t kMaxArrayBytes = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
 constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+static_assert(sizeof(PickleValue) <= 24, "one value in 24 bytes: the tree of a large reply is mostly values");
 
 enum class Builder : std::uint8_t {
     Complex,
@@ -211,7 +212,9 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
 class Reader {
 public:
     Reader(std::span<const std::uint8_t> in, const PickleLimits& limits)
-        : in_(in.data()), size_(in.size()), lim_(limits) {}
+        : in_(in.data()), size_(in.size()), lim_(limits) {
+        lim_.max_depth = std::min<std::size_t>(lim_.max_depth, std::numeric_limits<std::uint16_t>::max());
+    }
 
     PickleTree run();
 
@@ -333,7 +336,7 @@ private:
         PickleValue v;
         v.kind = kind;
         v.hashable = hashable;
-        v.depth = static_cast<std::uint32_t>(depth + 1);
+        v.depth = static_cast<std::uint16_t>(depth + 1);
         v.ref = static_cast<std::uint32_t>(t_.items.size());
         const std::uint32_t id = add(v, 0);
         t_.items.emplace_back(first, first + n);
@@ -346,7 +349,7 @@ private:
         std::uint64_t depth = val(container).depth;
         for (std::size_t i = 0; i < n; ++i) depth = std::max<std::uint64_t>(depth, t_.values[first[i]].depth + 1ULL);
         check_depth(depth);
-        val(container).depth = static_cast<std::uint32_t>(depth);
+        val(container).depth = static_cast<std::uint16_t>(depth);
         auto& items = t_.items[val(container).ref];
         items.insert(items.end(), first, first + n);
     }
@@ -381,6 +384,7 @@ private:
         if (index >= memo_.size()) memo_.resize(static_cast<std::size_t>(index + 1), kNoEntry);
         if (memo_[index] == kNoEntry) ++memo_len_;
         memo_[index] = v;
+        val(v).shared = true;
     }
 
     void get(std::uint64_t index) {
@@ -497,6 +501,7 @@ std::uint32_t Reader::make_set(const std::vector<std::uint32_t>& a, bool frozen)
         refused(std::string(frozen ? "frozenset" : "set") + " of anything but a list");
     const std::vector<std::uint32_t> items = t_.items[val(a[0]).ref];
     require_hashable(items.data(), items.size(), 1, "set item");
+    for (std::uint32_t i : items) val(i).shared = true;  // in the list and in the set
     return add_container(kind, items.data(), items.size());
 }
 
@@ -709,18 +714,22 @@ void Reader::finish(std::uint32_t root) {
         const PickleValue& v = val(id);
         if (is_container(v.kind)) {
             const auto& items = t_.items[v.ref];
-            if (path.back().next < items.size()) {
+            while (path.back().next < items.size()) {
                 const std::uint32_t c = items[path.back().next++];
                 if (seen[c] == 1) refused("a container that holds itself");
-                if (seen[c] == 0) enter(c);
-                continue;
+                if (seen[c] == 2) continue;
+                if (is_container(val(c).kind) || val(c).kind == PickleKind::Global) {
+                    enter(c);
+                    break;
+                }
+                seen[c] = 2;  // a value that holds none (depth 0): done at once
+                if (val(c).shared) t_.order.push_back(c);
             }
+            if (path.back().id != id) continue;  // went down into a container
             std::uint64_t depth = 0;
             for (std::uint32_t c : items) depth = std::max<std::uint64_t>(depth, val(c).depth);
             check_depth(depth + 1);
-            val(id).depth = static_cast<std::uint32_t>(depth + 1);
-        } else {
-            val(id).depth = 0;
+            val(id).depth = static_cast<std::uint16_t>(depth + 1);
         }
         seen[id] = 2;
         t_.order.push_back(id);
@@ -732,13 +741,17 @@ PickleTree Reader::run() {
     auto singleton = [&](PickleKind kind, std::int64_t i) {
         PickleValue v;
         v.kind = kind;
+        v.shared = true;
         v.i = i;
         return add(v, 0);
     };
+    // room for the values of a reply made of small ones, never much more
+    t_.values.reserve(std::min<std::size_t>(size_ / 8, std::size_t(1) << 20) + 8);
     none_ = singleton(PickleKind::None, 0);
     false_ = singleton(PickleKind::Bool, 0);
     true_ = singleton(PickleKind::Bool, 1);
     empty_tuple_ = add_container(PickleKind::Tuple, nullptr, 0);
+    val(empty_tuple_).shared = true;
 
     for (;;) {
         if (in_frame_ && pos_ == frame_end_) in_frame_ = false;
@@ -907,7 +920,10 @@ PickleTree Reader::run() {
                     damaged("unpickling stack underflow");
                 break;
             case '1': stack_.resize(pop_mark()); break;  // POP_MARK
-            case '2': stack_.push_back(top()); break;    // DUP
+            case '2':  // DUP
+                stack_.push_back(top());
+                val(stack_.back()).shared = true;
+                break;
             case 'q': put(*take(1)); break;
             case 'r': put(le(take(4), 4)); break;
             case 0x94: put(memo_len_); break;

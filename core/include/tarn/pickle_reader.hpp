@@ -44,7 +44,7 @@
 namespace tarn {
 
 struct PickleLimits {
-    std::size_t max_depth = 1000;  // containers inside containers (a value that is no container: 0)
+    std::size_t max_depth = 1000;  // containers inside containers (a value that is no container: 0); at most 65535
     std::size_t max_memo = 0;      // memo indices must be below this
     std::size_t max_output = 0;    // bytes of everything built (see kPickleValueCost)
 
@@ -123,8 +123,12 @@ struct PickleArray {
 
 struct PickleValue {
     PickleKind kind = PickleKind::None;
-    bool hashable = true;
-    std::uint32_t depth = 0;  // while reading: a lower bound; after it: exact
+    bool hashable : 1 = true;
+    // The reply may hold it in more than one place (through the memo, DUP,
+    // a builder's copy): build it once and share it. A value that is not
+    // shared is held in one place only.
+    bool shared : 1 = false;
+    std::uint16_t depth = 0;  // while reading: a lower bound; after it: exact
     std::uint32_t ref = 0;    // items, arrays or dtypes index, or the global's number
     union {
         std::int64_t i;
@@ -146,8 +150,10 @@ struct PickleTree {
     std::vector<PickleArray> arrays;
     std::vector<PickleDtype> dtypes;
     std::deque<std::string> owned;
-    // Every value the result holds, each after all the values it holds: the
-    // order to build them in (the root is last).
+    // The order to build the result in: the root (last), every container it
+    // holds and every shared value it holds, each after all the values it
+    // holds. A value that holds none and is not shared is left out: it is
+    // built where it is held.
     std::vector<std::uint32_t> order;
     std::uint32_t root = 0;
     std::size_t output_bytes = 0;  // what the output count reached
