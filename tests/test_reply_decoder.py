@@ -96,14 +96,28 @@ def test_rarer_forms_read_as_pickle_loads_reads_them(protocol, value):
     # complex through NEWOBJ / NEWOBJ_EX
     b"\x80\x02c__builtin__\ncomplex\nG?\xf0\x00\x00\x00\x00\x00\x00G@\x00\x00\x00\x00\x00\x00\x00\x86\x81.",
     b"\x80\x04\x8c\x08builtins\x8c\x07complex\x93K\x01K\x02\x86}\x92.",
-    b"\x80\x02]q\x00(K\x01K\x02eh\x00\x85h\x00\x86.",  # ((l,), l), one list l
     b"\x80\x04" + _frame(b"K\x01K\x02\x86") + _frame(b"N\x86") + b".",  # two frames, STOP after them
 ])
 def test_hand_made_plain_replies(raw):
+    same(read_reply(raw), pickle.loads(raw))
+
+
+@pytest.mark.parametrize("raw, shared", [
+    # ((l,), l): one list in two places
+    (b"\x80\x02]q\x00(K\x01K\x02eh\x00\x85h\x00\x86.", lambda r: r[0][0] is r[1]),
+    # (l, set(l)): the float in the list is the one in the set
+    (b"\x80\x02]q\x00G?\xf8\x00\x00\x00\x00\x00\x00ac__builtin__\nset\nh\x00\x85R\x86.",
+     lambda r: r[0][0] is next(iter(r[1]))),
+    # DUP: one float twice
+    (b"\x80\x02(G?\xf8\x00\x00\x00\x00\x00\x002t.", lambda r: r[0] is r[1]),
+    # a memoised text used as a key and as a value
+    (b"\x80\x04}\x8c\x01k\x94h\x00s.", lambda r: next(iter(r)) is r["k"]),
+])
+def test_values_held_twice_are_one_object(raw, shared):
+    want = pickle.loads(raw)
     got = read_reply(raw)
-    same(got, pickle.loads(raw))
-    if raw.startswith(b"\x80\x02]q\x00(K"):
-        assert got[0][0] is got[1]
+    same(got, want)
+    assert shared(want) and shared(got)
 
 
 def test_shared_values_stay_shared_and_are_not_copied_again():
