@@ -2,7 +2,7 @@
 
 1. 1000 forwarded `TarnPortal.readback()` calls beside 1000 bare
    `conn.root.readback()` calls of plain RPyC (goal: at most 1.1x the time);
-2. the allow-list reader of adcwrite replies (`read_reply`) beside
+2. the reader of adcwrite replies (`read_reply`) beside
    `pickle.loads` on one 50 MB array reply at the default protocol
    (goal: at least 0.9x the speed).
 

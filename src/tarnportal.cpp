@@ -7,21 +7,22 @@
 // the client catches nothing, logs nothing and never reconnects by itself.
 //
 // What the service sends back is outside input. The adcwrite reply is read by
-// `read_reply`, a pickle reader whose global look-up allows only plain data
-// (numbers, text, bytes, containers, numeric NumPy arrays and scalars): any
-// other global, any persistent id and any non-numeric dtype is refused with
-// ValueError before anything of it is built.
-#include <tarn/pickle_scan.hpp>
+// `read_reply`: the core's pickle reader (tarn/pickle_reader.hpp) turns it
+// into a tree of plain values (numbers, text, bytes, containers, numeric
+// NumPy arrays, scalars and dtypes) without running anything it names, under
+// limits set by the reply's length; this file only builds the Python objects
+// of that tree. Anything outside that subset is refused with ValueError.
+#include <tarn/pickle_reader.hpp>
 #include <tarn/py/py.hpp>
 
 #include <pybind11/gil_safe_call_once.h>
+#include <pybind11/numpy.h>
 
-#include <array>
-#include <cstdio>
-#include <unordered_set>
-#include <vector>
+#include <cstdint>
+#include <map>
+#include <span>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
@@ -31,20 +32,6 @@ namespace {
 constexpr const char* kModuleName = "src.tarnportal";
 constexpr long kDefaultPort = 9904;
 
-// ------------------------------------------------------------ reply reader
-
-[[noreturn]] void refuse(const std::string& what) {
-    tpy::raise(PyExc_ValueError, "adcwrite reply refused: " + what);
-}
-
-// repr() of a value for a refusal message, without calling anything the
-// reply may have defined (only plain values reach the checks below).
-std::string short_repr(pb::handle h) {
-    std::string r = tpy::utf8(pb::repr(h));
-    if (r.size() > 80) r = r.substr(0, 77) + "...";
-    return r;
-}
-
 bool is_str_equal(pb::handle h, const char* text) {
     return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
 }
@@ -53,404 +40,204 @@ pb::object import_attr(const char* module, const char* name) {
     return pb::module_::import(module).attr(name);
 }
 
-// NumPy's own functions behind the pickled names; NumPy 2 keeps them in
-// numpy._core, NumPy 1 in numpy.core.
-pb::object numpy_core_attr(const char* sub, const char* name) {
-    pb::object mod;
-    try {
-        mod = pb::module_::import((std::string("numpy._core.") + sub).c_str());
-    } catch (pb::error_already_set&) {
-        mod = pb::module_::import((std::string("numpy.core.") + sub).c_str());
-    }
-    return mod.attr(name);
-}
+// ------------------------------------------------------------ reply reader
 
-// The dtype strings NumPy writes for booleans, integers, floats and complex
-// numbers, with an optional byte order in front.
-bool allowed_dtype_text(std::string_view s) {
-    if (!s.empty() && (s[0] == '<' || s[0] == '>' || s[0] == '=' || s[0] == '|')) s.remove_prefix(1);
-    static constexpr std::array<std::string_view, 19> ok = {
-        "b1", "?",  "i1", "i2",  "i4",  "i8", "u1",  "u2",  "u4", "u8",
-        "f2", "f4", "f8", "f12", "f16", "c8", "c16", "c24", "c32"};
-    for (auto a : ok)
-        if (s == a) return true;
-    return false;
-}
-
-// A dtype object the reply may use: a plain numeric one (no fields, no
-// sub-array, no objects).
-void check_dtype_object(pb::handle d) {
-    pb::object np_dtype = import_attr("numpy", "dtype");
-    if (!pb::isinstance(d, np_dtype)) refuse("a dtype argument that is no dtype");
-    std::string kind = tpy::str(d.attr("kind"));
-    if (kind.size() != 1 || std::string_view("biufc").find(kind[0]) == std::string_view::npos ||
-        !d.attr("fields").is_none() || !d.attr("subdtype").is_none() || tpy::truthy(d.attr("hasobject")) ||
-        tpy::truthy(d.attr("flags")))
-        refuse("dtype " + short_repr(d.attr("str")));
-}
-
-void no_keywords(const pb::kwargs& kw, const char* what) {
-    if (kw.size() != 0) refuse(std::string("named arguments to ") + what);
-}
-
-pb::object checked_dtype(const pb::args& a, const pb::kwargs& kw) {
-    no_keywords(kw, "numpy.dtype");
-    if (a.size() < 1 || a.size() > 3) refuse("numpy.dtype with " + std::to_string(a.size()) + " arguments");
-    if (!tpy::is_exact_str(a[0])) refuse("numpy.dtype of " + short_repr(a[0]));
-    std::string text = tpy::utf8(a[0]);
-    if (!allowed_dtype_text(text)) refuse("dtype " + short_repr(a[0]));
-    for (std::size_t i = 1; i < a.size(); ++i)
-        if (!PyBool_Check(a[i].ptr())) refuse("numpy.dtype flag " + short_repr(a[i]));
-    return import_attr("numpy", "dtype")(*a);
-}
-
-pb::object checked_reconstruct(const pb::args& a, const pb::kwargs& kw, pb::handle ndarray_marker) {
-    no_keywords(kw, "_reconstruct");
-    if (a.size() != 3 || a[0].ptr() != ndarray_marker.ptr()) refuse("_reconstruct of anything but numpy.ndarray");
-    // NumPy always writes an empty shell, (0,) of int8; the state fills it.
-    pb::handle shape = a[1];
-    if (!PyTuple_CheckExact(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 1 ||
-        !tpy::is_exact_int(PyTuple_GET_ITEM(shape.ptr(), 0)) ||
-        tpy::to_i64(PyTuple_GET_ITEM(shape.ptr(), 0)) != 0LL)
-        refuse("_reconstruct shape " + short_repr(shape));
-    pb::handle code = a[2];
-    const bool code_ok = (tpy::is_exact_str(code) && is_str_equal(code, "b")) ||
-                         (tpy::is_exact_bytes(code) && PyBytes_GET_SIZE(code.ptr()) == 1 &&
-                          PyBytes_AS_STRING(code.ptr())[0] == 'b');
-    if (!code_ok) refuse("_reconstruct type code " + short_repr(code));
-    return numpy_core_attr("multiarray", "_reconstruct")(import_attr("numpy", "ndarray"), shape, code);
-}
-
-pb::object checked_scalar(const pb::args& a, const pb::kwargs& kw) {
-    no_keywords(kw, "scalar");
-    if (a.size() != 2) refuse("numpy scalar with " + std::to_string(a.size()) + " arguments");
-    check_dtype_object(a[0]);
-    if (!tpy::is_exact_bytes(a[1])) refuse("numpy scalar data of " + tpy::type_str(a[1]));
-    return numpy_core_attr("multiarray", "scalar")(a[0], a[1]);
-}
-
-pb::object checked_frombuffer(const pb::args& a, const pb::kwargs& kw) {
-    no_keywords(kw, "_frombuffer");
-    if (a.size() != 4) refuse("_frombuffer with " + std::to_string(a.size()) + " arguments");
-    if (!tpy::is_exact_bytes(a[0]) && !PyByteArray_CheckExact(a[0].ptr()))
-        refuse("_frombuffer of " + tpy::type_str(a[0]));
-    check_dtype_object(a[1]);
-    if (!PyTuple_CheckExact(a[2].ptr())) refuse("_frombuffer shape " + short_repr(a[2]));
-    for (pb::handle d : pb::reinterpret_borrow<pb::tuple>(a[2]))
-        if (!tpy::is_exact_int(d)) refuse("_frombuffer shape " + short_repr(a[2]));
-    if (!is_str_equal(a[3], "C") && !is_str_equal(a[3], "F")) refuse("_frombuffer order " + short_repr(a[3]));
-    return numpy_core_attr("numeric", "_frombuffer")(*a);
-}
-
-// _codecs.encode(text, "latin1"): how bytes travel at protocol 2.
-pb::object checked_encode(const pb::args& a, const pb::kwargs& kw) {
-    no_keywords(kw, "_codecs.encode");
-    if (a.size() != 2 || !tpy::is_exact_str(a[0]) || !tpy::is_exact_str(a[1]) || !is_str_equal(a[1], "latin1"))
-        refuse("_codecs.encode other than of text to latin1");
-    PyObject* b = PyUnicode_AsLatin1String(a[0].ptr());
-    if (!b) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(b);
-}
-
-// set(list) / frozenset(list), as protocols 2 and 3 write them.
-pb::object checked_set(const pb::args& a, const pb::kwargs& kw, bool frozen) {
-    const char* what = frozen ? "frozenset" : "set";
-    no_keywords(kw, what);
-    if (a.size() > 1 || (a.size() == 1 && !PyList_CheckExact(a[0].ptr())))
-        refuse(std::string(what) + " of anything but a list");
-    PyObject* r = frozen ? PyFrozenSet_New(a.size() ? a[0].ptr() : nullptr)
-                         : PySet_New(a.size() ? a[0].ptr() : nullptr);
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
-}
-
-// bytearray(), bytearray(bytes) or bytearray(text, "latin-1"): never a size.
-pb::object checked_bytearray(const pb::args& a, const pb::kwargs& kw) {
-    no_keywords(kw, "bytearray");
-    pb::object ba = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(&PyByteArray_Type));
-    if (a.size() == 0) return ba();
-    if (a.size() == 1 && tpy::is_exact_bytes(a[0])) return ba(a[0]);
-    if (a.size() == 2 && tpy::is_exact_str(a[0]) && is_str_equal(a[1], "latin-1")) return ba(a[0], a[1]);
-    refuse("bytearray of anything but bytes or latin-1 text");
-}
-
-// bytes(): the empty byte string at protocol 2.
-pb::object checked_bytes(const pb::args& a, const pb::kwargs& kw) {
-    no_keywords(kw, "bytes");
-    if (a.size() != 0) refuse("bytes with arguments");
-    return pb::bytes("");
-}
-
-// Two readers share one allow-list. Replies without NumPy dtypes (numbers,
-// text, containers) go through the C unpickler. A dtype is an object whose
-// pickled state (BUILD) can set NumPy's internal flags, e.g. mark a float
-// dtype as holding object pointers; the C unpickler offers no hook on BUILD.
-// So a reply that names numpy.dtype is read again by the pure-Python
-// unpickler with its BUILD step replaced: a dtype takes only the state NumPy
-// writes for plain numeric dtypes (a byte order, nothing else), an array only
-// a shape, a checked dtype, an order flag and its bytes.
-struct ReplyReader {
-    pb::object fast_cls;     // pickle.Unpickler subclass, refuses numpy.dtype
-    pb::object checked_cls;  // pickle._Unpickler subclass with a checked BUILD
-    pb::object dtype_seen;   // raised by the fast reader when it meets numpy.dtype
-    pb::object dtype_factory;
-    pb::object bytes_io;
-    PyTypeObject* ndarray = nullptr;
-    PyTypeObject* generic = nullptr;  // numpy scalars
-    PyTypeObject* dtype = nullptr;
+// What the reader builds with, looked up on first use and kept (no Python
+// object may be released after the interpreter ends). Looked up under
+// pybind11's GIL-safe once: an import may let another thread in.
+struct PythonParts {
+    pb::object unpickling_error;  // pickle.UnpicklingError
+    pb::object int_from_bytes;    // int.from_bytes
 };
 
-ReplyReader& reply_reader();
+struct NumpyParts {
+    pb::object dtype;   // numpy.dtype
+    pb::object empty;   // numpy.empty
+    pb::object scalar;  // the function NumPy pickles its scalars with
+};
 
-bool is_exact_int_value(pb::handle h, long long v) {
-    return tpy::is_exact_int(h) && tpy::to_i64(h) == v;
+const PythonParts& python_parts() {
+    PYBIND11_CONSTINIT static pb::gil_safe_call_once_and_store<PythonParts*> storage;
+    return *storage
+                .call_once_and_store_result([] {
+                    auto* p = new PythonParts();
+                    p->unpickling_error = pb::module_::import("pickle").attr("UnpicklingError");
+                    p->int_from_bytes =
+                        pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(&PyLong_Type)).attr("from_bytes");
+                    return p;
+                })
+                .get_stored();
 }
 
-// BUILD of the checked reader.
-void checked_build(pb::handle self) {
-    ReplyReader& r = reply_reader();
-    pb::list stack = self.attr("stack");
-    const Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
-    if (n < 2) tpy::raise(import_attr("pickle", "UnpicklingError"), "unpickling stack underflow");
-    pb::object state = stack[n - 1];
-    pb::object inst = stack[n - 2];
-    if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) throw pb::error_already_set();
-    PyObject* st = state.ptr();
-    if (PyObject_TypeCheck(inst.ptr(), r.dtype)) {
-        // (3, byte order, None, None, None, -1, -1, 0)
-        const bool ok = PyTuple_CheckExact(st) && PyTuple_GET_SIZE(st) == 8 &&
-                        is_exact_int_value(PyTuple_GET_ITEM(st, 0), 3) &&
-                        (is_str_equal(PyTuple_GET_ITEM(st, 1), "<") || is_str_equal(PyTuple_GET_ITEM(st, 1), ">") ||
-                         is_str_equal(PyTuple_GET_ITEM(st, 1), "|") || is_str_equal(PyTuple_GET_ITEM(st, 1), "=")) &&
-                        tpy::is_exact_str(PyTuple_GET_ITEM(st, 1)) && PyTuple_GET_ITEM(st, 2) == Py_None &&
-                        PyTuple_GET_ITEM(st, 3) == Py_None && PyTuple_GET_ITEM(st, 4) == Py_None &&
-                        is_exact_int_value(PyTuple_GET_ITEM(st, 5), -1) &&
-                        is_exact_int_value(PyTuple_GET_ITEM(st, 6), -1) &&
-                        is_exact_int_value(PyTuple_GET_ITEM(st, 7), 0);
-        if (!ok) refuse("dtype state " + short_repr(state));
-        inst.attr("__setstate__")(state);
-        return;
+const NumpyParts& numpy_parts() {
+    PYBIND11_CONSTINIT static pb::gil_safe_call_once_and_store<NumpyParts*> storage;
+    return *storage
+                .call_once_and_store_result([] {
+                    auto* p = new NumpyParts();
+                    pb::module_ np = pb::module_::import("numpy");
+                    p->dtype = np.attr("dtype");
+                    p->empty = np.attr("empty");
+                    // NumPy 2 keeps it in numpy._core, NumPy 1 in numpy.core
+                    pb::object multiarray;
+                    try {
+                        multiarray = pb::module_::import("numpy._core.multiarray");
+                    } catch (pb::error_already_set&) {
+                        multiarray = pb::module_::import("numpy.core.multiarray");
+                    }
+                    p->scalar = multiarray.attr("scalar");
+                    return p;
+                })
+                .get_stored();
+}
+
+pb::object steal(PyObject* o) {
+    if (!o) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(o);
+}
+
+pb::bytes bytes_of(const std::uint8_t* p, std::size_t n) {
+    return pb::reinterpret_steal<pb::bytes>(
+        steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n))).release());
+}
+
+// The Python objects of a read reply, each built once (a value the reply
+// holds in several places is one object there too, as with pickle.loads),
+// in the tree's order: every value after those it holds. A plain value held
+// in one place only is built where it is held.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(const tarn::PickleTree& t) : t_(t), built_(t.values.size()) {}
+
+    pb::object run() {
+        for (std::uint32_t id : t_.order) built_[id] = build(t_.at(id), id);
+        return built_[t_.root];
     }
-    if (Py_TYPE(inst.ptr()) == r.ndarray) {
-        // (1, shape, dtype, Fortran order, data bytes)
-        bool ok = PyTuple_CheckExact(st) && PyTuple_GET_SIZE(st) == 5 &&
-                  is_exact_int_value(PyTuple_GET_ITEM(st, 0), 1) && PyTuple_CheckExact(PyTuple_GET_ITEM(st, 1)) &&
-                  PyBool_Check(PyTuple_GET_ITEM(st, 3)) && tpy::is_exact_bytes(PyTuple_GET_ITEM(st, 4));
-        if (ok) {
-            for (pb::handle d : pb::reinterpret_borrow<pb::tuple>(PyTuple_GET_ITEM(st, 1))) {
-                auto v = tpy::is_exact_int(d) ? tpy::to_i64(d) : std::nullopt;
-                ok = ok && v && *v >= 0;
-            }
-        }
-        if (!ok) refuse("array state of another form");
-        check_dtype_object(PyTuple_GET_ITEM(st, 2));
-        inst.attr("__setstate__")(state);
-        return;
+
+private:
+    pb::object item(std::uint32_t id) {
+        if (built_[id]) return built_[id];
+        return build(t_.at(id), id);
     }
-    refuse(std::string("state for an object of type ") + Py_TYPE(inst.ptr())->tp_name);
-}
 
-// BYTEARRAY8 of the checked reader: never more than the reply holds, and no
-// zero fill before the bytes arrive.
-void checked_bytearray8(pb::handle self) {
-    pb::object head = self.attr("read")(8);
-    if (!tpy::is_exact_bytes(head) || PyBytes_GET_SIZE(head.ptr()) != 8)
-        tpy::raise(import_attr("pickle", "UnpicklingError"), "pickle data was truncated");
-    unsigned long long n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(PyBytes_AS_STRING(head.ptr())[i]);
-    if (n > pb::cast<unsigned long long>(self.attr("_reply_size")))
-        tpy::raise(import_attr("pickle", "UnpicklingError"), "pickle data was truncated");
-    PyObject* b = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (!b) throw pb::error_already_set();
-    pb::object buf = pb::reinterpret_steal<pb::object>(b);
-    self.attr("readinto")(buf);
-    self.attr("append")(buf);
-}
+    pb::object dtype(const tarn::PickleDtype& d) {
+        const std::string s = d.str();
+        auto it = dtypes_.find(s);
+        if (it == dtypes_.end()) it = dtypes_.emplace(s, numpy_parts().dtype(pb::str(s))).first;
+        return it->second;
+    }
 
-[[noreturn]] void refuse_extension(pb::handle) { refuse("an extension code"); }
-
-ReplyReader& reply_reader() {
-    // Built once, on first use, never destroyed (no Python object may be
-    // released after the interpreter ends). Built under pybind11's GIL-safe
-    // once: the build imports modules, which may let another thread in.
-    PYBIND11_CONSTINIT static pb::gil_safe_call_once_and_store<ReplyReader*> storage;
-    return *storage.call_once_and_store_result([] {
-        auto* r = new ReplyReader();
-        pb::object type = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-        pb::module_ pickle = pb::module_::import("pickle");
-        auto make_class = [&](const char* name, pb::object base, pb::dict ns) {
-            ns["__module__"] = kModuleName;
-            ns["__doc__"] = "Unpickler for adcwrite replies: plain data only.";
-            return type(name, pb::make_tuple(base), ns);
-        };
-
-        pb::object marker = pb::cpp_function(
-            [](const pb::args&, const pb::kwargs&) -> pb::object { refuse("a call of numpy.ndarray"); },
-            pb::name("ndarray"));
-        pb::dict table;
-        auto add = [&](std::initializer_list<const char*> modules, const char* name, pb::object fn) {
-            for (const char* m : modules) table[pb::make_tuple(m, name)] = fn;
-        };
-        const auto builtins = {"builtins", "__builtin__"};
-        const auto np_top = {"numpy", "numpy.core.multiarray", "numpy._core.multiarray"};
-        const auto np_multi = {"numpy.core.multiarray", "numpy._core.multiarray"};
-        const auto np_numeric = {"numpy.core.numeric", "numpy._core.numeric"};
-        // complex stays the type itself: protocols 2+ build it with NEWOBJ.
-        add(builtins, "complex",
-            pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(&PyComplex_Type)));
-        add(builtins, "set",
-            pb::cpp_function([](const pb::args& a, const pb::kwargs& k) { return checked_set(a, k, false); }));
-        add(builtins, "frozenset",
-            pb::cpp_function([](const pb::args& a, const pb::kwargs& k) { return checked_set(a, k, true); }));
-        add(builtins, "bytearray", pb::cpp_function(&checked_bytearray));
-        add(builtins, "bytes", pb::cpp_function(&checked_bytes));
-        add({"_codecs"}, "encode", pb::cpp_function(&checked_encode));
-        add(np_top, "ndarray", marker);
-        r->dtype_factory = pb::cpp_function(&checked_dtype);
-        add(np_top, "dtype", r->dtype_factory);
-        add(np_multi, "_reconstruct", pb::cpp_function([marker](const pb::args& a, const pb::kwargs& k) {
-                return checked_reconstruct(a, k, marker);
-            }));
-        add(np_multi, "scalar", pb::cpp_function(&checked_scalar));
-        add(np_numeric, "_frombuffer", pb::cpp_function(&checked_frombuffer));
-
-        r->dtype_seen = type("_DtypeSeen", pb::make_tuple(pb::handle(PyExc_Exception)), pb::dict());
-        auto find_class = [table](pb::handle module, pb::handle name) -> pb::object {
-            PyObject* fn = nullptr;
-            if (PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(name.ptr())) {
-                pb::tuple key = pb::make_tuple(module, name);
-                fn = PyDict_GetItemWithError(table.ptr(), key.ptr());
-                if (!fn && PyErr_Occurred()) throw pb::error_already_set();
-            }
-            if (!fn) {
-                // names are built as Python text: they may hold lone surrogates
-                auto clip = [](pb::handle t) {
-                    pb::str s = pb::str(t);
-                    return pb::len(s) > 80 ? pb::str(s[pb::slice(0, 77, 1)]) + pb::str("...") : s;
-                };
-                pb::str msg = pb::str("adcwrite reply refused: global ") + clip(module) + pb::str(".") + clip(name);
-                tpy::raise_args(PyExc_ValueError, msg);
-            }
-            return pb::reinterpret_borrow<pb::object>(fn);
-        };
-
-        pb::object fast = make_class("ReplyUnpickler", pickle.attr("Unpickler"), pb::dict());
-        pb::object seen = r->dtype_seen, factory = r->dtype_factory;
-        pb::setattr(fast, "find_class",
-                    pb::cpp_function(
-                        [find_class, seen, factory](pb::handle, pb::handle module, pb::handle name) {
-                            pb::object fn = find_class(module, name);
-                            if (fn.is(factory)) {
-                                PyErr_SetNone(seen.ptr());
-                                throw pb::error_already_set();
-                            }
-                            return fn;
-                        },
-                        pb::name("find_class"), pb::is_method(fast)));
-        pb::setattr(fast, "persistent_load",
-                    pb::cpp_function([](pb::handle, pb::handle) -> pb::object { refuse("a persistent id"); },
-                                     pb::name("persistent_load"), pb::is_method(fast)));
-
-        pb::dict dispatch = pb::dict(pickle.attr("_Unpickler").attr("dispatch")).attr("copy")();
-        auto opcode = [&](const char* name) { return pb::int_(pickle.attr(name).cast<std::string>()[0] & 0xff); };
-        dispatch[opcode("BUILD")] = pb::cpp_function(&checked_build);
-        dispatch[opcode("BYTEARRAY8")] = pb::cpp_function(&checked_bytearray8);
-        for (const char* ext : {"EXT1", "EXT2", "EXT4"}) dispatch[opcode(ext)] = pb::cpp_function(&refuse_extension);
-        pb::dict ns;
-        ns["dispatch"] = dispatch;
-        pb::object checked = make_class("CheckedReplyUnpickler", pickle.attr("_Unpickler"), ns);
-        pb::setattr(checked, "find_class",
-                    pb::cpp_function([find_class](pb::handle, pb::handle module,
-                                                  pb::handle name) { return find_class(module, name); },
-                                     pb::name("find_class"), pb::is_method(checked)));
-        pb::setattr(checked, "persistent_load",
-                    pb::cpp_function([](pb::handle, pb::handle) -> pb::object { refuse("a persistent id"); },
-                                     pb::name("persistent_load"), pb::is_method(checked)));
-        r->fast_cls = fast;
-        r->checked_cls = checked;
-        r->bytes_io = import_attr("io", "BytesIO");
-        auto type_of = [](const char* name) {
-            return reinterpret_cast<PyTypeObject*>(import_attr("numpy", name).release().ptr());
-        };
-        r->ndarray = type_of("ndarray");
-        r->generic = type_of("generic");
-        r->dtype = type_of("dtype");
-        return r;
-    }).get_stored();
-}
-
-// Everything the reply holds must be plain data. The allowed globals build
-// nothing else, but a pickle may also hold a global itself (the class
-// `complex`, one of the checked builders) as a value: refused here.
-void check_plain(const ReplyReader& r, pb::handle top) {
-    std::vector<PyObject*> todo{top.ptr()};
-    std::unordered_set<PyObject*> seen;
-    while (!todo.empty()) {
-        PyObject* o = todo.back();
-        todo.pop_back();
-        PyTypeObject* t = Py_TYPE(o);
-        if (o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
-            t == &PyComplex_Type || t == &PyUnicode_Type || t == &PyBytes_Type || t == &PyByteArray_Type)
-            continue;
-        if (t == r.ndarray || PyObject_TypeCheck(o, r.generic) || PyObject_TypeCheck(o, r.dtype)) continue;
-        const bool container = t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type ||
-                               t == &PySet_Type || t == &PyFrozenSet_Type;
-        if (!container) refuse(std::string("an object of type ") + t->tp_name);
-        if (!seen.insert(o).second) continue;
-        if (t == &PyList_Type) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) todo.push_back(PyList_GET_ITEM(o, i));
-        } else if (t == &PyTuple_Type) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) todo.push_back(PyTuple_GET_ITEM(o, i));
-        } else if (t == &PyDict_Type) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(o, &pos, &k, &v)) {
-                todo.push_back(k);
-                todo.push_back(v);
-            }
+    pb::object array(const tarn::PickleArray& a) {
+        pb::tuple shape(a.shape.size());
+        for (std::size_t i = 0; i < a.shape.size(); ++i)
+            PyTuple_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(i), steal(PyLong_FromUnsignedLongLong(a.shape[i])).release().ptr());
+        const char* order = a.fortran ? "F" : "C";
+        pb::object out;
+        if (a.nbytes == 0) {
+            // numpy.empty gives an empty array zero strides; NumPy's unpickling
+            // gives the strides of its shape with every 0 taken as 1, as
+            // reshaping an empty slice does
+            pb::object one = numpy_parts().empty(1, dtype(a.dtype));
+            out = steal(PySequence_GetSlice(one.ptr(), 0, 0)).attr("reshape")(shape, pb::arg("order") = order);
         } else {
-            Py_ssize_t pos = 0;
-            PyObject* k;
-            Py_hash_t h;
-            while (_PySet_NextEntry(o, &pos, &k, &h)) todo.push_back(k);
+            out = numpy_parts().empty(shape, dtype(a.dtype), pb::arg("order") = order);
         }
+        if (a.nbytes) {
+            auto* dst = static_cast<std::uint8_t*>(pb::reinterpret_borrow<pb::array>(out).mutable_data());
+            // the reply's bytes object is immutable and held by the caller
+            if (a.nbytes >= (std::size_t(1) << 20)) {
+                pb::gil_scoped_release nogil;
+                tarn::copy_array_data(a, dst);
+            } else {
+                tarn::copy_array_data(a, dst);
+            }
+        }
+        if (!a.writeable) out.attr("setflags")(pb::arg("write") = false);
+        return out;
     }
-}
 
-// The object an adcwrite reply holds, read with the allow-list.
+    pb::object build(const tarn::PickleValue& v, std::uint32_t id) {
+        using K = tarn::PickleKind;
+        switch (v.kind) {
+            case K::None: return pb::none();
+            case K::Bool: return pb::bool_(v.i != 0);
+            case K::Int: return steal(PyLong_FromLongLong(v.i));
+            case K::BigInt:
+                return python_parts().int_from_bytes(bytes_of(v.bytes.p, v.bytes.n), "little", pb::arg("signed") = true);
+            case K::Float: return steal(PyFloat_FromDouble(v.f[0]));
+            case K::Complex: return steal(PyComplex_FromDoubles(v.f[0], v.f[1]));
+            case K::Str:
+                return steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.bytes.p),
+                                                  static_cast<Py_ssize_t>(v.bytes.n), "surrogatepass"));
+            case K::Bytes: return bytes_of(v.bytes.p, v.bytes.n);
+            case K::ByteArray:
+                return steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(v.bytes.p),
+                                                           static_cast<Py_ssize_t>(v.bytes.n)));
+            case K::Tuple:
+            case K::List: {
+                auto items = t_.items_of(id);
+                const auto n = static_cast<Py_ssize_t>(items.size());
+                pb::object o = steal(v.kind == K::Tuple ? PyTuple_New(n) : PyList_New(n));
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyObject* x = item(items[static_cast<std::size_t>(i)]).release().ptr();
+                    if (v.kind == K::Tuple)
+                        PyTuple_SET_ITEM(o.ptr(), i, x);
+                    else
+                        PyList_SET_ITEM(o.ptr(), i, x);
+                }
+                return o;
+            }
+            case K::Dict: {
+                auto items = t_.items_of(id);
+                pb::object o = steal(PyDict_New());
+                for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+                    if (PyDict_SetItem(o.ptr(), item(items[i]).ptr(), item(items[i + 1]).ptr()) < 0)
+                        throw pb::error_already_set();
+                return o;
+            }
+            case K::Set:
+            case K::FrozenSet: {
+                pb::object o = steal(v.kind == K::Set ? PySet_New(nullptr) : PyFrozenSet_New(nullptr));
+                for (std::uint32_t x : t_.items_of(id))
+                    if (PySet_Add(o.ptr(), item(x).ptr()) < 0) throw pb::error_already_set();
+                return o;
+            }
+            case K::Array: return array(t_.arrays[v.ref]);
+            case K::Scalar: return numpy_parts().scalar(dtype(t_.dtypes[v.ref]), bytes_of(v.bytes.p, v.bytes.n));
+            case K::Dtype: return dtype(t_.dtypes[v.ref]);
+            case K::Global: break;  // never part of a result
+        }
+        tpy::raise(PyExc_SystemError, "adcwrite reply: a value of no known kind");
+    }
+
+    const tarn::PickleTree& t_;
+    std::vector<pb::object> built_;
+    std::map<std::string, pb::object> dtypes_;
+};
+
+// The object an adcwrite reply holds. The reply is read by the core's pickle
+// reader (plain data only, limits fixed by the reply's length); a refusal
+// is ValueError, damaged bytes are pickle.UnpicklingError.
 pb::object read_reply(pb::handle data) {
     if (!tpy::is_exact_bytes(data))
         tpy::raise(PyExc_TypeError, "adcwrite reply must be bytes, not " + std::string(Py_TYPE(data.ptr())->tp_name));
-    ReplyReader& r = reply_reader();
-    const auto scan = tarn::scan_pickle(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
-                                        static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-    const std::string where = " at offset " + std::to_string(scan.offset);
-    switch (scan.status) {
-        case tarn::PickleScan::Ok:
-            break;
-        case tarn::PickleScan::MemoIndex:
-            refuse("a memo index beyond the reply's length" + where);
-        case tarn::PickleScan::UnknownOpcode: {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02x", scan.opcode);
-            tpy::raise(import_attr("pickle", "UnpicklingError"), std::string("invalid load key ") + hex + where);
-        }
-        case tarn::PickleScan::NegativeLength:
-            tpy::raise(import_attr("pickle", "UnpicklingError"), "negative byte count" + where);
-        case tarn::PickleScan::Truncated:
-            tpy::raise(import_attr("pickle", "UnpicklingError"), "pickle data was truncated" + where);
-    }
-    pb::object value;
+    const std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+                                           static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    const PythonParts& py = python_parts();
+    tarn::PickleTree tree;
     try {
-        value = r.fast_cls(r.bytes_io(data)).attr("load")();
-    } catch (pb::error_already_set& e) {
-        if (!e.matches(r.dtype_seen)) throw;
-        pb::object reader = r.checked_cls(r.bytes_io(data));
-        reader.attr("_reply_size") = pb::int_(PyBytes_GET_SIZE(data.ptr()));
-        value = reader.attr("load")();
+        if (in.size() >= (std::size_t(1) << 20)) {
+            // the bytes object is immutable and held by the caller
+            pb::gil_scoped_release nogil;
+            tree = tarn::read_pickle(in, tarn::PickleLimits::for_input(in.size()));
+        } else {
+            tree = tarn::read_pickle(in, tarn::PickleLimits::for_input(in.size()));
+        }
+    } catch (const tarn::PickleRefused& e) {
+        tpy::raise(PyExc_ValueError, std::string("adcwrite reply refused: ") + e.what());
+    } catch (const tarn::PickleDamaged& e) {
+        tpy::raise(py.unpickling_error, e.what());
     }
-    check_plain(r, value);
-    return value;
+    return TreeBuilder(tree).run();
 }
 
 // ------------------------------------------------------------------ client

@@ -1,9 +1,12 @@
-"""Fuzz target: adcwrite replies through the remote client's allow-list reader.
+"""Fuzz target: adcwrite replies through the remote client's reader.
 
-The input is the reply's bytes. ``read_reply`` either returns plain data
-(numbers, text, bytes, containers, numeric NumPy arrays, scalars and dtypes)
-or raises one of the errors a damaged or refused pickle gives; a refused
-global never runs (the seeds include pickles that would call ``os.system``).
+The input is the reply's bytes. ``read_reply`` (the core's pickle reader and
+the binding that builds its values) either returns plain data (numbers, text,
+bytes, containers, numeric NumPy arrays, scalars and dtypes, nested no deeper
+than the limit) or raises one of its two documented errors: ValueError for a
+refused reply, pickle.UnpicklingError for a damaged one. A refused global
+never runs (the seeds include pickles that would call ``os.system`` and an
+extension code).
 """
 import os
 import pickle
@@ -13,10 +16,10 @@ import numpy as np
 
 from src.tarnportal import read_reply
 
-REFUSED = (ValueError, TypeError, AttributeError, EOFError, pickle.UnpicklingError, OverflowError,
-           KeyError, IndexError, MemoryError, struct.error)
+REFUSED = (ValueError, pickle.UnpicklingError)
 
 PLAIN = (type(None), bool, int, float, complex, str, bytes, bytearray)
+MAX_DEPTH = 1000
 
 
 class _Hostile:
@@ -24,21 +27,35 @@ class _Hostile:
         return (os.system, ("false",))
 
 
+def _frame(body):
+    return b"\x95" + struct.pack("<Q", len(body)) + body
+
+
 def seeds():
+    shared = np.arange(4.0)
+    readonly = np.arange(3, dtype=np.int16)
+    readonly.flags.writeable = False
     values = [None, 2 ** 70, 1.5, 1 + 2j, "é", b"\x00", bytearray(b"ab"), [1, (2, {"k": {3}})],
               frozenset({1}), np.arange(6, dtype=">i2").reshape(2, 3), np.zeros(3, complex),
-              np.asfortranarray(np.ones((2, 2))), np.float64(0.5), np.bool_(True),
-              {"iq": np.ones(2, np.complex64)}]
+              np.asfortranarray(np.ones((2, 2))), np.float64(0.5), np.bool_(True), np.zeros((2, 0, 3)),
+              {"iq": np.ones(2, np.complex64)}, [shared, shared], readonly, np.dtype(">f4")]
     out = [pickle.dumps(v, p) for v in values for p in (2, 3, 4, 5)]
     out += [pickle.dumps([1, _Hostile()], p) for p in (2, 4)]
     out.append(pickle.dumps(np.array([1, None], dtype=object), 4))
+    out += [
+        b"\x80\x02\x82\xf3)R.",                                      # an extension code
+        b"\x80\x02}K\x00" + b"\x85" * 1200 + b"Ns.",                 # nested past the limit
+        b"\x80\x04" + _frame(b"\x8c\x05h") + b"ello.",               # an argument past its frame
+        b"\x80\x02C\x08" + b"\x00" * 8 + b"q\x00c__builtin__\nbytearray\nq\x01](" + b"h\x01h\x00\x85R" * 50 + b"e.",
+    ]
     return out
 
 
 def _check_plain(top):
-    todo, seen = [top], set()
+    todo, seen = [(top, 0)], set()
     while todo:
-        value = todo.pop()
+        value, depth = todo.pop()
+        assert depth <= MAX_DEPTH + 1, "nested deeper than the limit"
         if type(value) in PLAIN:
             continue
         if type(value) is np.ndarray:
@@ -52,11 +69,8 @@ def _check_plain(top):
         if id(value) in seen:
             continue
         seen.add(id(value))
-        if type(value) is dict:
-            todo.extend(value.keys())
-            todo.extend(value.values())
-        else:
-            todo.extend(value)
+        items = list(value.keys()) + list(value.values()) if type(value) is dict else list(value)
+        todo.extend((v, depth + 1) for v in items)
 
 
 def fuzz(data):
