@@ -78,7 +78,7 @@ def check(fake, channel, srate, clock, flag):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("host", nargs="?", help="board name in the boards file")
     parser.add_argument("--fake", action="store_true", help="run against a fake AWG board on loopback")
     parser.add_argument("--channel", type=int, default=0, help="board channel, from 0 (default 0)")

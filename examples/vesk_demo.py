@@ -47,7 +47,7 @@ def show(fake):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--first", action="store_true", help="a first-generation board (fake)")
     ap.add_argument("--host", help="drive this configured board instead of a fake")
     args = ap.parse_args()
