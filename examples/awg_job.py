@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 from main_job import SEQUENCE, waveforms  # noqa: E402
 from src.flowdeck.compiler import Compiler  # noqa: E402
+from src.infrastructure import config  # noqa: E402
 from src.sram.sram import Sram  # noqa: E402
 from src.wave.samplecurve import Samplecurve  # noqa: E402
 from src.wavelink import WaveLink  # noqa: E402
@@ -91,6 +92,9 @@ def main(argv):
             return 0 if check(fake, args.channel, *settings) else 1
     if not args.host:
         parser.error("give a HOST or --fake")
+    if config.QueryHostMac(args.host) is None and config.QueryHostIp(args.host) is None:
+        parser.error(f"no board {args.host!r} in the boards file {config.config_path()} "
+                     "(examples/boards.toml shows how to describe one)")
     play(args.host, args.channel)
     return 0
 

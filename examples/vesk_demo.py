@@ -53,6 +53,9 @@ def main():
     args = ap.parse_args()
 
     if args.host:
+        if config.QueryHostMac(args.host) is None and config.QueryHostIp(args.host) is None:
+            ap.error(f"no board {args.host!r} in the boards file {config.config_path()} "
+                     "(examples/boards.toml shows how to describe one)")
         link = VeskLink(args.host)
         try:
             drive(link, config.QueryTarnVersion() == "v6")

@@ -39,3 +39,15 @@ def test_help_without_side_effects(example, tmp_path):
     assert list(work.iterdir()) == []
     assert not os.path.exists(os.path.join(ROOT, "--help"))
     assert snapshot(os.path.join(ROOT, "out")) == before
+
+
+@pytest.mark.parametrize("args", [["awg_job.py", "no-such-board"], ["vesk_demo.py", "--host", "no-such-board"]])
+def test_unknown_board_named_with_the_boards_file(args, tmp_path):
+    boards = tmp_path / "boards.toml"
+    boards.write_text('[installation]\nversion = "v7"\n')
+    env = dict(os.environ, TARN_BOARDS_FILE=str(boards))
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "examples", args[0]), *args[1:]], cwd=str(tmp_path),
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 2
+    assert "no board 'no-such-board' in the boards file " + str(boards) in run.stderr
+    assert "Traceback" not in run.stderr

@@ -223,12 +223,11 @@ def test_windows_discovery_without_getmac(fakebin, host, monkeypatch, capsys):
 
 
 LINUX_IFACES = {"lo": [], "eth0": [], "lo0": [], "eth1": [], "wlan0": []}
-ETHTOOL = ("name = argv[-1]\n"
-           "up = os.environ.get('FAKE_LINKS_UP', '').split(',')\n"
-           "if name == 'wlan0':\n"
-           "    sys.exit(75)\n"
-           "print('Settings for %s:' % name)\n"
-           "print('\\tLink detected: %s' % ('yes' if name in up else 'no'))\n")
+# a shell fake: it starts in milliseconds even on a busy machine
+ETHTOOL = ('for name; do :; done\n'                       # the last argument
+           'case ",$FAKE_LINKS_UP," in *",$name,"*) up=yes ;; *) up=no ;; esac\n'
+           'if [ "$name" = wlan0 ]; then exit 75; fi\n'
+           'printf "Settings for %s:\\n\\tLink detected: %s\\n" "$name" "$up"\n')
 
 
 @pytest.mark.parametrize("up,first,every", [
@@ -239,7 +238,7 @@ ETHTOOL = ("name = argv[-1]\n"
 def test_linux_discovery(fakebin, host, monkeypatch, up, first, every):
     host("Linux", LINUX_IFACES)
     fakebin.add_sudo()
-    fakebin.add("ethtool", script=ETHTOOL)
+    fakebin.add("ethtool", sh=ETHTOOL)
     monkeypatch.setenv("FAKE_LINKS_UP", up)
     assert netif.search_all_devices() == list(LINUX_IFACES)
     assert netif.search_linux_devices() == list(LINUX_IFACES)
@@ -257,7 +256,7 @@ def test_linux_discovery(fakebin, host, monkeypatch, up, first, every):
 def test_linux_discovery_stops_at_the_first_live_link(fakebin, host, monkeypatch):
     host("Linux", LINUX_IFACES)
     fakebin.add_sudo()
-    fakebin.add("ethtool", script=ETHTOOL)
+    fakebin.add("ethtool", sh=ETHTOOL)
     monkeypatch.setenv("FAKE_LINKS_UP", "eth0,eth1")
     assert netif.get_available_device_linux() == "eth0"
     assert [c["argv"] for c in fakebin.calls("ethtool")] == [["eth0"]]
