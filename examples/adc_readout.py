@@ -40,7 +40,7 @@ def description():
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", default="out", help="folder of the saved figure (default: out)")
     args = ap.parse_args(argv)
 

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 from main_job import SEQUENCE, waveforms  # noqa: E402
 from src.flowdeck.compiler import Compiler  # noqa: E402
+from src.infrastructure import config  # noqa: E402
 from src.sram.sram import Sram  # noqa: E402
 from src.wave.samplecurve import Samplecurve  # noqa: E402
 from src.wavelink import WaveLink  # noqa: E402
@@ -78,7 +79,7 @@ def check(fake, channel, srate, clock, flag):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("host", nargs="?", help="board name in the boards file")
     parser.add_argument("--fake", action="store_true", help="run against a fake AWG board on loopback")
     parser.add_argument("--channel", type=int, default=0, help="board channel, from 0 (default 0)")
@@ -91,6 +92,9 @@ def main(argv):
             return 0 if check(fake, args.channel, *settings) else 1
     if not args.host:
         parser.error("give a HOST or --fake")
+    if config.QueryHostMac(args.host) is None and config.QueryHostIp(args.host) is None:
+        parser.error(f"no board {args.host!r} in the boards file {config.config_path()} "
+                     "(examples/boards.toml shows how to describe one)")
     play(args.host, args.channel)
     return 0
 

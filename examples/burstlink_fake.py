@@ -10,6 +10,7 @@ stops and disconnects, and prints what the fake board received per channel.
 
     python3 examples/burstlink_fake.py
 """
+import argparse
 import ipaddress
 import os
 import sys
@@ -89,4 +90,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

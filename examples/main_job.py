@@ -14,6 +14,7 @@ jump table. It talks to no board and needs no boards file.
 
     python3 examples/main_job.py [output-folder]
 """
+import argparse
 import os
 import sys
 
@@ -45,7 +46,10 @@ def print_dds(channel, entry_list, dds_list, dds_phases):
 
 
 def main(argv):
-    out = argv[1] if len(argv) > 1 else os.path.join(ROOT, "out")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("folder", nargs="?", default=os.path.join(ROOT, "out"),
+                        help="where the files are written (default: out/ of the checkout)")
+    out = parser.parse_args(argv[1:]).folder
     os.makedirs(out, exist_ok=True)
 
     sram = Sram()

@@ -47,12 +47,15 @@ def show(fake):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--first", action="store_true", help="a first-generation board (fake)")
     ap.add_argument("--host", help="drive this configured board instead of a fake")
     args = ap.parse_args()
 
     if args.host:
+        if config.QueryHostMac(args.host) is None and config.QueryHostIp(args.host) is None:
+            ap.error(f"no board {args.host!r} in the boards file {config.config_path()} "
+                     "(examples/boards.toml shows how to describe one)")
         link = VeskLink(args.host)
         try:
             drive(link, config.QueryTarnVersion() == "v6")

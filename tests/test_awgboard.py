@@ -591,9 +591,9 @@ def test_overflow_watch_end_to_end(fake_awg, capsys):
         board.get_sock().timeout = 0.2  # the transport's own limit for a receive without one
         fake_awg.push_overflow({3: 9})
         fake_awg.push_overflow({})
-        import threading
-        threading.Timer(1.0, lambda: __import__("_thread").interrupt_main()).start()
-        with pytest.raises(KeyboardInterrupt):
+        from tests.fakes.interrupt import interrupt_after
+
+        with interrupt_after(1.0), pytest.raises(KeyboardInterrupt):   # Ctrl-C, however pytest was launched
             board.recv_overflow()
     finally:
         board.close()

@@ -91,6 +91,8 @@ CASES = [
         id="managerport"),
 ]
 
+UDP = {"ip": "10.0.0.2", "port": 7}   # what a UDP board's table must hold in any case
+
 ABSENT = {
     "npcapport": ("src_mac_v9", "netif_ip", "port"),
     "managerport": ("host_mac", "src_mac_v9", "netif_ip", "port"),
@@ -126,15 +128,16 @@ def test_construction(monkeypatch, boards, host, installation, record, options, 
 
 
 @pytest.mark.parametrize("installation,record,options,message", [
-    ({"version": "v9"}, {"ip": "1.2.3.4"}, {}, "无法识别的设备名：{host}"),
+    ({"version": "v9"}, {"ip": "1.2.3.4", "port": 7}, {}, "无法识别的设备名：{host}"),
     ({"version": "v7"}, {"socket_type": "managerport"}, {"netif": "x"}, "无法识别的设备名：{host}"),
     ({"version": "v7"}, {}, {"netif": "x"}, "无法识别的设备名：{host}"),
-    ({"version": "v9", "netif_ip": "1.1.1.1"}, {"mac": MAC}, {}, "需要配置网络接口mac地址"),
-    ({"version": "v9", "netif": "eth"}, {"mac": MAC}, {"netif_ip": None}, "需要配置本地网络接口ip地址"),
+    ({"version": "v9", "netif_ip": "1.1.1.1"}, {"mac": MAC, **UDP}, {}, "需要配置网络接口mac地址"),
+    ({"version": "v9", "netif": "eth"}, {"mac": MAC, **UDP}, {"netif_ip": None}, "需要配置本地网络接口ip地址"),
     ({"version": "v7"}, {"mac": MAC, "socket_type": "managerport"}, {}, "需要配置网络接口mac地址"),
     ({"version": "v7"}, {"mac": MAC}, {}, "需要配置网络接口mac地址"),
-    ({"version": "v7", "netif_ip": "1.1.1.1"}, {"socket_type": "datagramport"}, {}, "需要配置本地网络接口ip地址"),
-    ({"version": "v8"}, {"socket_type": "datagramport", "netif_ip": "1.1.1.1"}, {}, "需要配置本地网络接口ip地址"),
+    ({"version": "v7", "netif_ip": "1.1.1.1"}, {"socket_type": "datagramport", **UDP}, {}, "需要配置本地网络接口ip地址"),
+    ({"version": "v8"}, {"socket_type": "datagramport", "netif_ip": "1.1.1.1", **UDP}, {},
+     "需要配置本地网络接口ip地址"),
 ])
 def test_construction_errors(monkeypatch, boards, host, installation, record, options, message):
     fakes = transports.install(monkeypatch)
@@ -143,6 +146,20 @@ def test_construction_errors(monkeypatch, boards, host, installation, record, op
         BoardCore(host, **options)
     assert info.value.args == (message.format(host=host),)
     assert fakes.created == []
+
+
+@pytest.mark.parametrize("version,record,missing", [
+    ("v7", {"socket_type": "datagramport", "ip": "127.0.0.1", "netif_ip": "127.0.0.1"}, "port"),
+    ("v7", {"socket_type": "datagramport", "port": 10000, "netif_ip": "127.0.0.1"}, "ip"),
+    ("v9", {"mac": MAC, "ip": "127.0.0.1"}, "port"),
+])
+def test_udp_board_without_its_address_names_board_and_key(boards, host, version, record, missing):
+    # with the real transports: the board never reaches the UDP socket's
+    # constructor with None for its address
+    boards({"version": version, "netif": "lo", "netif_ip": "127.0.0.1"}, **{host: record})
+    with pytest.raises(config.ConfigError) as info:
+        BoardCore(host)
+    assert "boards." + host + " needs " + missing + " (" in str(info.value)
 
 
 def test_host_mac_option_on_capture_board(monkeypatch, boards, host):

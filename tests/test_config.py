@@ -5,6 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from src.infrastructure import config
+from tests.fakes.boards_file import write_boards
 
 BOARDS = """
 [installation]
@@ -80,8 +81,10 @@ def test_query_transparent_finds_both_forms(boards_file, mac, relay):
 
 
 def test_without_a_file_defaults_answer(tmp_path, monkeypatch):
-    monkeypatch.setenv(config.ENV_VAR, str(tmp_path / "absent.toml"))
+    monkeypatch.delenv(config.ENV_VAR, raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path))          # no ~/.config/tarn/boards.toml
     config.use_file(None)
+    assert config.config_path() == str(tmp_path / ".config" / "tarn" / "boards.toml")
     assert config.QueryTarnVersion() == "v7"
     assert config.QueryTarnMaxJTIndex() == 255
     assert config.GetNetif() is None and config.GetNetifIP() is None
@@ -94,6 +97,18 @@ def test_environment_names_the_file(boards_file, monkeypatch):
     monkeypatch.setenv(config.ENV_VAR, str(boards_file))
     assert config.config_path() == str(boards_file)
     assert config.QueryTarnVersion() == "v5"
+
+
+def test_environment_naming_a_missing_file(tmp_path, monkeypatch):
+    config.use_file(None)
+    missing = tmp_path / "boards.tmol"
+    monkeypatch.setenv(config.ENV_VAR, str(missing))
+    for lookup in (config.QueryTarnVersion, lambda: config.QueryHostMac("awg-1")):
+        with pytest.raises(config.ConfigError) as info:
+            lookup()
+        assert config.ENV_VAR in str(info.value) and str(missing) in str(info.value)
+    missing.write_text('[installation]\nversion = "v8"\n')   # created later: read from then on
+    assert config.QueryTarnVersion() == "v8"
 
 
 def test_an_edited_file_is_read_again(boards_file):
@@ -126,6 +141,39 @@ def test_malformed_file_names_path_and_fault(tmp_path, text, fault):
             assert str(path) in str(info.value)
             assert fault in str(info.value)
             assert isinstance(info.value, ValueError)
+    finally:
+        config.use_file(None)
+
+
+@pytest.mark.parametrize("version,record,fault", [
+    ("v7", {"socket_type": "datagramport", "ip": "10.0.0.2"}, "boards.x needs port (socket_type \"datagramport\")"),
+    ("v7", {"socket_type": "datagramport", "port": 7}, "boards.x needs ip (socket_type \"datagramport\")"),
+    ("v8", {"socket_type": "datagramport"}, "boards.x needs ip"),
+    ("v9", {"mac": "00:11:22:33:44:55", "ip": "10.0.0.2"}, "boards.x needs port (every board of a \"v9\""),
+    ("v9", {"mac": "00:11:22:33:44:55", "socket_type": "managerport", "port": 7}, "boards.x needs ip"),
+])
+def test_udp_board_without_its_address(tmp_path, version, record, fault):
+    path = write_boards(tmp_path / "boards.toml", {"version": version}, {"x": record, "ok": {"mac": "00:11:22:33:44:66"}})
+    config.use_file(path)
+    try:
+        for lookup in (config.QueryTarnVersion, lambda: config.QueryHostPort("x"), lambda: config.QueryHostMac("ok")):
+            with pytest.raises(config.ConfigError) as info:
+                lookup()
+            assert str(info.value).startswith("boards file " + str(path) + ": " + fault)
+    finally:
+        config.use_file(None)
+
+
+@pytest.mark.parametrize("version,record", [
+    ("v7", {"socket_type": "datagramport", "ip": "10.0.0.2", "port": 7}),
+    ("v7", {"mac": "00:11:22:33:44:55"}),                                   # raw Ethernet: no port
+    ("v7", {"mac": "00:11:22:33:44:55", "socket_type": "managerport"}),     # local service: no port
+    ("v9", {"mac": "00:11:22:33:44:55", "ip": "10.0.0.2", "port": 7}),
+])
+def test_boards_holding_what_their_transport_needs(tmp_path, version, record):
+    config.use_file(write_boards(tmp_path / "boards.toml", {"version": version}, {"x": record}))
+    try:
+        assert config.QueryHostPort("x") == record.get("port")
     finally:
         config.use_file(None)
 

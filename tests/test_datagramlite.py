@@ -63,15 +63,13 @@ def test_bad_local_port():
 
 
 def test_ctrl_c_ends_recv(lite):
-    import _thread
-    import threading
     import time
 
-    threading.Timer(0.2, _thread.interrupt_main).start()
-    t = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
+    from tests.fakes.interrupt import interrupt_after
+
+    with interrupt_after(0.2) as ctrl_c, pytest.raises(KeyboardInterrupt):
         lite[1].recv(16)
-    assert time.monotonic() - t < 2
+    assert time.monotonic() - ctrl_c.fired_at < 2
 
 
 def test_address_without_utf8_form_is_unicode_error():

@@ -253,12 +253,9 @@ def test_bind_to_an_address_the_host_lacks_fails():
 @pytest.mark.parametrize("call", [lambda p: p.recv(), lambda p: p.recv_by_type(72, 30),
                                   lambda p: p.recv_batch_by_type(72, 2, 30)])
 def test_ctrl_c_ends_a_wait(link, call):
-    import _thread
-    import threading
+    from tests.fakes.interrupt import interrupt_after
 
     _, port, _ = link
-    threading.Timer(0.2, _thread.interrupt_main).start()
-    t = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
+    with interrupt_after(0.2) as ctrl_c, pytest.raises(KeyboardInterrupt):
         call(port)
-    assert time.monotonic() - t < 2
+    assert time.monotonic() - ctrl_c.fired_at < 2

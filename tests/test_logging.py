@@ -66,6 +66,10 @@ def test_unknown_level_is_refused():
 
 def test_lines_go_to_the_current_stderr(capsys):
     _, logger = KestLogHandlers.getLogger(name=unique("out"), log_level="INFO")
+    # pytest's log capture sits on the root logger; cut this logger off from
+    # it so that its own handler is the one that prints, as in a script that
+    # configures no logging
+    logger.propagate = False
     logger.info("设备初始化成功")
     logger.debug("hidden")
     err = capsys.readouterr().err
@@ -94,3 +98,54 @@ def test_one_logger_per_name_across_threads():
     assert sum(created for created, _ in results) == 1
     assert len({id(logger) for _, logger in results}) == 1
     assert len(results[0][1].handlers) == 1
+
+
+SCRIPT = r"""
+import logging, sys
+from src.infrastructure import KestLogHandlers
+step = sys.argv[1]
+if step == "before":
+    logging.basicConfig(format="ROOT %(name)s %(message)s")
+_, board = KestLogHandlers.getLogger(name="awg-1", log_level="INFO")
+if step == "after":
+    logging.basicConfig(format="ROOT %(name)s %(message)s")
+board.warning("first line")
+KestLogHandlers.LOGGER.info("second line")
+logging.getLogger("awg-1.upload").warning("third line")   # a child passes through the board's logger
+"""
+
+
+@pytest.mark.parametrize("step", ["none", "before", "after"])
+@pytest.mark.parametrize("to_file", [False, True], ids=["stderr", "TARN_LOG_FILE"])
+def test_each_line_printed_once(tmp_path, step, to_file):
+    """Whether the application configures logging (before or after the
+    library's loggers are made) or not, every line is printed once."""
+    import os
+    import subprocess
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = {k: v for k, v in os.environ.items() if k != "TARN_LOG_FILE"}
+    env["PYTHONPATH"] = root
+    log = tmp_path / "tarn.log"
+    if to_file:
+        env["TARN_LOG_FILE"] = str(log)
+    run = subprocess.run([sys.executable, "-c", SCRIPT, step], env=env, cwd=str(tmp_path),
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    err = run.stderr.splitlines()
+    texts = ("first line", "second line", "third line")
+    configured = step != "none"
+    if to_file:
+        # the file the user asked for gets every line; stderr only what the
+        # application's own configuration prints
+        written = log.read_text(encoding="utf-8").splitlines()
+        assert [sum(t in line for line in written) for t in texts] == [1, 1, 1]
+        assert len(written) == 3
+        assert [sum(t in line for line in err) for t in texts] == ([1, 1, 1] if configured else [0, 0, 0])
+    else:
+        assert [sum(t in line for line in err) for t in texts] == [1, 1, 1], run.stderr
+        assert len(err) == 3, run.stderr
+    if configured:
+        assert all(line.startswith("ROOT ") for line in err)
+    elif not to_file:
+        assert err[0].endswith(" awg-1 WARNING: first line") and err[1].endswith(" tarn INFO: second line")

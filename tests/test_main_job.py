@@ -15,7 +15,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def test_main_job(tmp_path):
-    env = dict(os.environ, TARN_BOARDS_FILE=str(tmp_path / "no-boards-file.toml"))
+    (tmp_path / "no-boards.toml").write_text("")   # an installation without boards
+    env = dict(os.environ, TARN_BOARDS_FILE=str(tmp_path / "no-boards.toml"))
     out = tmp_path / "out"
     run = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "main_job.py"), str(out)],
                          cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)

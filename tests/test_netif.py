@@ -34,6 +34,25 @@ def fakebin(tmp_path, monkeypatch):
     return fb
 
 
+def test_fake_commands_record_calls_and_answer_exactly(fakebin):
+    import subprocess
+
+    odd = ['plain', 'with space', 'quote " and \\ backslash', 'new\nline\ttab\rcr', 'ünï', '-n', '']
+    out = bytes(range(256))
+    fakebin.add("getmac", stdout=out, exit_code=3)
+    fakebin.add("ethtool", sh='echo "$#"')
+    fakebin.add_sudo()
+    run = subprocess.run(["getmac", *odd], stdin=subprocess.DEVNULL, capture_output=True)
+    assert (run.returncode, run.stdout) == (3, out)
+    run = subprocess.run(["sudo", "-n", "--", "ethtool", *odd], stdin=subprocess.DEVNULL, capture_output=True)
+    assert run.stdout == b"%d\n" % len(odd)
+    calls = fakebin.calls()
+    assert [c["name"] for c in calls] == ["getmac", "sudo", "ethtool"]
+    assert calls[0]["argv"] == odd and calls[2]["argv"] == odd
+    assert calls[1]["argv"] == ["-n", "--", "ethtool", *odd]
+    assert all(c["stdin"] == "/dev/null" for c in calls)
+
+
 # ----------------------------------------------------------------- QueryMAC
 
 ETH0_LINUX = [rec(socket.AF_INET, "192.168.1.10"), rec(LINK, "00:1a:2b:3c:4d:5e")]
@@ -204,12 +223,11 @@ def test_windows_discovery_without_getmac(fakebin, host, monkeypatch, capsys):
 
 
 LINUX_IFACES = {"lo": [], "eth0": [], "lo0": [], "eth1": [], "wlan0": []}
-ETHTOOL = ("name = argv[-1]\n"
-           "up = os.environ.get('FAKE_LINKS_UP', '').split(',')\n"
-           "if name == 'wlan0':\n"
-           "    sys.exit(75)\n"
-           "print('Settings for %s:' % name)\n"
-           "print('\\tLink detected: %s' % ('yes' if name in up else 'no'))\n")
+# a shell fake: it starts in milliseconds even on a busy machine
+ETHTOOL = ('for name; do :; done\n'                       # the last argument
+           'case ",$FAKE_LINKS_UP," in *",$name,"*) up=yes ;; *) up=no ;; esac\n'
+           'if [ "$name" = wlan0 ]; then exit 75; fi\n'
+           'printf "Settings for %s:\\n\\tLink detected: %s\\n" "$name" "$up"\n')
 
 
 @pytest.mark.parametrize("up,first,every", [
@@ -220,7 +238,7 @@ ETHTOOL = ("name = argv[-1]\n"
 def test_linux_discovery(fakebin, host, monkeypatch, up, first, every):
     host("Linux", LINUX_IFACES)
     fakebin.add_sudo()
-    fakebin.add("ethtool", script=ETHTOOL)
+    fakebin.add("ethtool", sh=ETHTOOL)
     monkeypatch.setenv("FAKE_LINKS_UP", up)
     assert netif.search_all_devices() == list(LINUX_IFACES)
     assert netif.search_linux_devices() == list(LINUX_IFACES)
@@ -238,7 +256,7 @@ def test_linux_discovery(fakebin, host, monkeypatch, up, first, every):
 def test_linux_discovery_stops_at_the_first_live_link(fakebin, host, monkeypatch):
     host("Linux", LINUX_IFACES)
     fakebin.add_sudo()
-    fakebin.add("ethtool", script=ETHTOOL)
+    fakebin.add("ethtool", sh=ETHTOOL)
     monkeypatch.setenv("FAKE_LINKS_UP", "eth0,eth1")
     assert netif.get_available_device_linux() == "eth0"
     assert [c["argv"] for c in fakebin.calls("ethtool")] == [["eth0"]]
@@ -246,13 +264,14 @@ def test_linux_discovery_stops_at_the_first_live_link(fakebin, host, monkeypatch
 
 def test_linux_discovery_hung_command_and_odd_names(fakebin, host, monkeypatch):
     host("Linux", {"eth0": [], "-stuck": [], "eth1": []})
+    # shell fakes (sudo, ethtool): starting them takes milliseconds even on a
+    # busy machine, so the limit below is left to the commands themselves
     fakebin.add_sudo()
-    fakebin.add("ethtool", script=(
-        "import time\n"
-        "if argv[-1] == 'eth0':\n"
-        "    time.sleep(30)\n"
-        "print('Link detected: yes')\n"))
-    monkeypatch.setattr(netif, "COMMAND_TIMEOUT", 0.5)
+    fakebin.add("ethtool", sh=(
+        'for name; do :; done\n'
+        'if [ "$name" = eth0 ]; then exec sleep 30; fi\n'
+        'echo "Link detected: yes"'))
+    monkeypatch.setattr(netif, "COMMAND_TIMEOUT", 1.0)
     assert netif.get_all_available_devices_linux() == ["eth1"]
     assert "-stuck" not in [c["argv"][-1] for c in fakebin.calls("ethtool")]
 

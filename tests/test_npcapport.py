@@ -140,10 +140,10 @@ def test_limit_that_is_no_number_ends_the_wait_like_a_time_out(link):
 
 
 def test_ctrl_c_stops_an_endless_receive_and_frees_its_key(link):
-    import _thread
+    from tests.fakes.interrupt import interrupt_after
+
     bench, port, log = link
-    threading.Timer(0.2, _thread.interrupt_main).start()
-    with pytest.raises(KeyboardInterrupt):
+    with interrupt_after(0.2), pytest.raises(KeyboardInterrupt):
         port.recv_batch_by_type(64, 1, None)
     bench.rules({40: {"length": 64, "delay": 0.1}})
     port.send(request(40))

@@ -88,15 +88,18 @@ def test_batch_of_result_frames(link, sent, got):
     bench, port, log = link
     frames = [result(bench, data(i)) for i in range(sent)]
     t = start_later(lambda: bench.inject(frames), 0.1)
+    # the limit leaves the injecting thread room on a busy machine: it bounds
+    # the receive, not how soon the helper gets to send
+    limit = 1.0
     t0 = time.monotonic()
-    payloads, count = port.recv_batch_by_type(1024, 4, timeout=0.5)
+    payloads, count = port.recv_batch_by_type(1024, 4, timeout=limit)
     took = time.monotonic() - t0
     t.join()
     assert count == got and payloads == [data(i) for i in range(got)]
     if got == 4:
-        assert took < 0.5 and log.lines() == []
+        assert took < limit and log.lines() == []     # the full batch ends the wait
     else:
-        assert 0.45 < took < 1.5 and log.lines() == [("WARNING", SHORT.format(4, got))]
+        assert limit - 0.05 < took < limit + 1.0 and log.lines() == [("WARNING", SHORT.format(4, got))]
 
 
 def test_other_frames_are_not_collected(link):

@@ -141,13 +141,10 @@ def test_close_then_operations_fail(link):
 
 
 def test_ctrl_c_stops_a_waiting_receive(link):
-    import os
-    import signal
+    from tests.fakes.interrupt import interrupt_after
+
     port, conn = link
-    timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
+    with interrupt_after(0.2, signal=True), pytest.raises(KeyboardInterrupt):   # a real SIGINT
         port.recv_resp(10)
-    timer.join()
     conn.sendall(b"next")
     assert port.recv_resp(10) == b"next"

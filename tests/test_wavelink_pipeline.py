@@ -626,6 +626,7 @@ def test_upload_job_with_fake(tmp_path):
     import sys
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    (tmp_path / "none.toml").write_text("")   # no boards: the fake names its own
     env = dict(os.environ, TARN_BOARDS_FILE=str(tmp_path / "none.toml"))
     run = subprocess.run([sys.executable, os.path.join(root, "examples", "awg_job.py"), "--fake"],
                          cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)

@@ -6,8 +6,16 @@ set the logger up (and gave it a handler); a name that already exists gives
 false with the existing logger, whatever set it up. Loggers are standard
 ``logging.Logger`` objects, so ordinary logging configuration applies.
 
+Each logger set up here prints its lines on standard error through a handler
+of its own, and passes them on to the logging tree as usual. When the
+application has configured logging (a handler on the root logger or on
+another logger the line passes through, as ``logging.basicConfig()`` sets
+up), that configuration prints the line and the logger's own handler stays
+silent: every line appears once, in the application's format.
+
 Environment:
-    TARN_LOG_FILE   when set, new loggers write to this file instead of stderr.
+    TARN_LOG_FILE   when set, new loggers write to this file instead of stderr
+                    (the file gets every line, whatever else is configured).
 """
 import logging
 import os
@@ -39,12 +47,32 @@ def _level(log_level):
         raise ValueError("Invalid Log Level: " + str(log_level)) from None
 
 
+def _handled_above(logger):
+    """True when a line of `logger` reaches a handler of an ancestor logger
+    (the way Logger.callHandlers passes it on)."""
+    node = logger
+    while node.propagate and node.parent is not None:
+        node = node.parent
+        if node.handlers:
+            return True
+    return False
+
+
 class _StderrHandler(logging.StreamHandler):
     """Writes to sys.stderr as it is when a line is emitted, so a redirected or
-    captured stderr (and one restored later) gets the lines."""
+    captured stderr (and one restored later) gets the lines.
 
-    def __init__(self):
+    Silent while the line also reaches a handler further up the tree (the
+    application's own logging configuration), so it is printed once."""
+
+    def __init__(self, owner=None):
         super().__init__(sys.stderr)
+        self._owner = owner
+
+    def filter(self, record):
+        if self._owner is not None and _handled_above(self._owner):
+            return False
+        return super().filter(record)
 
     @property
     def stream(self):
@@ -55,9 +83,9 @@ class _StderrHandler(logging.StreamHandler):
         pass
 
 
-def _handler():
+def _handler(owner):
     path = os.environ.get("TARN_LOG_FILE")
-    handler = logging.FileHandler(path, encoding="utf-8") if path else _StderrHandler()
+    handler = logging.FileHandler(path, encoding="utf-8") if path else _StderrHandler(owner)
     handler.setFormatter(logging.Formatter(FORMAT))
     return handler
 
@@ -80,7 +108,7 @@ def getLogger(name=None, log_level=None, kwargs=None):
             return False, existing
         logger = logging.getLogger(name)
         logger.setLevel(level)
-        logger.addHandler(_handler())
+        logger.addHandler(_handler(logger))
         return True, logger
 
 

@@ -5,10 +5,17 @@ Boards are described in a TOML file that the user edits (see
 ``TARN_BOARDS_FILE``; without it, ``~/.config/tarn/boards.toml``. Another file
 can be chosen from a program with :func:`use_file`.
 
-With no file at all, the installation-wide lookups answer their defaults
+A file named by ``TARN_BOARDS_FILE`` must exist (a ``ConfigError`` names the
+variable and the path otherwise). With no file at the default location, the
+installation-wide lookups answer their defaults
 (``QueryTarnVersion`` "v7", ``QueryTarnMaxJTIndex`` 255, no default
 interface) and every per-board lookup answers as for an unknown board (None),
 so offline work such as compiling a sequence needs no file.
+
+A board table must hold the keys its transport has no other source for: a
+board reached over UDP (``socket_type = "datagramport"``, or any board of a
+"v9" installation) needs ``ip`` and ``port``; otherwise the file is refused
+with a ``ConfigError`` naming the board and the missing key.
 
 The file is read again whenever its path, size or modification time changes.
 All lookups are safe to call from several threads at once.
@@ -91,10 +98,19 @@ def use_file(path):
         _state = None
 
 
+def _source():
+    """(path, from_environment) of the boards file in use."""
+    if _explicit_path:
+        return os.path.expanduser(_explicit_path), False
+    named = os.environ.get(ENV_VAR)
+    if named:
+        return os.path.expanduser(named), True
+    return os.path.expanduser(DEFAULT_PATH), False
+
+
 def config_path():
     """The path of the boards file in use (it need not exist)."""
-    path = _explicit_path or os.environ.get(ENV_VAR) or DEFAULT_PATH
-    return os.path.expanduser(path)
+    return _source()[0]
 
 
 def reload():
@@ -102,6 +118,16 @@ def reload():
     global _state
     with _lock:
         _state = None
+
+
+def _udp_board(version, record):
+    """True when the board link reaches this board over UDP (DatagramPort)."""
+    return version == "v9" or record.get("socket_type") == "datagramport"
+
+
+# Keys of a UDP board that nothing else can supply (the host interface's
+# address may also come from the installation or from the caller's options).
+UDP_KEYS = ("ip", "port")
 
 
 def _norm_mac(text):
@@ -149,6 +175,12 @@ def _parse(path, data):
             if value is not None and not _MAC_RE.fullmatch(value):
                 raise fault("boards." + host + "." + key + " must be a MAC address such as "
                             "\"00:1a:2b:3c:4d:5e\" or \"00-1A-2B-3C-4D-5E\", not " + repr(value))
+        if _udp_board(inst["version"], record):
+            why = ("every board of a \"v9\" installation is reached over UDP" if inst["version"] == "v9"
+                   else "socket_type \"datagramport\"")
+            for key in UDP_KEYS:
+                if key not in record:
+                    raise fault("boards." + host + " needs " + key + " (" + why + ")")
         mac = record.get("mac")
         if mac is None:
             continue
@@ -166,11 +198,15 @@ def _parse(path, data):
 def _load():
     """Current state, reading the file when it changed. Called with _lock held."""
     global _state
-    path = config_path()
+    path, named = _source()
     try:
         st = os.stat(path)
         stamp = (st.st_mtime_ns, st.st_size)
     except FileNotFoundError:
+        if named:
+            # A file the user named on purpose: silently using no boards at
+            # all would only show up later as "unknown device name".
+            raise ConfigError(ENV_VAR + " names the boards file " + path + ", which does not exist") from None
         stamp = None
     except OSError as exc:
         raise ConfigError("boards file " + path + ": " + str(exc)) from None
