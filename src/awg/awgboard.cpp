@@ -33,6 +33,7 @@
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/refuse.hpp>
+#include <tarn/py/sram_config_py.hpp>
 #include <tarn/sram.hpp>
 
 #include <algorithm>
@@ -622,45 +623,13 @@ bool text_equal(pb::handle a, const char* b) {
 
 void reader_warning(const std::string& text) { tpy::log(global("LOGGER"), "warning", text); }
 
-[[noreturn]] void sram_config_damaged(pb::object why) {
-    tpy::raise_args(PyExc_ValueError, pb::str("sram配置文件损坏"), why);
-}
-
 pb::object sram_reader(pb::handle filename) {
-    pb::module_ op = pb::module_::import("os.path");
     pb::object ext = extension(filename);
     pb::object data;
     if (text_equal(ext, ".json")) {
-        pb::object folder = op.attr("dirname")(filename);
-        pb::object text = tpy::read_file(filename, "r", "utf-8");
-        pb::object cfg = pb::module_::import("json").attr("loads")(text);
-        if (!PyDict_Check(cfg.ptr())) sram_config_damaged(pb::str("top level is not a JSON object"));
-        auto member = [&](const char* key) -> pb::object {
-            PyObject* v = PyDict_GetItemString(cfg.ptr(), key);
-            if (!v) sram_config_damaged(pb::handle(PyExc_KeyError)(key));
-            return pb::reinterpret_borrow<pb::object>(v);
-        };
-        pb::object datafile = member("datafile");
-        // a configuration names the data file beside it: a bare name only
-        bool bare = false;
-        if (PyUnicode_Check(datafile.ptr())) {
-            Py_ssize_t n = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(datafile.ptr(), &n);
-            if (utf8) bare = tarn::sram::is_bare_file_name(std::string_view(utf8, static_cast<std::size_t>(n)));
-            else PyErr_Clear();
-        }
-        if (!bare)
-            sram_config_damaged(pb::handle(PyExc_ValueError)("\"datafile\" must be a bare file name, not " +
-                                                             tpy::str(pb::repr(datafile))));
-        pb::object expected = member("md5");
-        data = tpy::read_file(op.attr("join")(folder, datafile));  // read once: digest and size of these bytes
-        pb::object digest = pb::module_::import("hashlib").attr("md5")(data).attr("hexdigest")();
-        if (PyObject_RichCompareBool(expected.ptr(), digest.ptr(), Py_EQ) != 1) {
-            if (PyErr_Occurred()) throw pb::error_already_set();
-            tpy::raise(PyExc_FileNotFoundError, "sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
-        }
+        data = tarn::sram::pyx::read_config(filename).data;  // digest-checked, read once
     } else if (text_equal(ext, ".sram")) {
-        op.attr("getsize")(filename);  // a missing file fails here, as the size query
+        pb::module_::import("os.path").attr("getsize")(filename);  // a missing file fails here, as the size query
         data = tpy::read_file(filename);
     } else {
         reader_warning(tpy::str(ext) + "文件类型不匹配，请使用.sram文件或sram配置文件");
