@@ -274,12 +274,14 @@ std::vector<std::pair<long long, long long>> checked_windows(const ChannelIn& c,
                                         " ns, after the last point " + std::to_string(maxlen - 2) + " ns");
         case dm::Refusal::starts_early:
             refuse(c.key, v.window, "window start " + tpy::str(py_whole(w->start)) + " ns out of range");
-        case dm::Refusal::table_too_long:
-            refuse(c.key, v.window, "coefficient table of " + (std::isfinite(v.entries) ? tpy::str(py_whole(v.entries)) : "inf") +
-                                        " samples, the board holds 12288");
+        case dm::Refusal::table_too_long: {
+            const std::string pairs = std::isfinite(v.entries) ? tpy::str(py_whole(v.entries)) : "inf";
+            refuse(c.key, v.window, "coefficient table of " + pairs + " samples, the board holds 12288");
+        }
     }
     std::vector<std::pair<long long, long long>> out;
-    for (const dm::Window& r : ranges) out.emplace_back(static_cast<long long>(r.start), static_cast<long long>(r.width));
+    for (const dm::Window& r : ranges)
+        out.emplace_back(static_cast<long long>(r.start), static_cast<long long>(r.width));
     return out;
 }
 

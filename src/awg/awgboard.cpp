@@ -210,7 +210,7 @@ void reg(pb::object self, pb::handle mode, pb::handle numcycles, pb::handle numd
     fields.keep_mode = start_field(keep_mode);
     fields.ping_pong = start_field(ping_pong);
     auto start = run::start_byte(fields);
-    if (!start) tpy::raise(PyExc_ValueError, "未知模式，模式仅支持0,1,2,3");  // the range checks above refuse first
+    if (!start) tpy::raise(PyExc_ValueError, "未知模式，模式仅支持0,1,2,3");  // not reached: checked above
     r.attr("setField")(global("START"), pb::int_(*start));
     if (!compare(mode, 2, Py_EQ)) {
         r.attr("setDoubleBytes")(global("NUM_CYCLES"), numcycles);
