@@ -41,10 +41,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr long long kIqMaxlen = 600000;
-constexpr long long kDemodMaxlen = 2000000;
-constexpr long long kMaxWindowsRead = 16;      // frequency points of a result
-constexpr long long kMaxTableEntries = 12288;  // coefficient pairs per frequency point
+namespace dm = tarn::demod;
+
 constexpr long long kReadoutChannels = 6;      // channels 0 to 5 are configured
 
 struct AcqLink {
@@ -176,8 +174,9 @@ void save_figure(pb::handle filename, pb::handle fig, pb::handle fallback, const
 // ------------------------------------------------------------ planning
 
 struct WindowIn {
-    pb::object freq, phase, t0, sampling_rate;
-    pb::object start, width;  // Python ints
+    double freq = 0, t0 = 0;  // GHz, s
+    pb::object phase;
+    dm::Window range;         // start and width in ns, the table's samples per ns
 };
 
 struct ChannelIn {
@@ -192,8 +191,6 @@ struct Plan {
     long long wid_count = 0;
 };
 
-pb::object py_ceil(pb::handle x) { return module_attr("math", "ceil")(x); }
-pb::object py_int(pb::handle x) { return pb::reinterpret_borrow<pb::object>((PyObject*)&PyLong_Type)(x); }
 pb::object mul(pb::handle a, pb::handle b) {
     PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
     if (!r) throw pb::error_already_set();
@@ -209,41 +206,52 @@ pb::object sub(pb::handle a, pb::handle b) {
     if (!r) throw pb::error_already_set();
     return pb::reinterpret_steal<pb::object>(r);
 }
-pb::object truediv(pb::handle a, pb::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
-}
-bool greater(pb::handle a, pb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw pb::error_already_set();
-    return r == 1;
+
+// float(v): TypeError for values that are no real number.
+double real(pb::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    return d;
 }
 
-// Window i of a channel: frequency, phase, start and width as the readout
-// derives them. `trigger_delay` (demodulation only) is added to every start.
+// A whole number of the core's window arithmetic, or the error Python's
+// int() / math.ceil() raise for it.
+double whole(dm::Whole status, double value) {
+    switch (status) {
+        case dm::Whole::ok:
+            break;
+        case dm::Whole::nan:
+            tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+        case dm::Whole::infinite:
+            tpy::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+        case dm::Whole::too_large:
+            tpy::raise(PyExc_OverflowError, "int too large to convert to float");
+    }
+    return value;
+}
+double whole(const dm::WholeNs& w) { return whole(w.status, w.value); }
+
+// The exact integer a whole double holds.
+pb::object py_whole(double v) { return pb::reinterpret_steal<pb::object>(PyLong_FromDouble(v)); }
+
+// Window i of a channel as the readout derives it (tarn/demod_plan.hpp);
+// `trigger_delay` (demodulation only) is part of every start. The entries
+// are read in the order Delta, phase, t0, weight (end, begin).
 WindowIn derive_window(pb::handle win, bool sync, pb::handle trigger_delay, pb::handle handle) {
-    pb::float_ e9(1e9);
     pb::object delta = win.attr("get")("Delta");
     if (delta.is_none()) tpy::raise(PyExc_AssertionError, "频率未设置");
     WindowIn w;
-    w.freq = truediv(delta, e9);
+    w.freq = dm::frequency_ghz(real(delta));
     w.phase = win.attr("get")("phase", 0);
-    w.t0 = win.attr("get")("t0");
-    if (sync)
-        w.start = py_int(mul(add(trigger_delay, w.t0), e9));
-    else
-        w.start = py_ceil(mul(w.t0, e9));
+    w.t0 = real(win.attr("get")("t0"));
+    w.range.start = whole(sync ? dm::demod_start(real(trigger_delay), w.t0) : dm::iq_start(w.t0));
     pb::object weight = win.attr("get")("weight");
-    pb::object length = sub(weight.attr("end"), weight.attr("begin"));
-    pb::float_ longest(4e-6);
-    if (greater(length, longest)) length = longest;
-    if (sync) {
-        w.sampling_rate = handle.attr("sampling_rate");
-        w.width = py_int(mul(mul(length, w.sampling_rate), e9));
-    } else {
-        w.width = py_int(mul(length, e9));
-    }
+    const double end = real(weight.attr("end"));
+    const double length = dm::window_length(real(weight.attr("begin")), end);
+    // the demodulation readout's widths count samples, read anew per window
+    const double rate = sync ? real(handle.attr("sampling_rate")) : 1.0;
+    w.range.width = whole(dm::window_width(length, rate));
+    w.range.table_rate = rate;
     return w;
 }
 
@@ -252,33 +260,38 @@ WindowIn derive_window(pb::handle win, bool sync, pb::handle trigger_delay, pb::
 }
 
 // The windows the readout can give a result for; ValueError otherwise.
-std::vector<std::pair<long long, long long>> checked_windows(const ChannelIn& c, long long maxlen, double rate) {
-    if (static_cast<long long>(c.windows.size()) > kMaxWindowsRead)
-        tpy::raise(PyExc_ValueError, "channel " + tpy::str(c.key) + ": " + std::to_string(c.windows.size()) +
-                                         " windows, a result holds 16 frequency points: at most 16 can be read");
-    std::vector<std::pair<long long, long long>> out;
-    for (std::size_t i = 0; i < c.windows.size(); ++i) {
-        const WindowIn& w = c.windows[i];
-        auto start = tpy::to_i64(w.start), width = tpy::to_i64(w.width);
-        if (!width || *width <= 0)
-            refuse(c.key, i, "width " + tpy::str(w.width) + " ns: a window must last at least 1 ns");
-        if (!start || *start > maxlen - 2 - *width)
-            refuse(c.key, i, "window ends at " + tpy::str(add(w.start, w.width)) + " ns, after the last point " +
-                                 std::to_string(maxlen - 2) + " ns");
-        if (*start < -(1LL << 52)) refuse(c.key, i, "window start " + tpy::str(w.start) + " ns out of range");
-        const double r = w.sampling_rate ? pb::cast<double>(w.sampling_rate) : rate;
-        const double entries = std::floor(static_cast<double>(*width) / (1.0 / r));
-        if (entries > static_cast<double>(kMaxTableEntries))
-            refuse(c.key, i, "coefficient table of " + std::to_string(static_cast<long long>(entries)) +
-                                 " samples, the board holds 12288");
-        out.emplace_back(*start, *width);
+std::vector<std::pair<long long, long long>> checked_windows(const ChannelIn& c, long long maxlen) {
+    std::vector<dm::Window> ranges;
+    for (const WindowIn& w : c.windows) ranges.push_back(w.range);
+    const dm::Verdict v = dm::check_windows(ranges, maxlen);
+    const dm::Window* w = v.window < ranges.size() ? &ranges[v.window] : nullptr;
+    switch (v.refusal) {
+        case dm::Refusal::none:
+            break;
+        case dm::Refusal::too_many:
+            tpy::raise(PyExc_ValueError, "channel " + tpy::str(c.key) + ": " + std::to_string(ranges.size()) +
+                                             " windows, a result holds 16 frequency points: at most 16 can be read");
+        case dm::Refusal::too_short:
+            refuse(c.key, v.window, "width " + tpy::str(py_whole(w->width)) + " ns: a window must last at least 1 ns");
+        case dm::Refusal::ends_late:
+            refuse(c.key, v.window, "window ends at " + tpy::str(add(py_whole(w->start), py_whole(w->width))) +
+                                        " ns, after the last point " + std::to_string(maxlen - 2) + " ns");
+        case dm::Refusal::starts_early:
+            refuse(c.key, v.window, "window start " + tpy::str(py_whole(w->start)) + " ns out of range");
+        case dm::Refusal::table_too_long: {
+            const std::string pairs = std::isfinite(v.entries) ? tpy::str(py_whole(v.entries)) : "inf";
+            refuse(c.key, v.window, "coefficient table of " + pairs + " samples, the board holds 12288");
+        }
     }
+    std::vector<std::pair<long long, long long>> out;
+    for (const dm::Window& r : ranges)
+        out.emplace_back(static_cast<long long>(r.start), static_cast<long long>(r.width));
     return out;
 }
 
 // Both readouts' planning (`sync`: the demodulation variant).
 Plan plan_readout(AcqLink& l, pb::dict coefficient, pb::object trigger_delays, long long win_count, bool sync) {
-    const long long maxlen = sync ? kDemodMaxlen : kIqMaxlen;
+    const long long maxlen = sync ? dm::kDemodMaxlen : dm::kIqMaxlen;
     for (auto item : coefficient) {
         pb::handle key = item.first;
         auto v = tpy::is_exact_int(key) ? tpy::to_i64(key) : std::nullopt;
@@ -323,8 +336,11 @@ Plan plan_readout(AcqLink& l, pb::dict coefficient, pb::object trigger_delays, l
     }
 
     const double rate = pb::cast<double>(handle.attr("sampling_rate"));
+    if (!sync)  // the IQ readout's tables take the board's rate, read once
+        for (ChannelIn& c : channels)
+            for (WindowIn& w : c.windows) w.range.table_rate = rate;
     std::vector<std::vector<std::pair<long long, long long>>> windows;
-    for (const ChannelIn& c : channels) windows.push_back(checked_windows(c, maxlen, rate));
+    for (const ChannelIn& c : channels) windows.push_back(checked_windows(c, maxlen));
 
     for (const ChannelIn& c : channels) trigger_delays[c.key] = c.new_delay;
     if (failure) throw std::move(*failure);
@@ -368,18 +384,18 @@ Plan plan_readout(AcqLink& l, pb::dict coefficient, pb::object trigger_delays, l
             pb::object phase = w.phase;
             pb::object rate_now = handle.attr("sampling_rate");
             if (!sync) {
-                // two clock-period ceilings, each on its own
-                pb::object periods = add(py_ceil(truediv(c.new_delay, period)), py_ceil(truediv(mul(w.t0, e9), period)));
-                pb::object turn = mul(mul(mul(pb::float_(2 * M_PI), w.freq), periods), period);
-                phase = add(phase, turn);
+                const dm::Turn turn = dm::phase_turn(w.freq, real(c.new_delay), w.t0, real(period));
+                if (turn.zero_division) tpy::raise(PyExc_ZeroDivisionError, "float division by zero");
+                phase = add(phase, pb::float_(whole(turn.status, turn.value)));
             }
+            pb::float_ freq(w.freq);
             pb::list entry;
-            entry.append(w.freq);
+            entry.append(freq);
             entry.append(phase);
-            entry.append(w.width);
+            entry.append(pb::int_(static_cast<long long>(w.range.width)));
             entry.append(rate_now);
             entries.append(entry);
-            pairs.append(pb::make_tuple(pb::int_(i), w.freq));
+            pairs.append(pb::make_tuple(pb::int_(i), freq));
         }
         p.mix_table_parameters[c.key] = entries;
     }

@@ -37,6 +37,24 @@ def test_constants_and_class_values():
         assert issubclass(cls, BaseData)
 
 
+@pytest.mark.parametrize("generation,wid_count,freq_cnt,length", [
+    ("v5", 2, 16, 1090), ("v5", 5, 16, 2626), ("v5", 0, 16, 66), ("v9", 3, 20, 248), ("v9", 1, 16, 88),
+    ("v7", 1, 16, 84), ("v3", 2, 7, 164), ("V5", 1, 16, 84), ("v5", np.int64(1), True, 98),
+])
+def test_demod_frame_length(generation, wid_count, freq_cnt, length):
+    assert acq_frames.demod_frame_length(generation, wid_count, freq_cnt) == length
+
+
+@pytest.mark.parametrize("args,exc", [
+    (("v5", 2.0, 16), TypeError), (("v5", 1, "16"), TypeError),
+    (("v5", -1, 16), ValueError), (("v9", 1, -1), ValueError), (("v5", 2 ** 40, 2 ** 40), ValueError),
+    (("v7", 2 ** 70, 1), ValueError),
+])
+def test_demod_frame_length_refusals(args, exc):
+    with pytest.raises(exc):
+        acq_frames.demod_frame_length(*args)
+
+
 def test_constructors_set_their_attributes():
     b = BaseData(3, 9, b"x")
     assert (b.start, b.end, b.data) == (3, 9, b"x")

@@ -303,6 +303,14 @@ def test_refusals_send_nothing(link, fake, coefficient, op):
     assert delays == before and fake.requests() == [] and link.f is None
 
 
+def test_refusal_names_a_table_no_count_holds(link, fake):
+    # a rate whose table length is beyond every integer is named as such
+    link.handle.sampling_rate = 1e306
+    with pytest.raises(ValueError, match=r"^channel 0, window 0: coefficient table of inf samples, the board holds"):
+        link.IQ({0: {"wList": [win(1e-6, 4e-6)]}}, {0: 1e-7}, 2, 1)
+    assert fake.requests() == [] and link.f is None
+
+
 @pytest.mark.parametrize("op", ["IQ", "demodulation"])
 def test_parts_errors(link, fake, op):
     call = getattr(link, op)

@@ -65,11 +65,15 @@ Word fiber_word(long long channel, long long data) {
     return w;
 }
 
+void set_from(Entry& e, std::uint32_t address) { put_le(e.data() + kFromAt, address & 0xFFFFFFu, 3); }
+
+void set_to(Entry& e, std::uint32_t address) { put_le(e.data() + kToAt, address & 0xFFFFFFu, 3); }
+
 Entry make_entry_opt(const Word& w, const std::uint32_t* from, const std::uint32_t* to) {
     Entry e{};
-    if (from) put_le(e.data(), *from & 0xFFFFFFu, 3);
-    if (to) put_le(e.data() + 3, *to & 0xFFFFFFu, 3);
-    std::copy(w.begin(), w.end(), e.begin() + 6);
+    if (from) set_from(e, *from);
+    if (to) set_to(e, *to);
+    std::copy(w.begin(), w.end(), e.begin() + kWordAt);
     return e;
 }
 
@@ -142,13 +146,13 @@ std::string decode(const std::uint8_t* w, std::size_t n) {
 }
 
 std::uint32_t entry_from(const std::uint8_t* e, std::size_t n) {
-    if (n < 3) index_fault();
-    return static_cast<std::uint32_t>(get_le(e, 3));
+    if (n < kFromAt + 3) index_fault();
+    return static_cast<std::uint32_t>(get_le(e + kFromAt, 3));
 }
 
 std::uint32_t entry_to(const std::uint8_t* e, std::size_t n) {
-    if (n < 6) index_fault();
-    return static_cast<std::uint32_t>(get_le(e + 3, 3));
+    if (n < kToAt + 3) index_fault();
+    return static_cast<std::uint32_t>(get_le(e + kToAt, 3));
 }
 
 Bytes build_image(const std::vector<std::uint32_t>& counters, const std::vector<EntryView>& entries,

@@ -1,5 +1,5 @@
-// ADC result frames: conversion of big-endian int16 samples to float64 and the
-// packet-number ordering of "v5" frames (see frames.hpp).
+// ADC result frames: their lengths, conversion of big-endian int16 samples to
+// float64 and the packet-number ordering of "v5" frames (see frames.hpp).
 //
 // The conversion is the hot path of every acquisition read: it runs over whole
 // acquisitions (tens of megabytes) and is written to keep up with a plain
@@ -19,6 +19,43 @@
 #endif
 
 namespace tarn::frames {
+
+Generation generation_of(std::string_view version) {
+    if (version == "v5") return Generation::v5;
+    if (version == "v9") return Generation::v9;
+    return Generation::other;
+}
+
+long frame_length(Generation g, Mode m) {
+    if (g != Generation::v5) return AVG_MODE_DATA_LEN;  // raw frames too
+    return m == Mode::raw ? RAW_MODE_DATA_LEN_V5 : AVG_MODE_DATA_LEN_V5;
+}
+
+DemodLayout demod_layout(Generation g) {
+    switch (g) {
+        case Generation::v5:
+            // per window and point: 8 channels x (I, Q) x 2 bytes; 64 bytes behind the values
+            return {static_cast<long long>(kChannels * 2 * 2), 0, static_cast<long long>(kPacketNumberLen + 64),
+                    kPacketNumberLen};
+        case Generation::v9:
+            return {0, 80, 8, 0};
+        case Generation::other:
+            break;
+    }
+    return {0, 80, 4, 0};
+}
+
+std::optional<long long> demod_frame_length(Generation g, long long wid_count, long long freq_cnt) {
+    if (wid_count < 0 || freq_cnt < 0) return std::nullopt;
+    const DemodLayout l = demod_layout(g);
+    long long per_window = 0, windows = 0, length = 0;
+    if (__builtin_mul_overflow(l.per_window_point, freq_cnt, &per_window) ||
+        __builtin_add_overflow(per_window, l.per_window, &per_window) ||
+        __builtin_mul_overflow(wid_count, per_window, &windows) ||
+        __builtin_add_overflow(windows, l.fixed, &length))
+        return std::nullopt;
+    return length;
+}
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include "tarn/flowdeck.hpp"
 #include "tarn/seqlayout.hpp"
 
+#include <algorithm>
+
 namespace fl = tarn::flow;
 namespace sq = tarn::seq;
 
@@ -90,4 +92,38 @@ TEST(CounterPool, SharesAndLimits) {
     EXPECT_EQ(p.set_counter(100), 1);
     p.fill();
     EXPECT_EQ(p.counters(), (std::vector<long long>{1, 100, 7, 8}));
+}
+
+// The address writers and readers, one golden entry per row: the entry given,
+// the address written, the entry that results (and reads back).
+TEST(FlowAddress, WritersAndReadersGolden) {
+    struct Row {
+        bool to;  // setToAddress, else setFromAddress
+        fl::Entry before;
+        std::uint32_t address;
+        fl::Entry after;
+    };
+    const fl::Entry check{0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x03, 0x00};  // check(1, 2, 3, 0, 0)
+    const Row rows[] = {
+        {false, check, 4660, {0x34, 0x12, 0x00, 0x02, 0x00, 0x00, 0x01, 0x03, 0x00}},
+        {true, check, 70000, {0x01, 0x00, 0x00, 0x70, 0x11, 0x01, 0x01, 0x03, 0x00}},
+        {false, check, (1u << 24) + 5, {0x05, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x03, 0x00}},  // low 24 bits
+        {true, check, 0xFFFFFFFFu, {0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x03, 0x00}},
+        {true, fl::nop_entry(258), 0, {0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00}},
+    };
+    for (const Row& r : rows) {
+        fl::Entry e = r.before;
+        (r.to ? fl::set_to : fl::set_from)(e, r.address);
+        EXPECT_EQ(e, r.after) << r.address;
+        const std::uint32_t low = r.address & 0xFFFFFFu;
+        EXPECT_EQ(r.to ? fl::entry_to(e.data(), e.size()) : fl::entry_from(e.data(), e.size()), low);
+        // the other address and the word are untouched
+        EXPECT_EQ(r.to ? fl::entry_from(e.data(), e.size()) : fl::entry_to(e.data(), e.size()),
+                  r.to ? fl::entry_from(r.before.data(), 9) : fl::entry_to(r.before.data(), 9));
+        EXPECT_TRUE(std::equal(e.begin() + fl::kWordAt, e.end(), r.before.begin() + fl::kWordAt));
+    }
+    // the encoders write their addresses with the same writers
+    EXPECT_EQ(fl::make_entry(fl::idle_word(5), 4660, 0), (fl::Entry{0x34, 0x12, 0, 0, 0, 0, 0x50, 0, 0}));
+    EXPECT_EQ(fl::make_entry(fl::kTrigWord, 7, 7), (fl::Entry{7, 0, 0, 7, 0, 0, 0x02, 0, 0}));
+    EXPECT_THROW(fl::entry_to(check.data(), 5), fl::Error);
 }

@@ -100,3 +100,94 @@ TEST(Frames, OrderByNumber) {
     EXPECT_EQ(e.missing, 65534u);
     EXPECT_EQ(e.missing_first.size(), 8u);
 }
+
+// ---------------------------------------------------------------- lengths
+
+namespace {
+
+using tarn::frames::Generation;
+using tarn::frames::Mode;
+
+// A frame of `len` bytes filled with `fill`, with `value` (big-endian) at byte `at`.
+std::vector<std::uint8_t> frame_with(std::size_t len, std::size_t at, std::uint16_t value, std::uint8_t fill = 0x5A) {
+    std::vector<std::uint8_t> f(len, fill);
+    f[at] = static_cast<std::uint8_t>(value >> 8);
+    f[at + 1] = static_cast<std::uint8_t>(value & 0xFF);
+    return f;
+}
+
+}  // namespace
+
+// One row per generation and mode: the version text, the length the receive
+// selects by, where the values start.
+TEST(FrameLengths, AverageAndRaw) {
+    struct Row {
+        const char* version;
+        Mode mode;
+        long length;
+    };
+    const Row rows[] = {
+        {"v5", Mode::average, 1026}, {"v5", Mode::raw, 1282},   {"v9", Mode::average, 1024},
+        {"v9", Mode::raw, 1024},     {"v7", Mode::average, 1024}, {"v3", Mode::raw, 1024},
+        {"V5", Mode::raw, 1024},  // the version text is compared exactly
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(tarn::frames::frame_length(tarn::frames::generation_of(r.version), r.mode), r.length) << r.version;
+    EXPECT_EQ(tarn::frames::kRawPoints, 80u);
+    EXPECT_EQ(tarn::frames::Demodulation_MODE_DATA_LEN, 88);
+}
+
+TEST(FrameLengths, Demodulation) {
+    struct Row {
+        Generation g;
+        long long windows, points, length;
+        std::size_t offset;
+    };
+    const Row rows[] = {
+        {Generation::v5, 2, 16, 1090, 2},  {Generation::v5, 5, 16, 2626, 2}, {Generation::v5, 0, 16, 66, 2},
+        {Generation::v5, 1, 0, 66, 2},     {Generation::v9, 3, 20, 248, 0},  {Generation::v9, 0, 16, 8, 0},
+        {Generation::other, 1, 16, 84, 0}, {Generation::other, 3, 7, 244, 0},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(tarn::frames::demod_frame_length(r.g, r.windows, r.points), r.length) << r.windows << " " << r.points;
+        EXPECT_EQ(tarn::frames::demod_layout(r.g).offset, r.offset);
+    }
+    EXPECT_EQ(tarn::frames::demod_frame_length(Generation::v5, -1, 16), std::nullopt);
+    EXPECT_EQ(tarn::frames::demod_frame_length(Generation::v9, 1, -1), std::nullopt);
+    EXPECT_EQ(tarn::frames::demod_frame_length(Generation::v5, 1LL << 40, 1LL << 30), std::nullopt);
+    EXPECT_EQ(tarn::frames::demod_frame_length(Generation::other, (1LL << 62), 1), std::nullopt);
+}
+
+// Golden frames read back at the offsets the lengths imply.
+TEST(FrameLengths, GoldenFramesDecodeAtTheirOffsets) {
+    // "v5" demodulation, 2 windows x 16 points x 8 channels: window 1, point 3,
+    // channel 5, Q lies at bytes 632-633; the last 64 bytes are not values.
+    const auto l = tarn::frames::demod_layout(Generation::v5);
+    auto demod = frame_with(1090, 632, 0x1234);
+    const std::size_t values = (1090 - static_cast<std::size_t>(l.fixed)) / 2;
+    ASSERT_EQ(values, 512u);
+    Span s{demod.data(), demod.size()};
+    std::vector<double> out(values);
+    tarn::frames::decode_slots(&s, 1, l.offset, values, out.data(), values);
+    EXPECT_EQ(out[((1 * 16 + 3) * 8 + 5) * 2 + 1], 0x1234);
+    EXPECT_EQ(l.offset + 2 * values + 64, demod.size());
+
+    // "v5" raw, packet number 7: time point 5 of channel 3 at bytes 2 + 16 * 5 + 2 * 3.
+    auto raw = frame_with(tarn::frames::RAW_MODE_DATA_LEN_V5, 2 + 16 * 5 + 2 * 3, 0xFFFE);
+    raw[0] = 0;
+    raw[1] = 7;
+    Span r{raw.data(), raw.size()};
+    auto order = tarn::frames::order_by_number(&r, 1);
+    EXPECT_EQ(order.lowest, 7u);
+    std::vector<double> points(tarn::frames::kRawBody / 2);
+    tarn::frames::decode_slots(&r, 1, tarn::frames::kPacketNumberLen, points.size(), points.data(), points.size());
+    EXPECT_EQ(points[8 * 5 + 3], -2.0);
+
+    // "v9" demodulation, 3 windows of 20 points x 1 channel: 248 bytes, values from byte 0.
+    auto v9 = frame_with(248, 4 * (2 * 20 + 7), 0x0102);
+    Span n{v9.data(), v9.size()};
+    std::vector<double> iq(3 * 20 * 2);
+    tarn::frames::decode_slots(&n, 1, tarn::frames::demod_layout(Generation::v9).offset, iq.size(), iq.data(),
+                               iq.size());
+    EXPECT_EQ(iq[(2 * 20 + 7) * 2], 0x0102);
+}

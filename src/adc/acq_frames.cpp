@@ -27,15 +27,9 @@ namespace fr = tarn::frames;
 
 namespace {
 
-constexpr long AVG_MODE_DATA_LEN = 1024;
-constexpr long Demodulation_MODE_DATA_LEN = 88;
-constexpr long AVG_MODE_DATA_LEN_V5 = 1026;
-constexpr long RAW_MODE_DATA_LEN_V5 = 1282;
-
-constexpr std::size_t kChannels = 8;
-constexpr std::size_t kAvgValues = 512;                                     // per 1024-byte frame
-constexpr std::size_t kRawPoints = (RAW_MODE_DATA_LEN_V5 - 2) / (kChannels * 2);  // 80
-constexpr std::size_t kRawValues = kRawPoints * kChannels;                   // 640
+using fr::kChannels;
+constexpr std::size_t kAvgValues = fr::kAvgBody / 2;              // 512 per 1024-byte frame
+constexpr std::size_t kRawValues = fr::kRawPoints * kChannels;    // 640
 constexpr std::size_t kOldValues = 40;                                      // 20 frequencies x (I, Q)
 constexpr std::size_t kFirstFew = 8;  // packet numbers named in an ordering warning
 
@@ -408,10 +402,32 @@ PYBIND11_MODULE(acq_frames, m) {
     // The ordering warning goes to this logger; loading fails without it.
     pb::module_::import("src.infrastructure.KestLogHandlers");
 
-    m.attr("AVG_MODE_DATA_LEN") = AVG_MODE_DATA_LEN;
-    m.attr("Demodulation_MODE_DATA_LEN") = Demodulation_MODE_DATA_LEN;
-    m.attr("AVG_MODE_DATA_LEN_V5") = AVG_MODE_DATA_LEN_V5;
-    m.attr("RAW_MODE_DATA_LEN_V5") = RAW_MODE_DATA_LEN_V5;
+    m.attr("AVG_MODE_DATA_LEN") = fr::AVG_MODE_DATA_LEN;
+    m.attr("Demodulation_MODE_DATA_LEN") = fr::Demodulation_MODE_DATA_LEN;
+    m.attr("AVG_MODE_DATA_LEN_V5") = fr::AVG_MODE_DATA_LEN_V5;
+    m.attr("RAW_MODE_DATA_LEN_V5") = fr::RAW_MODE_DATA_LEN_V5;
+    m.def(
+        "demod_frame_length",
+        [](pb::handle generation, pb::handle wid_count, pb::handle freq_cnt) {
+            const std::string version = tpy::str(generation);
+            auto index = [](pb::handle v) {  // operator.index: TypeError for 2.0
+                PyObject* r = PyNumber_Index(v.ptr());
+                if (!r) throw pb::error_already_set();
+                return tpy::to_i64(pb::reinterpret_steal<pb::object>(r));
+            };
+            auto w = index(wid_count);
+            auto f = index(freq_cnt);
+            auto n = (w && f) ? fr::demod_frame_length(fr::generation_of(version), *w, *f) : std::nullopt;
+            if (!n)
+                tpy::raise(PyExc_ValueError, "no demodulation frame of generation " + version + " holds " +
+                                                 tpy::str(wid_count) + " windows of " + tpy::str(freq_cnt) +
+                                                 " frequency points");
+            return *n;
+        },
+        pb::arg("generation"), pb::arg("wid_count"), pb::arg("freq_cnt") = 16,
+        "The length of the demodulation result frames of a board generation (\"v5\", \"v9\" or\n"
+        "another): 32 x wid_count x freq_cnt + 66 on \"v5\", 80 x wid_count + 8 on \"v9\",\n"
+        "80 x wid_count + 4 on the others.");
 
     pb::class_<BaseData>(m, "BaseData", pb::dynamic_attr(),
                          "Result frames and a byte cut of them.\n\n"

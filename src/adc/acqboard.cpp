@@ -19,6 +19,7 @@
 // Attributes live in the instance dict and are read at each use, so a caller
 // may replace a builder, the period or the rate between calls.
 #include <tarn/adc_packets.hpp>
+#include <tarn/frames.hpp>
 #include <tarn/mixtable.hpp>
 #include <tarn/packet_sink.hpp>
 #include <tarn/py/adc_py.hpp>
@@ -157,6 +158,10 @@ struct acqboard : tarn::BoardCore {
 pb::object attr(pb::handle self, const char* name) { return self.attr(name); }
 bool is_v5(pb::handle self) { return text_is(attr(self, "version"), "v5"); }
 bool is_v9(pb::handle self) { return text_is(attr(self, "version"), "v9"); }
+tarn::frames::Generation frame_generation(pb::handle self) {
+    return is_v5(self) ? tarn::frames::Generation::v5 : is_v9(self) ? tarn::frames::Generation::v9
+                                                                    : tarn::frames::Generation::other;
+}
 acqboard& board_of(pb::handle self) { return self.cast<acqboard&>(); }
 
 void info(pb::handle self, const std::string& text) { tpy::log(attr(self, "logger"), "info", text); }
@@ -372,7 +377,8 @@ pb::object mode_receive(pb::object self, bool raw, pb::handle trig_count, pb::ha
     const long long count = count_of(raw ? tarn::adc::raw_frame_count(w, rate) : tarn::adc::avg_frame_count(w, rate));
     const bool v5 = is_v5(self);
     pb::module_ frames_mod = pb::module_::import("src.adc.acq_frames");
-    pb::object length = frames_mod.attr(v5 ? (raw ? "RAW_MODE_DATA_LEN_V5" : "AVG_MODE_DATA_LEN_V5") : "AVG_MODE_DATA_LEN");
+    namespace fr = tarn::frames;
+    pb::int_ length(fr::frame_length(frame_generation(self), raw ? fr::Mode::raw : fr::Mode::average));
     pb::tuple got;
     pb::object transport;
     if (!raw && is_v9(self)) {
@@ -387,7 +393,8 @@ pb::object mode_receive(pb::object self, bool raw, pb::handle trig_count, pb::ha
     if (raw && !v5) {
         tpy::raise(PyExc_ValueError,
                    "raw frames of generation " + tpy::str(attr(self, "version")) + " are " + tpy::str(length) +
-                       " bytes; the raw decoder lays out 1280-byte frame bodies (\"v5\" frames of 1282 bytes)");
+                       " bytes; the raw decoder lays out " + std::to_string(fr::kRawBody) +
+                       "-byte frame bodies (\"v5\" frames of " + std::to_string(fr::RAW_MODE_DATA_LEN_V5) + " bytes)");
     }
     return decode_noting(note, [&] {
         pb::object decoder = frames_mod.attr(raw ? "RawData" : "AvgData")(pb::none());
@@ -939,15 +946,13 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
                                      pb::handle channel_cnt, pb::handle timeout) {
     tpy::require_exact_int(freq_cnt, "freq_cnt");
     tpy::require_exact_int(channel_cnt, "channel_cnt");
-    const bool v5 = is_v5(self), v9 = is_v9(self);
-    pb::object length;
-    int offset = 0;
-    if (v5) {
-        length = add(mul(mul(mul(wid_count, pb::int_(8)), freq_cnt), pb::int_(4)), pb::int_(64 + 2));
-        offset = 2;
-    } else {
-        length = add(mul(pb::int_(80), wid_count), pb::int_(v9 ? 8 : 4));
-    }
+    const bool v9 = is_v9(self);
+    // The core's layout, evaluated on the caller's numbers: a wid_count the
+    // decoder refuses is refused there, after the receive.
+    const auto layout = tarn::frames::demod_layout(frame_generation(self));
+    pb::object per_window = add(mul(pb::int_(layout.per_window_point), freq_cnt), pb::int_(layout.per_window));
+    pb::object length = add(mul(wid_count, per_window), pb::int_(layout.fixed));
+    const auto offset = static_cast<long long>(layout.offset);
     pb::tuple got;
     pb::object transport;
     if (v9) {

@@ -25,6 +25,7 @@
 // capture), the packets go through that transport's C++ send path with the
 // GIL released; any other transport gets one bytes object per packet through
 // `blindsend`.
+#include <tarn/awg_run.hpp>
 #include <tarn/awg_upload.hpp>
 #include <tarn/packet_sink.hpp>
 #include <tarn/awgblocks.hpp>
@@ -32,6 +33,7 @@
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/refuse.hpp>
+#include <tarn/py/sram_config_py.hpp>
 #include <tarn/sram.hpp>
 
 #include <algorithm>
@@ -40,6 +42,7 @@
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
+namespace run = tarn::awg::run;
 using namespace pybind11::literals;
 
 namespace {
@@ -141,17 +144,19 @@ void require_int(pb::handle v, const char* message) {
 // ----------------------------------------------------------- run register
 
 // The three trigger address bytes, least significant first.
-pb::bytes trigger_bytes(AwgBoard& b, pb::handle addr) {
-    auto checked_int = [](pb::object value) -> pb::bytes {
-        // 2**24 and up would lose their top byte in the converter
-        if (compare(value, (1LL << 24) - 1, Py_GT)) tpy::raise(PyExc_ValueError, "非法sram触发地址");
-        return global("uto3bLE")(value);
+run::Trigger trigger_bytes(AwgBoard& b, pb::handle addr) {
+    auto checked_int = [](pb::object value) -> run::Trigger {
+        // 2**24 and up would lose their top byte in the register
+        if (compare(value, run::kTriggerMax, Py_GT)) tpy::raise(PyExc_ValueError, "非法sram触发地址");
+        auto idx = tpy::as_index(value);
+        if (auto v = idx ? tpy::to_i64(*idx) : std::nullopt)
+            if (auto t = run::trigger_bytes(*v)) return *t;
+        global("uto3bLE")(value);  // below zero or no integer: the converter's own refusal
+        tpy::raise(PyExc_ValueError, "非法sram触发地址");
     };
-    auto reversed3 = [](const pb::bytes& raw) -> pb::bytes {
+    auto reversed3 = [](const pb::bytes& raw) -> run::Trigger {
         if (PyBytes_GET_SIZE(raw.ptr()) != 3) tpy::raise(PyExc_ValueError, "地址bytes长度异常，须为3");
-        const char* s = PyBytes_AS_STRING(raw.ptr());
-        const char r[3] = {s[2], s[1], s[0]};
-        return pb::bytes(r, 3);
+        return run::trigger_from_big_endian(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw.ptr())));
     };
     if (addr.is_none()) {
         // The address behind the zero prefix, moved back by the first-wave index.
@@ -172,6 +177,14 @@ pb::bytes trigger_bytes(AwgBoard& b, pb::handle addr) {
                                     std::string(Py_TYPE(addr.ptr())->tp_name));
 }
 
+// A start byte field that passed its range check, as an integer (operator.index:
+// 1.5 is refused here, after CHANNEL was written).
+unsigned start_field(pb::handle v) {
+    PyObject* r = PyNumber_Index(v.ptr());
+    if (!r) throw pb::error_already_set();
+    return static_cast<unsigned>(tpy::to_i64(pb::reinterpret_steal<pb::object>(r)).value_or(0));
+}
+
 void reg(pb::object self, pb::handle mode, pb::handle numcycles, pb::handle numdelay, pb::handle startdelay,
          pb::handle channel, pb::handle keep_mode, pb::handle marker_enable, pb::handle ping_pong,
          pb::handle sramAdrTrig, const pb::kwargs& kwargs) {
@@ -188,17 +201,17 @@ void reg(pb::object self, pb::handle mode, pb::handle numcycles, pb::handle numd
     if (compare(numcycles, 0, Py_LT)) tpy::raise(PyExc_ValueError, "循环次数设置异常，应大于0");
     if (compare(numdelay, 0, Py_LT)) tpy::raise(PyExc_ValueError, "循环延时设置异常，应为非负整数");
     if (compare(startdelay, 0, Py_LT)) tpy::raise(PyExc_ValueError, "启动延时设置异常，应为非负整数");
-    pb::bytes trig = trigger_bytes(b, sramAdrTrig);
-    const auto* t = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(trig.ptr()));
+    const run::Trigger t = trigger_bytes(b, sramAdrTrig);
 
     pb::object r = b.registry;
     r.attr("setField")(global("CHANNEL"), channel);
-    // mode | keep_mode << 5 | ping_pong << 7, as Python evaluates it
-    pb::object start = number_op(PyNumber_Lshift(keep_mode.ptr(), pb::int_(5).ptr()));
-    start = number_op(PyNumber_Or(mode.ptr(), start.ptr()));
-    pb::object pp = number_op(PyNumber_Lshift(ping_pong.ptr(), pb::int_(7).ptr()));
-    start = number_op(PyNumber_Or(start.ptr(), pp.ptr()));
-    r.attr("setField")(global("START"), start);
+    run::Start fields;
+    fields.mode = start_field(mode);
+    fields.keep_mode = start_field(keep_mode);
+    fields.ping_pong = start_field(ping_pong);
+    auto start = run::start_byte(fields);
+    if (!start) tpy::raise(PyExc_ValueError, "未知模式，模式仅支持0,1,2,3");  // not reached: checked above
+    r.attr("setField")(global("START"), pb::int_(*start));
     if (!compare(mode, 2, Py_EQ)) {
         r.attr("setDoubleBytes")(global("NUM_CYCLES"), numcycles);
         r.attr("setDoubleBytes")(global("NUM_DELAY"), numdelay);
@@ -625,45 +638,13 @@ bool text_equal(pb::handle a, const char* b) {
 
 void reader_warning(const std::string& text) { tpy::log(global("LOGGER"), "warning", text); }
 
-[[noreturn]] void sram_config_damaged(pb::object why) {
-    tpy::raise_args(PyExc_ValueError, pb::str("sram配置文件损坏"), why);
-}
-
 pb::object sram_reader(pb::handle filename) {
-    pb::module_ op = pb::module_::import("os.path");
     pb::object ext = extension(filename);
     pb::object data;
     if (text_equal(ext, ".json")) {
-        pb::object folder = op.attr("dirname")(filename);
-        pb::object text = tpy::read_file(filename, "r", "utf-8");
-        pb::object cfg = pb::module_::import("json").attr("loads")(text);
-        if (!PyDict_Check(cfg.ptr())) sram_config_damaged(pb::str("top level is not a JSON object"));
-        auto member = [&](const char* key) -> pb::object {
-            PyObject* v = PyDict_GetItemString(cfg.ptr(), key);
-            if (!v) sram_config_damaged(pb::handle(PyExc_KeyError)(key));
-            return pb::reinterpret_borrow<pb::object>(v);
-        };
-        pb::object datafile = member("datafile");
-        // a configuration names the data file beside it: a bare name only
-        bool bare = false;
-        if (PyUnicode_Check(datafile.ptr())) {
-            Py_ssize_t n = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(datafile.ptr(), &n);
-            if (utf8) bare = tarn::sram::is_bare_file_name(std::string_view(utf8, static_cast<std::size_t>(n)));
-            else PyErr_Clear();
-        }
-        if (!bare)
-            sram_config_damaged(pb::handle(PyExc_ValueError)("\"datafile\" must be a bare file name, not " +
-                                                             tpy::str(pb::repr(datafile))));
-        pb::object expected = member("md5");
-        data = tpy::read_file(op.attr("join")(folder, datafile));  // read once: digest and size of these bytes
-        pb::object digest = pb::module_::import("hashlib").attr("md5")(data).attr("hexdigest")();
-        if (PyObject_RichCompareBool(expected.ptr(), digest.ptr(), Py_EQ) != 1) {
-            if (PyErr_Occurred()) throw pb::error_already_set();
-            tpy::raise(PyExc_FileNotFoundError, "sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
-        }
+        data = tarn::sram::pyx::read_config(filename).data;  // digest-checked, read once
     } else if (text_equal(ext, ".sram")) {
-        op.attr("getsize")(filename);  // a missing file fails here, as the size query
+        pb::module_::import("os.path").attr("getsize")(filename);  // a missing file fails here, as the size query
         data = tpy::read_file(filename);
     } else {
         reader_warning(tpy::str(ext) + "文件类型不匹配，请使用.sram文件或sram配置文件");

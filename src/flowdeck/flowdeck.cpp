@@ -13,6 +13,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <climits>
 #include <initializer_list>
 #include <optional>
@@ -187,6 +188,18 @@ std::string word_text(const tarn::Bytes& e) {
 
 pb::list stored_entries(const Flowdeck& f) { return pb::list(f.opcodeList.attr("items")()); }
 
+// setFromAddress / setToAddress: a new entry with one address written by
+// `set`; None unless `opt` is 9 bytes long.
+pb::object with_address(pb::handle opt, pb::handle address, void (*set)(fl::Entry&, std::uint32_t)) {
+    if (pb::len(opt) != fl::kEntrySize) return pb::none();
+    tarn::Bytes bytes = bytes_of(opt);
+    if (bytes.size() != fl::kEntrySize) return pb::none();
+    fl::Entry e;
+    std::copy(bytes.begin(), bytes.end(), e.begin());
+    set(e, u32(address));
+    return to_bytes(e);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(flowdeck, m) {
@@ -235,24 +248,12 @@ PYBIND11_MODULE(flowdeck, m) {
     // ---- address helpers (class-level)
     cls.def_static(
            "setFromAddress",
-           [](pb::object opt, pb::object fromAddress) -> pb::object {
-               if (pb::len(opt) != fl::kEntrySize) return pb::none();
-               tarn::Bytes e = bytes_of(opt);
-               if (e.size() != fl::kEntrySize) return pb::none();
-               tarn::put_le(e.data(), u32(fromAddress) & 0xFFFFFFu, 3);
-               return pb::bytes(reinterpret_cast<const char*>(e.data()), e.size());
-           },
+           [](pb::object opt, pb::object fromAddress) { return with_address(opt, fromAddress, fl::set_from); },
            pb::arg("opt"), pb::arg("fromAddress"),
            "A new entry with bytes 0..2 set to the from-address; None unless `opt` is 9 bytes.")
         .def_static(
             "setToAddress",
-            [](pb::object opt, pb::object toAddress) -> pb::object {
-                if (pb::len(opt) != fl::kEntrySize) return pb::none();
-                tarn::Bytes e = bytes_of(opt);
-                if (e.size() != fl::kEntrySize) return pb::none();
-                tarn::put_le(e.data() + 3, u32(toAddress) & 0xFFFFFFu, 3);
-                return pb::bytes(reinterpret_cast<const char*>(e.data()), e.size());
-            },
+            [](pb::object opt, pb::object toAddress) { return with_address(opt, toAddress, fl::set_to); },
             pb::arg("opt"), pb::arg("toAddress"),
             "A new entry with bytes 3..5 set to the to-address; None unless `opt` is 9 bytes.")
         .def("_address",

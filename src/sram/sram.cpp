@@ -10,6 +10,7 @@
 // every segment starts at its listed address (a segment that does not fill
 // its last address is padded with its last sample word).
 #include <tarn/py/py.hpp>
+#include <tarn/py/sram_config_py.hpp>
 #include <tarn/sram.hpp>
 #include <tarn/py/wave_py.hpp>
 
@@ -263,22 +264,6 @@ pb::list get_table(pb::object self) {
     return rows;
 }
 
-// "datafile" of a configuration must name a file beside it: a bare name.
-bool bare_name(pb::handle datafile) {
-    if (!PyUnicode_Check(datafile.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(datafile.ptr(), &n);
-    if (!utf8) {  // lone surrogates: not a name this system writes
-        PyErr_Clear();
-        return false;
-    }
-    return tarn::sram::is_bare_file_name(std::string_view(utf8, static_cast<std::size_t>(n)));
-}
-
-[[noreturn]] void damaged(pb::object why) {
-    tpy::raise_args(PyExc_ValueError, pb::str("sram配置文件损坏"), why);
-}
-
 void write_sram(pb::object self, pb::object filename) {
     pb::object op = ospath();
     pb::object path = pb::module_::import("os").attr("fsdecode")(filename);
@@ -313,28 +298,9 @@ pb::object parse_sram(pb::object self, pb::object filename) {
     pb::object ext = op.attr("splitext")(path)[pb::int_(1)];
     if (!pyw::py_eq(ext, pb::str(".json")))
         tpy::raise(PyExc_ValueError, "sram配置文件" + tpy::str(filename) + "不是json格式文件");
-    pb::object folder = op.attr("dirname")(path);
-    pb::object text = tpy::read_file(path, "r", "utf-8");
-    pb::object cfg = pb::module_::import("json").attr("loads")(text);
-    if (!PyDict_Check(cfg.ptr())) damaged(pb::str("top level is not a JSON object"));
-
-    auto member = [&](const char* key) -> pb::object {
-        PyObject* v = PyDict_GetItemString(cfg.ptr(), key);
-        if (!v) {
-            pb::object err = pb::handle(PyExc_KeyError)(key);
-            damaged(err);
-        }
-        return pb::reinterpret_borrow<pb::object>(v);
-    };
-    pb::object datafile = member("datafile");
-    if (!bare_name(datafile))
-        damaged(pb::handle(PyExc_ValueError)("\"datafile\" must be a bare file name, not " +
-                                             tpy::str(builtin("repr")(datafile))));
-    pb::object datapath = op.attr("join")(folder, datafile);
-    pb::object md5 = member("md5");
-    if (!pyw::py_eq(md5, g->digestcheck(datapath)))
-        tpy::raise(PyExc_FileNotFoundError, "sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
-    pb::object waves = member("waves");
+    const tarn::sram::pyx::Config cfg = tarn::sram::pyx::read_config(path);
+    pb::object datapath = cfg.datapath;
+    pb::object waves = tarn::sram::pyx::member(cfg.members, tarn::sram::config::kWaves);
 
     pb::object np = pyw::numpy();
     pb::object wavelist = self.attr("wavelist");
@@ -360,8 +326,8 @@ pb::object parse_sram(pb::object self, pb::object filename) {
             std::string kind = tpy::str(arr.attr("dtype").attr("kind"));
             if (pb::cast<int>(arr.attr("ndim")) != 1 || kind.size() != 1 ||
                 std::string("biuf").find(kind) == std::string::npos)
-                damaged(pb::handle(PyExc_ValueError)("\"data\" of " + tpy::str(name) +
-                                                     " is not a list of numbers"));
+                tarn::sram::pyx::damaged(pb::handle(PyExc_ValueError)("\"data\" of " + tpy::str(name) +
+                                                                      " is not a list of numbers"));
             w = k(arr, name, rec["amplitude"], rec["offset"], rec["phase"]);
         } else {
             tpy::raise(PyExc_NotImplementedError, "无法解析的实例类型, " + tpy::str(clsname));

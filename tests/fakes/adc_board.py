@@ -66,6 +66,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from src.adc import acq_frames
 from src.infrastructure import config
 
 __all__ = ["FakeAdcBoard", "Request", "readback_reply", "fake_adc", "fake_adc_eth", "READBACK_FIELDS"]
@@ -432,9 +433,7 @@ class FakeAdcBoard:
 
     def demod_frame_length(self, wid_count=None):
         gen, w, f, _ = self._layout(wid_count)
-        if gen == "v5":
-            return 32 * w * f + 66
-        return 80 * w + (8 if gen == "v9" else 4)
+        return acq_frames.demod_frame_length(gen, w, f)
 
     def expected_demod(self, M, wid_count=None):
         """The array (wid_count, freq_cnt, channel_cnt, 2, M) the frames code."""

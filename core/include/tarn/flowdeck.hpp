@@ -78,9 +78,20 @@ Entry nop_entry(long long address);
 // Mnemonic of an instruction word of `n` bytes (Index when a needed byte lacks).
 std::string decode(const std::uint8_t* w, std::size_t n);
 
+// Entry layout: bytes 0-2 the from-address, 3-5 the to-address (24 bits
+// each, little-endian), 6-8 the instruction word.
+constexpr std::size_t kFromAt = 0;
+constexpr std::size_t kToAt = 3;
+constexpr std::size_t kWordAt = 6;
+
 // From/to address of an entry (Index when too short).
 std::uint32_t entry_from(const std::uint8_t* e, std::size_t n);
 std::uint32_t entry_to(const std::uint8_t* e, std::size_t n);
+
+// The writers: the address's low 24 bits into bytes 0-2 / 3-5, the rest of
+// the entry unchanged.
+void set_from(Entry& e, std::uint32_t address);
+void set_to(Entry& e, std::uint32_t address);
 
 // The image: counters (4 bytes LE each), entries in list order with the fill
 // behind `first_end` (up to jump entry 99; -1 or >= 99: none) and zero padding

@@ -1,5 +1,7 @@
-// ADC result frames: big-endian signed 16-bit samples to float64, frame by
-// frame into one result buffer, and the packet-number ordering of "v5" frames.
+// ADC result frames: the lengths the frames of each board generation and
+// acquisition mode arrive with, big-endian signed 16-bit samples to float64,
+// frame by frame into one result buffer, and the packet-number ordering of
+// "v5" frames.
 //
 // Plain C++, no Python: the bindings take the frame buffers under the GIL,
 // check their sizes, and call these with the GIL released. Nothing here
@@ -8,9 +10,63 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tarn::frames {
+
+// ---------------------------------------------------------------------------
+// Frame lengths. A receive selects the result frames of an acquisition by
+// their length alone, so these are the whole of what host and board agree on
+// before the first value is read.
+//
+//            average          raw              demodulation (w windows, f frequency points)
+//  "v5"      1026 = 2 + 1024  1282 = 2 + 1280  32 w f + 66 = 2 + w f x 8 channels x (I, Q) x 2 bytes + 64
+//  "v9"      1024             1024             80 w + 8
+//  others    1024             1024             80 w + 4
+//
+// A "v5" frame starts with its 2-byte big-endian packet number, which the
+// decoders skip (average and raw frames are put in its order first); the
+// frames of the other generations start with values. The last 64 bytes of a
+// "v5" demodulation frame are not decoded. The average body is 512 samples,
+// the raw body 80 time points of 8 channels.
+enum class Generation { v5, v9, other };
+enum class Mode { average, raw };
+
+// "v5", "v9", anything else.
+Generation generation_of(std::string_view version);
+
+inline constexpr long AVG_MODE_DATA_LEN = 1024;
+inline constexpr long Demodulation_MODE_DATA_LEN = 88;  // a length no receive reads
+inline constexpr long AVG_MODE_DATA_LEN_V5 = 1026;
+inline constexpr long RAW_MODE_DATA_LEN_V5 = 1282;
+
+inline constexpr std::size_t kPacketNumberLen = 2;
+inline constexpr std::size_t kChannels = 8;
+inline constexpr std::size_t kAvgBody = AVG_MODE_DATA_LEN;                     // 512 samples
+inline constexpr std::size_t kRawBody = RAW_MODE_DATA_LEN_V5 - kPacketNumberLen;  // 1280
+inline constexpr std::size_t kRawPoints = kRawBody / (kChannels * 2);         // 80
+
+// The length average and raw frames are received by.
+long frame_length(Generation g, Mode m);
+
+// Demodulation frames: length = wid_count x (per_window_point x freq_cnt +
+// per_window) + fixed; the values start at `offset`.
+struct DemodLayout {
+    long long per_window_point;  // bytes per window and frequency point
+    long long per_window;        // bytes per window whatever the frequency points
+    long long fixed;             // bytes besides the windows
+    std::size_t offset;          // first decoded byte
+};
+DemodLayout demod_layout(Generation g);
+
+// The demodulation frame length; nullopt when a count is negative or the
+// length is beyond 64 bits.
+std::optional<long long> demod_frame_length(Generation g, long long wid_count, long long freq_cnt);
+
+// ---------------------------------------------------------------------------
+// Decoding.
 
 // One frame as the caller holds it (a view; nothing is copied or owned).
 struct Span {
