@@ -15,7 +15,9 @@
 //   an earlier acquisition) is dropped on the calling thread before a
 //   command's first packet leaves; packets the pool sends while the calling
 //   thread receives never drop anything, so the receive keeps every frame.
-// - A construction failing after the board link opened closes the link.
+// - A construction failing after the board link opened closes the link and,
+//   on "v9", the result capture (BoardCore's set-up guard).
+// - Mix tables go out through BoardCore's bulk send; its failure is raised.
 // Attributes live in the instance dict and are read at each use, so a caller
 // may replace a builder, the period or the rate between calls.
 #include <tarn/adc_packets.hpp>

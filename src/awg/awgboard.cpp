@@ -20,11 +20,11 @@
 //     would leave bytes behind, a pkt_size that is no positive integer) logs
 //     its error line and sends nothing.
 //
-// Uploads build their packets in C++ in one reused buffer. When the board's
-// transport is exactly one of the package's own transports (UDP, libpcap
-// capture), the packets go through that transport's C++ send path with the
-// GIL released; any other transport gets one bytes object per packet through
-// `blindsend`.
+// Uploads build their packets in C++ and hand them to BoardCore's bulk send:
+// when the board's transport is exactly one of the package's own transports
+// (UDP, libpcap capture), the packets go through that transport's C++ send
+// path with the GIL released; any other transport gets one bytes object per
+// packet through `blindsend`. A failure is logged with the upload's line.
 #include <tarn/awg_upload.hpp>
 #include <tarn/packet_sink.hpp>
 #include <tarn/awgblocks.hpp>
