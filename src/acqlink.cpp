@@ -27,6 +27,7 @@
 #include <tarn/demod_plan.hpp>
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/readback_open.hpp>
 #include <tarn/py/refuse.hpp>
 #include <pybind11/stl.h>
 
@@ -97,20 +98,10 @@ AcqLink& link_of(pb::handle self) { return self.cast<AcqLink&>(); }
 
 // ------------------------------------------------------------ connection
 
+// A silent board: the driver's own close (one more readback), then ConnectionError.
 void open_link(pb::object self, pb::handle try_readback, pb::handle retry) {
     auto& l = link_of(self);
-    l.handle.attr("open")();
-    if (!tpy::truthy(try_readback)) return;
-    tpy::require_exact_int(retry, "retry");
-    const long long attempts = tpy::to_i64(retry).value_or(pb::int_(0) < pb::reinterpret_borrow<pb::int_>(retry) ? LLONG_MAX : 0);
-    for (long long i = 0; i < attempts; ++i) {
-        if (!l.handle.attr("readback")().is_none()) {
-            tpy::log(l.logger, "info", "设备初始化成功，可以连接至设备");
-            return;
-        }
-    }
-    self.attr("close")();
-    tpy::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
+    tpy::open_with_readback(l.handle, l.logger, try_readback, retry, [&] { self.attr("close")(); });
 }
 
 pb::object readback_link(AcqLink& l) {

@@ -24,6 +24,7 @@
 #include <tarn/awg_upload.hpp>
 #include <tarn/burstlink.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/readback_open.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -286,14 +287,9 @@ void connect(pb::object self, pb::object host, pb::object try_readback, pb::obje
     pb::object logger = pair[1];
     self.attr("logger") = logger;
     tpy::check_logger_pair(pair[0], logger, tpy::str(host));
+    // `retry` is refused before the board held so far is closed.
     const bool test = tpy::truthy(try_readback);
-    long long attempts = 0;
-    if (test) {
-        auto n = tpy::as_index(retry);
-        if (!n || PyBool_Check(retry.ptr()))
-            tpy::raise(PyExc_TypeError, "retry must be an integer, not " + tpy::type_str(retry));
-        attempts = tpy::to_i64(*n).value_or(py_cmp(*n, pb::int_(0), Py_GT) ? LLONG_MAX : 0);
-    }
+    const long long attempts = test ? tpy::readback_attempts(retry) : 0;
     pb::object options = self.attr("kwargs");
     options["logger"] = logger;
 
@@ -303,25 +299,20 @@ void connect(pb::object self, pb::object host, pb::object try_readback, pb::obje
     pb::dict kw(options);
     pb::object board = global("awgboard")(host, **kw);
     self.attr("handle") = board;
+    tpy::Readback check;
     try {
-        board.attr("open")();
-        for (long long i = 0; i < attempts; ++i) {
-            if (!board.attr("readback")().is_none()) {
-                tpy::log(logger, "info", "设备初始化成功，可以连接至设备");
-                o.state = Link::connected;
-                return;
-            }
-        }
+        check = tpy::open_and_readback(board, logger, pb::bool_(test), [&] { return attempts; });
     } catch (pb::error_already_set&) {
+        // a failed open or request: the new board is not left open behind it
         close_quietly(board);
         throw;
     }
-    if (!test) {
+    if (check != tpy::Readback::silent) {
         o.state = Link::connected;
         return;
     }
-    board.attr("close")();
-    tpy::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
+    // the board object's own close (the driver's disconnect would stop channels)
+    tpy::refuse_connection([&] { board.attr("close")(); });
 }
 
 void stop_channels(pb::object self, pb::object channels);

@@ -7,6 +7,7 @@
 // stored or sent; an offset that is not finite (NaN, +-inf) raises
 // ValueError before anything is stored or sent.
 #include <tarn/py/py.hpp>
+#include <tarn/py/readback_open.hpp>
 
 #include <cmath>
 #include <memory>
@@ -147,14 +148,10 @@ PYBIND11_MODULE(slowvesklink, m) {
            "open",
            [](pb::object self, pb::handle try_readback) {
                auto& l = self.cast<LVeskLink&>();
-               l.handle.attr("open")();
-               if (tpy::truthy(try_readback)) {
-                   if (l.handle.attr("readback")().is_none()) {
-                       self.attr("close")();
-                       tpy::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
-                   }
-                   tpy::log(l.logger, "info", "设备初始化成功，可以连接至设备");
-               }
+               // a single readback; a silent board closes the driver (two reset packets)
+               if (tpy::open_and_readback(l.handle, l.logger, try_readback, [] { return 1LL; }) ==
+                   tpy::Readback::silent)
+                   tpy::refuse_connection([&] { self.attr("close")(); });
                for (long long ch = 1; ch <= kChannels; ++ch) l.handle.attr("setOutput")(ch, false);
                l.handle.attr("play")();
                l.handle.attr("resetVesk")();

@@ -7,8 +7,8 @@
 // the link with up to `retry` readbacks and closes the driver when none is
 // answered.
 #include <tarn/py/py.hpp>
+#include <tarn/py/readback_open.hpp>
 
-#include <climits>
 #include <memory>
 
 namespace pb = pybind11;
@@ -52,23 +52,10 @@ void close_link(VeskLink& l) {
     tpy::log(l.logger, "info", "设备[" + tpy::str(l.host) + "]关闭");
 }
 
+// A silent board: the driver's own close (its "设备[{host}]关闭" line), then ConnectionError.
 void open_link(pb::object self, pb::handle try_readback, pb::handle retry) {
     auto& l = self.cast<VeskLink&>();
-    l.handle.attr("open")();
-    if (!tpy::truthy(try_readback)) return;
-    auto n = tpy::as_index(retry);
-    if (!n)
-        tpy::raise(PyExc_TypeError,
-                   "'" + std::string(Py_TYPE(retry.ptr())->tp_name) + "' object cannot be interpreted as an integer");
-    const long long attempts = tpy::to_i64(*n).value_or((*n > pb::int_(0)) ? LLONG_MAX : 0);
-    for (long long i = 0; i < attempts; ++i) {
-        if (!l.handle.attr("readback")().is_none()) {
-            tpy::log(l.logger, "info", "设备初始化成功，可以连接至设备");
-            return;
-        }
-    }
-    self.attr("close")();
-    tpy::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
+    tpy::open_with_readback(l.handle, l.logger, try_readback, retry, [&] { self.attr("close")(); });
 }
 
 // handle.<name>(*args, **kwargs), the result dropped or returned.

@@ -24,6 +24,7 @@
 // Arithmetic (codes, zero-run scan, idle counts) lives in tarn/wavelink.hpp.
 #include <tarn/awg_upload.hpp>
 #include <tarn/py/py.hpp>
+#include <tarn/py/readback_open.hpp>
 #include <tarn/py/refuse.hpp>
 #include <tarn/wavelink.hpp>
 
@@ -234,19 +235,10 @@ void init(pb::detail::value_and_holder& v_h, pb::object host, pb::kwargs options
 
 // --------------------------------------------------------------- connection
 
+// A silent board: the driver's own close (every channel reset), then ConnectionError.
 void do_open(pb::object self, pb::handle try_readback, pb::handle retry) {
-    pb::object handle = self.attr("handle");
-    handle.attr("open")();
-    if (!tpy::truthy(try_readback)) return;
-    for (pb::handle _ : builtins("range")(retry)) {
-        (void)_;
-        if (!handle.attr("readback")().is_none()) {
-            tpy::log(self.attr("logger"), "info", "设备初始化成功，可以连接至设备");
-            return;
-        }
-    }
-    self.attr("close")();
-    tpy::raise(PyExc_ConnectionError, "无法连接至设备, 驱动程序关闭");
+    tpy::open_with_readback(self.attr("handle"), self.attr("logger"), try_readback, retry,
+                            [&] { self.attr("close")(); });
 }
 
 void do_close(pb::object self) {

@@ -94,6 +94,43 @@ def test_v9_construction_fails_here_and_closes_link(fake_adc, logger, tmp_path):
         s.close()
 
 
+@pytest.mark.parametrize("where,error", [("run", OSError), ("pool", ValueError)])
+def test_v9_failed_set_up_closes_the_result_capture_too(monkeypatch, tmp_path, logger, where, error):
+    """A "v9" board whose set-up fails after its result capture (Snifport) was
+    built closes that capture with the board link: no capture thread is left
+    running behind the failure."""
+    import sys
+    import types
+
+    class Capture:
+        made = []
+
+        def __init__(self, *args, **kwargs):
+            self.calls = []
+            Capture.made.append(self)
+
+        def run(self):
+            self.calls.append("run")
+            if where == "run":
+                raise OSError("no capture device")
+
+        def close(self):
+            self.calls.append("close")
+
+    module = types.ModuleType("src.infrastructure.snifport")
+    module.Snifport = Capture
+    monkeypatch.setitem(sys.modules, "src.infrastructure.snifport", module)
+    # a channel count the worker pool refuses fails the last step
+    channels = -1 if where == "pool" else None
+    with FakeAdcBoard(version="v9", channels=channels, boards_file=tmp_path / "v9.toml") as fake:
+        with pytest.raises(error):
+            acqboard(fake.host, logger=logger)
+        assert [c.calls for c in Capture.made] == [["run", "close"]]
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((fake.host_ip, fake.host_port))  # the board link was closed too
+        s.close()
+
+
 # ------------------------------------------------------------- packets
 
 def reg69(text):

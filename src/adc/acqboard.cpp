@@ -15,7 +15,9 @@
 //   an earlier acquisition) is dropped on the calling thread before a
 //   command's first packet leaves; packets the pool sends while the calling
 //   thread receives never drop anything, so the receive keeps every frame.
-// - A construction failing after the board link opened closes the link.
+// - A construction failing after the board link opened closes the link and,
+//   on "v9", the result capture (BoardCore's set-up guard).
+// - Mix tables go out through BoardCore's bulk send; its failure is raised.
 // Attributes live in the instance dict and are read at each use, so a caller
 // may replace a builder, the period or the rate between calls.
 #include <tarn/adc_packets.hpp>
@@ -104,15 +106,19 @@ double as_double(pb::handle x) {
     return d;
 }
 
-struct acqboard : tarn::BoardCore {
-    acqboard(pb::handle host, const pb::dict& options) : tarn::BoardCore(host, options) {}
+struct Arguments;
 
-    // Stale replies wait on the board link and, on "v9", stale result frames
-    // in the second capture transport: both are dropped before a request.
-    std::size_t drop_at_transports() override {
-        std::size_t n = drop_through(sock);
-        if (snifport) n += drop_through(snifport);
-        return n;
+struct acqboard : tarn::BoardCore {
+    // The board link, then the set-up of the construction (a failed step
+    // closes every transport opened so far).
+    acqboard(pb::handle host, const Arguments& a, const pb::dict& options);
+
+    // "v9" boards hold a second capture transport for their result frames:
+    // stale frames are dropped there too before a request, and a failed
+    // set-up closes it with the board link.
+    std::vector<pb::object> transports() const override {
+        if (snifport) return {sock, snifport};
+        return {sock};
     }
 
     std::array<std::mutex, kBuilders> locks;
@@ -188,86 +194,82 @@ Arguments check_arguments(pb::handle demod_freq, pb::handle demod_phase, pb::han
     return a;
 }
 
-// Steps 3 to 9, once the board link stands; a failure closes the link.
+// Steps 3 to 9, once the board link stands (run by the constructor's set-up).
 void construct(acqboard& b, const Arguments& a, const pb::dict& options) {
     pb::float_ freq = a.freq, phase = a.phase, rate = a.rate;
     pb::object window_len = a.window_len, period = a.period, windowsnumber = a.windowsnumber;
-    try {
-        auto set = [&](const char* name, pb::handle value) {
-            pb::object v = pb::reinterpret_borrow<pb::object>(value);
-            const std::string_view n(name);
-            if (n == "acq_regmap") b.acq_regmap = v;
-            else if (n == "mix_table_generator") b.mix_table_generator = v;
-            else if (n == "readback_generator") b.readback_generator = v;
-            else if (n == "acq_settings") b.acq_settings = v;
-            else if (n == "acq_verdict") b.acq_verdict = v;
-            else if (n == "windowsnumber") b.windowsnumber = v;
-            else if (n == "channelnumber") b.channelnumber = v;
-            else if (n == "snifport") b.snifport = v;
-            else if (n == "sampling_rate") b.sampling_rate = v;
-            else if (n == "period") b.period = v;
-            else if (n == "_avg_mode_data") b.avg_mode_data = v;
-            else if (n == "_demo_mode_data") b.demo_mode_data = v;
-            else if (n == "_raw_mode_data") b.raw_mode_data = v;
-            else if (n == "demod_freq") b.demod_freq = v;
-            else if (n == "demod_phase") b.demod_phase = v;
-            else if (n == "window_len") b.window_len = v;
-            else if (n == "executor") b.executor = v;
-        };
-        auto make = [&](const char* module, const char* cls) { return module_attr(module, cls)(**copy_of(options)); };
-        set("acq_regmap", make("src.adc.acq_regmap", "ADCRegistry"));
-        set("mix_table_generator", make("src.adc.acq_demodcoef", "MixTable"));
-        set("readback_generator", make("src.adc.acq_echo", "ADCReadBack"));
-        set("acq_settings", make("src.adc.acq_settings", "ADCParameter"));
-        set("acq_verdict", make("src.adc.acq_verdict", "FeedBack"));
-        set("windowsnumber", windowsnumber);
-        set("channelnumber", pb::int_(bd::CHANNEL_NUMBER));
+    auto set = [&](const char* name, pb::handle value) {
+        pb::object v = pb::reinterpret_borrow<pb::object>(value);
+        const std::string_view n(name);
+        if (n == "acq_regmap") b.acq_regmap = v;
+        else if (n == "mix_table_generator") b.mix_table_generator = v;
+        else if (n == "readback_generator") b.readback_generator = v;
+        else if (n == "acq_settings") b.acq_settings = v;
+        else if (n == "acq_verdict") b.acq_verdict = v;
+        else if (n == "windowsnumber") b.windowsnumber = v;
+        else if (n == "channelnumber") b.channelnumber = v;
+        else if (n == "snifport") b.snifport = v;
+        else if (n == "sampling_rate") b.sampling_rate = v;
+        else if (n == "period") b.period = v;
+        else if (n == "_avg_mode_data") b.avg_mode_data = v;
+        else if (n == "_demo_mode_data") b.demo_mode_data = v;
+        else if (n == "_raw_mode_data") b.raw_mode_data = v;
+        else if (n == "demod_freq") b.demod_freq = v;
+        else if (n == "demod_phase") b.demod_phase = v;
+        else if (n == "window_len") b.window_len = v;
+        else if (n == "executor") b.executor = v;
+    };
+    auto make = [&](const char* module, const char* cls) { return module_attr(module, cls)(**copy_of(options)); };
+    set("acq_regmap", make("src.adc.acq_regmap", "ADCRegistry"));
+    set("mix_table_generator", make("src.adc.acq_demodcoef", "MixTable"));
+    set("readback_generator", make("src.adc.acq_echo", "ADCReadBack"));
+    set("acq_settings", make("src.adc.acq_settings", "ADCParameter"));
+    set("acq_verdict", make("src.adc.acq_verdict", "FeedBack"));
+    set("windowsnumber", windowsnumber);
+    set("channelnumber", pb::int_(bd::CHANNEL_NUMBER));
 
-        if (text_is(b.version, "v9")) {
-            pb::dict kw = copy_of(options);
-            if (kw.contains("host_mac"))
-                tpy::raise(PyExc_TypeError, "Snifport() got multiple values for keyword argument 'host_mac'");
-            kw["host_mac"] = b.host_mac;
-            pb::object sniffer = module_attr("src.infrastructure.snifport", "Snifport")(b.src_mac_v9, b.netif, **kw);
-            set("snifport", sniffer);
-            sniffer.attr("run")();
-        }
-
-        if (text_is(b.version, "v5")) {
-            pb::module_ config = pb::module_::import("src.infrastructure.config");
-            pb::object configured = config.attr("QueryHostSamplerate")(b.host);
-            pb::object sr = rate;
-            if (!configured.is_none()) {
-                PyObject* q = PyNumber_TrueDivide(configured.ptr(), pb::float_(1e9).ptr());
-                if (!q) throw pb::error_already_set();
-                pb::float_ quotient = real_number(pb::reinterpret_steal<pb::object>(q), "sample rate");
-                if (as_double(quotient) != 0.0) sr = quotient;
-            }
-            set("sampling_rate", sr);
-            pb::object p = config.attr("QueryHostPeriod")(b.host);
-            set("period", p.is_none() ? pb::reinterpret_borrow<pb::object>(period) : p);
-        } else {
-            set("sampling_rate", rate);
-            set("period", period);
-        }
-
-        for (const char* name : {"_avg_mode_data", "_demo_mode_data", "_raw_mode_data"}) {
-            pb::list entries;
-            for (int i = 0; i < bd::CHANNEL_NUMBER; ++i) entries.append(pb::none());
-            set(name, entries);
-        }
-        set("demod_freq", freq);
-        set("demod_phase", phase);
-        set("window_len", window_len);
-        set("executor", module_attr("concurrent.futures", "ThreadPoolExecutor")(
-                            pb::arg("max_workers") = b.n_channels));
-    } catch (...) {
-        try {
-            b.close();
-        } catch (pb::error_already_set&) {
-        }
-        throw;
+    if (text_is(b.version, "v9")) {
+        pb::dict kw = copy_of(options);
+        if (kw.contains("host_mac"))
+            tpy::raise(PyExc_TypeError, "Snifport() got multiple values for keyword argument 'host_mac'");
+        kw["host_mac"] = b.host_mac;
+        pb::object sniffer = module_attr("src.infrastructure.snifport", "Snifport")(b.src_mac_v9, b.netif, **kw);
+        set("snifport", sniffer);
+        sniffer.attr("run")();
     }
+
+    if (text_is(b.version, "v5")) {
+        pb::module_ config = pb::module_::import("src.infrastructure.config");
+        pb::object configured = config.attr("QueryHostSamplerate")(b.host);
+        pb::object sr = rate;
+        if (!configured.is_none()) {
+            PyObject* q = PyNumber_TrueDivide(configured.ptr(), pb::float_(1e9).ptr());
+            if (!q) throw pb::error_already_set();
+            pb::float_ quotient = real_number(pb::reinterpret_steal<pb::object>(q), "sample rate");
+            if (as_double(quotient) != 0.0) sr = quotient;
+        }
+        set("sampling_rate", sr);
+        pb::object p = config.attr("QueryHostPeriod")(b.host);
+        set("period", p.is_none() ? pb::reinterpret_borrow<pb::object>(period) : p);
+    } else {
+        set("sampling_rate", rate);
+        set("period", period);
+    }
+
+    for (const char* name : {"_avg_mode_data", "_demo_mode_data", "_raw_mode_data"}) {
+        pb::list entries;
+        for (int i = 0; i < bd::CHANNEL_NUMBER; ++i) entries.append(pb::none());
+        set(name, entries);
+    }
+    set("demod_freq", freq);
+    set("demod_phase", phase);
+    set("window_len", window_len);
+    set("executor", module_attr("concurrent.futures", "ThreadPoolExecutor")(pb::arg("max_workers") = b.n_channels));
+}
+
+acqboard::acqboard(pb::handle host, const Arguments& a, const pb::dict& options)
+    : tarn::BoardCore(host, copy_of(options)) {
+    set_up([&] { construct(*this, a, options); });
 }
 
 // ----------------------------------------------------------- readback, reset
@@ -834,79 +836,13 @@ Packets mixtable_packets(pb::object self, pb::handle mix_table, pb::handle chann
     return out;
 }
 
-// True when a Python subclass replaced blindsend: its packets go through it.
-bool blindsend_overridden(pb::object self) {
-    pb::object base = module_attr("src.infrastructure.boardcore", "BoardCore").attr("blindsend");
-    pb::object mine = pb::type::handle_of(self).attr("blindsend");
-    return !mine.is(base);
-}
-
-// The transport's C++ send path (a capsule) when the transport is one of the
-// package's own classes and blindsend is not overridden; else None.
-pb::object fast_sink(pb::object self) {
-    pb::handle sock = board_of(self).sock;
-    pb::object own = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(Py_TYPE(sock.ptr())))
-                         .attr("__dict__");
-    if (!own.contains("_packet_sink")) return pb::none();
-    if (blindsend_overridden(self)) return pb::none();
-    pb::object cap = sock.attr("_packet_sink")();
-    if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), tarn::kPacketSinkName)) return pb::none();
-    return cap;
-}
-
-// Every packet, back to back: through the transport's own send path without
-// the GIL where it offers one, else through blindsend. A failure is raised at
+// Every packet, back to back (BoardCore's bulk send). A failure is raised at
 // its packet; the later packets are not sent. With Queued::drop, what is
 // queued for the board is dropped once, before the first packet.
 void send_packets(pb::object self, const Packets& packets, tarn::Queued queued) {
     namespace mx = tarn::adc::mix;
-    const std::size_t count = packets->size() / mx::PACKET_LEN;
-    pb::object cap = fast_sink(self);
-    if (!cap.is_none()) {
-        if (queued == tarn::Queued::drop) board_of(self).drop_queued();
-        auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
-        constexpr std::size_t kBatch = 32;
-        const std::size_t room = sink->headroom();
-        const std::size_t stride = room + mx::PACKET_LEN;
-        std::vector<std::uint8_t> area(stride * kBatch);
-        tarn::SinkPacket batch[kBatch];
-        tarn::SinkResult r;
-        {
-            pb::gil_scoped_release nogil;
-            std::size_t sent = 0;
-            while (sent < count) {
-                const std::size_t n = std::min(kBatch, count - sent);
-                for (std::size_t i = 0; i < n; ++i) {
-                    std::uint8_t* at = area.data() + i * stride + room;
-                    std::memcpy(at, packets->data() + (sent + i) * mx::PACKET_LEN, mx::PACKET_LEN);
-                    batch[i] = {at, static_cast<std::size_t>(mx::PACKET_LEN)};
-                }
-                std::size_t done = 0;
-                r = sink->send_many(batch, n, done);
-                sent += done;
-                if (!r.ok) break;
-            }
-        }
-        if (!r.ok) {
-            if (r.code) {
-                PyErr_SetObject(PyExc_OSError, pb::make_tuple(r.code, r.message).ptr());
-                throw pb::error_already_set();
-            }
-            tpy::raise(PyExc_OSError, r.message);
-        }
-        return;
-    }
-    const auto* data = reinterpret_cast<const char*>(packets->data());
-    if (blindsend_overridden(self)) {
-        pb::object blindsend = self.attr("blindsend");
-        for (std::size_t k = 0; k < count; ++k) blindsend(pb::bytes(data + k * mx::PACKET_LEN, mx::PACKET_LEN));
-        return;
-    }
-    auto& b = board_of(self);
-    for (std::size_t k = 0; k < count; ++k) {
-        b.blindsend(pb::bytes(data + k * mx::PACKET_LEN, mx::PACKET_LEN), queued);
-        queued = tarn::Queued::keep;
-    }
+    const tarn::FixedPackets each(packets->data(), packets->size(), mx::PACKET_LEN);
+    board_of(self).send_packets(each, queued).raise();
 }
 
 void write_mixtable(pb::object self, pb::handle mix_table, pb::handle channel) {
@@ -1124,14 +1060,7 @@ PYBIND11_MODULE(acqboard, m) {
                  pb::dict options = copy_of(kwargs);
                  Arguments a = check_arguments(demod_freq, demod_phase, window_len, sampling_rate, period,
                                                windowsnumber);
-                 auto* b = new acqboard(host, copy_of(options));
-                 try {
-                     construct(*b, a, options);
-                 } catch (...) {
-                     delete b;
-                     throw;
-                 }
-                 return b;
+                 return new acqboard(host, a, options);
              }),
              pb::arg("host"), pb::arg("demod_freq") = 6.5, pb::arg("demod_phase") = 0.0, pb::arg("window_len") = 1000,
              pb::arg("sampling_rate") = 2.56, pb::arg("period") = 4.0, pb::arg("windowsnumber") = 50)

@@ -20,11 +20,11 @@
 //     would leave bytes behind, a pkt_size that is no positive integer) logs
 //     its error line and sends nothing.
 //
-// Uploads build their packets in C++ in one reused buffer. When the board's
-// transport is exactly one of the package's own transports (UDP, libpcap
-// capture), the packets go through that transport's C++ send path with the
-// GIL released; any other transport gets one bytes object per packet through
-// `blindsend`.
+// Uploads build their packets in C++ and hand them to BoardCore's bulk send:
+// when the board's transport is exactly one of the package's own transports
+// (UDP, libpcap capture), the packets go through that transport's C++ send
+// path with the GIL released; any other transport gets one bytes object per
+// packet through `blindsend`. A failure is logged with the upload's line.
 #include <tarn/awg_run.hpp>
 #include <tarn/awg_upload.hpp>
 #include <tarn/packet_sink.hpp>
@@ -91,7 +91,7 @@ public:
 
     AwgBoard(pb::handle host_arg, const pb::dict& options) : tarn::BoardCore(host_arg, options) {
         namespace d = tarn::boardcore_detail;
-        try {
+        set_up([&] {
             // Each builder gets its own copy of the caller's options (never
             // the logger the base made for itself).
             registry = global("Registry")(**copy_of(options));
@@ -102,15 +102,7 @@ public:
             pulse_width = global("Strobetime")(**copy_of(options));
             baselength = pb::int_(d::text_is(version, kRfsocVersion) ? kRfsocBase : kLegacyBase);
             firstwave_index = pb::int_(0);
-        } catch (...) {
-            // The transport is open (capture thread running): close it before
-            // the failure goes out. Its own close failure is not the news.
-            try {
-                if (sock) sock.attr("close")();
-            } catch (pb::error_already_set&) {
-            }
-            throw;
-        }
+        });
     }
 
     // The datagram transport was built: "v9" boards and "datagramport" boards.
@@ -433,80 +425,14 @@ pb::object strobetime(pb::object self, const pb::args& args, const pb::kwargs& k
 // ================================================================= uploads
 // SRAM images and jump tables, from memory and from files.
 
-// The transport's C++ send path (a capsule), when the transport is exactly one
-// of the package's own classes and `blindsend` is not overridden; else None.
-bool blindsend_overridden(pb::object self) {
-    pb::object base = global("BoardCore").attr("blindsend");
-    pb::object mine = pb::type::handle_of(self).attr("blindsend");
-    return !mine.is(base);
-}
-
-pb::object fast_sink(pb::object self, AwgBoard& b) {
-    pb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(b.sock.ptr()));
-    pb::object own = type.attr("__dict__");
-    if (!own.contains("_packet_sink")) return pb::none();
-    if (blindsend_overridden(self)) return pb::none();
-    pb::object cap = b.sock.attr("_packet_sink")();
-    if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), tarn::kPacketSinkName)) return pb::none();
-    return cap;
-}
-
-// Sends every packet; the failure's text, or nullopt when all went out.
-// `sent` counts the packets that left. What is queued for the board is
-// dropped once, before the first packet (an upload is one command).
+// Sends every packet of one upload (one command: what is queued for the
+// board is dropped once, before the first packet); the failure's text, or
+// nullopt when all went out. `sent` counts the packets that left.
 template <class Packets>
-std::optional<std::string> send_packets(pb::object self, AwgBoard& b, Packets& packets, std::size_t& sent) {
-    pb::object cap = fast_sink(self, b);
-    if (!cap.is_none()) {
-        try {
-            b.drop_queued();
-        } catch (pb::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit
-            return tpy::str(e.value());
-        }
-        auto* sink = static_cast<tarn::PacketSink*>(PyCapsule_GetPointer(cap.ptr(), tarn::kPacketSinkName));
-        // Batches of packets, each behind the headroom the sink frames in place.
-        constexpr std::size_t kBatch = 32;
-        const std::size_t room = sink->headroom();
-        std::size_t widest = 0;
-        for (std::size_t k = 0; k < std::min<std::size_t>(packets.count(), 2); ++k)
-            widest = std::max(widest, packets.size(k));
-        const std::size_t stride = room + widest;
-        std::vector<std::uint8_t> area(stride * kBatch);
-        tarn::SinkPacket batch[kBatch];
-        tarn::SinkResult r;
-        {
-            pb::gil_scoped_release nogil;
-            while (sent < packets.count()) {
-                const std::size_t n = std::min(kBatch, packets.count() - sent);
-                for (std::size_t i = 0; i < n; ++i) {
-                    std::uint8_t* at = area.data() + i * stride + room;
-                    packets.write(sent + i, at);
-                    batch[i] = {at, packets.size(sent + i)};
-                }
-                std::size_t done = 0;
-                r = sink->send_many(batch, n, done);
-                sent += done;
-                if (!r.ok) break;
-            }
-        }
-        if (!r.ok) return tarn::sink_error_text(r);
-        return std::nullopt;
-    }
-    pb::object blindsend = blindsend_overridden(self) ? pb::object(self.attr("blindsend")) : pb::object();
-    for (; sent < packets.count(); ++sent) {
-        const auto& p = packets.packet(sent);
-        try {
-            pb::bytes packet(reinterpret_cast<const char*>(p.data()), p.size());
-            if (blindsend)
-                blindsend(packet);
-            else
-                b.blindsend(packet, sent == 0 ? tarn::Queued::drop : tarn::Queued::keep);
-        } catch (pb::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit
-            return tpy::str(e.value());
-        }
-    }
+std::optional<std::string> send_packets(AwgBoard& b, const Packets& packets, std::size_t& sent) {
+    auto done = b.send_packets(tarn::PacketsView(packets));
+    sent = done.count;
+    if (!done.ok()) return done.error_text();
     return std::nullopt;
 }
 
@@ -581,7 +507,7 @@ void flush_sram(pb::object self, pb::handle content, pb::handle channel, pb::han
                         " needs " + std::to_string(packets.count()));
         if (packets.word(packets.count() - 1) > kWordMax) return fail(kWordRange);
         std::size_t sent = 0;
-        if (auto err = send_packets(self, b, packets, sent)) return fail(*err);
+        if (auto err = send_packets(b, packets, sent)) return fail(*err);
         info(b, head + ", total " + std::to_string(sent * psize) + " bytes");
     } catch (pb::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -617,7 +543,7 @@ void flush_flowdeck(pb::object self, pb::handle content, pb::handle channel, pb:
         if (auto p = tarn::awg::jump_range_problem(*start, packets.count(), max.value_or(255))) return fail(*p);
         if (packets.count() > 0 && packets.word(packets.count() - 1) > kWordMax) return fail(kWordRange);
         std::size_t sent = 0;
-        if (auto err = send_packets(self, b, packets, sent)) return fail(*err);
+        if (auto err = send_packets(b, packets, sent)) return fail(*err);
         info(b, head + ", total " + std::to_string(*start + static_cast<long long>(64 * sent)) + " opts");
     } catch (pb::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -48,16 +48,8 @@ struct veskboard : tarn::BoardCore {
     pb::object vesk;  // the VeskEditor
 
     veskboard(pb::handle host, const pb::dict& options) : tarn::BoardCore(host, options) {
-        try {
-            vesk = pb::module_::import("src.vesk.veskscript").attr("VeskEditor")(**options);
-        } catch (...) {
-            // the transport this constructor opened goes with it
-            try {
-                close();
-            } catch (pb::error_already_set&) {
-            }
-            throw;
-        }
+        // the transport this constructor opened goes with a failed editor
+        set_up([&] { vesk = pb::module_::import("src.vesk.veskscript").attr("VeskEditor")(**options); });
     }
 
     bool info_on() const {

@@ -54,15 +54,8 @@ struct veskboard_first : tarn::BoardCore {
     pb::object vesk;  // the VeskEditor_OLD
 
     veskboard_first(pb::handle host, const pb::dict& options) : tarn::BoardCore(host, options) {
-        try {
-            vesk = pb::module_::import("src.vesk.veskscript_first").attr("VeskEditor_OLD")(**options);
-        } catch (...) {
-            try {
-                close();
-            } catch (pb::error_already_set&) {
-            }
-            throw;
-        }
+        // the transport this constructor opened goes with a failed editor
+        set_up([&] { vesk = pb::module_::import("src.vesk.veskscript_first").attr("VeskEditor_OLD")(**options); });
     }
 
     void memory() {

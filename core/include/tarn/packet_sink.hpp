@@ -7,6 +7,11 @@
 // Python `send` would (Ethernet header, relay wrapping, one UDP datagram).
 // Failures come back as values: no exception crosses from one extension
 // module into another.
+//
+// A bulk send hands the sink a PacketSource (how many packets, how long each,
+// and a way to write packet k to a given place) and `send_all` does the rest:
+// batches of payloads laid out behind the sink's headroom, in order, stopping
+// at the first failure. It touches no Python object, so it runs without the GIL.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,52 @@ public:
         return {};
     }
 };
+
+// The packets of one bulk send, built on request: packet k is size(k) bytes,
+// written by write(k, dst) (dst holds size(k) bytes). write may be called from
+// a thread without the GIL and must not touch Python objects.
+class PacketSource {
+public:
+    virtual ~PacketSource() = default;
+    virtual std::size_t count() const = 0;
+    virtual std::size_t size(std::size_t k) const = 0;
+    virtual void write(std::size_t k, std::uint8_t* dst) const = 0;
+};
+
+// A packet builder with count()/size(k)/write(k, dst) of its own, seen as a
+// PacketSource (it must outlive the view).
+template <class Packets>
+class PacketsView final : public PacketSource {
+public:
+    explicit PacketsView(const Packets& packets) : p_(packets) {}
+    std::size_t count() const override { return p_.count(); }
+    std::size_t size(std::size_t k) const override { return p_.size(k); }
+    void write(std::size_t k, std::uint8_t* dst) const override { p_.write(k, dst); }
+
+private:
+    const Packets& p_;
+};
+
+// Packets of one length laid out back to back in one buffer (which must
+// outlive the source); a trailing partial packet is not one.
+class FixedPackets final : public PacketSource {
+public:
+    FixedPackets(const std::uint8_t* data, std::size_t bytes, std::size_t packet_len)
+        : data_(data), len_(packet_len), count_(packet_len ? bytes / packet_len : 0) {}
+    std::size_t count() const override { return count_; }
+    std::size_t size(std::size_t) const override { return len_; }
+    void write(std::size_t k, std::uint8_t* dst) const override;
+
+private:
+    const std::uint8_t* data_;
+    std::size_t len_, count_;
+};
+
+// Every packet of `packets` through `sink`, in order, in batches of up to
+// kSendBatch (each payload behind the sink's headroom). `sent` counts the
+// packets that left; the result is the first failure, or ok when all left.
+inline constexpr std::size_t kSendBatch = 32;
+SinkResult send_all(PacketSink& sink, const PacketSource& packets, std::size_t& sent);
 
 inline constexpr const char* kPacketSinkName = "tarn.PacketSink";
 

@@ -15,10 +15,26 @@
 // packets sent by a worker while the calling thread receives, go out with
 // Queued::keep, after the calling thread dropped once.
 //
+// The life of a board link, written once here for every board class:
+// - construction: the transport opens in the constructor; a board class runs
+//   its own set-up through `set_up`, and when a step fails every transport
+//   the board opened is closed before the failure goes out (a failure of that
+//   close is not the news);
+// - bulk sending: `send_packets` sends the packets of one command (a
+//   PacketSource) through the transport's C++ send path without the GIL where
+//   the transport offers one, else one bytes object per packet through
+//   `blindsend`; it stops at the first failure and reports it in its result
+//   (`Sent`), which the command logs or raises as its protocol says.
+// Drivers open the link with readback and retry through
+// <tarn/py/readback_open.hpp>.
+//
 // Board classes in other extension modules derive from it in C++:
 //
 //     #include <tarn/py/boardcore.hpp>
-//     struct awgboard : tarn::BoardCore { awgboard(h, kw) : tarn::BoardCore(h, kw) {} ... };
+//     struct awgboard : tarn::BoardCore {
+//         awgboard(h, kw) : tarn::BoardCore(h, kw) { set_up([&] { /* builders */ }); }
+//         ...
+//     };
 //     PYBIND11_MODULE(awgboard, m) {
 //         pybind11::module_::import("src.infrastructure.boardcore");  // registers the base
 //         pybind11::class_<awgboard, tarn::BoardCore>(m, "awgboard") ...
@@ -33,9 +49,12 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tarn/packet_sink.hpp"
 #include "tarn/py/py.hpp"
 
 namespace tarn {
@@ -69,14 +88,56 @@ public:
     void hold_drops() { drop_holds_.fetch_add(1); }
     void release_drops() { drop_holds_.fetch_sub(1); }
 
+    // What a bulk send did: how many packets left, and the failure that
+    // stopped the rest (held, not raised). Failures of kind Exception are
+    // held; KeyboardInterrupt and SystemExit go out at once.
+    struct Sent {
+        std::size_t count = 0;
+        std::optional<pybind11::error_already_set> error;
+        bool ok() const { return !error; }
+        // str() of the failure ("[Errno 101] Network is unreachable").
+        std::string error_text() const { return py::str(error->value()); }
+        // The failure raised as it came (its type and args); nothing when ok.
+        void raise() const {
+            if (error) throw *error;
+        }
+    };
+    // Send every packet of one command, in order, stopping at the first
+    // failure. Through the transport's C++ send path (GIL released) when the
+    // transport is exactly one of the package's own classes and `blindsend`
+    // is not overridden by a Python subclass; else one bytes object per packet
+    // through `blindsend` (the override, when there is one). With
+    // Queued::drop, what is queued for the board is dropped once, before the
+    // first packet.
+    Sent send_packets(const PacketSource& packets, Queued queued = Queued::drop);
+
 protected:
-    // Drops at every transport the board receives from: how many. A board
-    // class with a second receiving transport adds it.
-    virtual std::size_t drop_at_transports();
+    // Run a board class's set-up (call it from the constructor, once the
+    // board link stands): when a step fails, every transport the board opened
+    // is closed before the failure goes out. A failure of that close is not
+    // the news: the set-up's failure is the one reported.
+    template <class SetUp>
+    void set_up(SetUp&& steps) {
+        try {
+            steps();
+        } catch (...) {
+            close_quietly();
+            throw;
+        }
+    }
+    // Every transport the board opened, the board link first: stale replies
+    // are dropped at each, and a failed set-up closes each. A board class
+    // with a second transport adds it.
+    virtual std::vector<pybind11::object> transports() const;
     // `transport._drop_queued()` when it has one (else 0).
     static std::size_t drop_through(pybind11::handle transport);
+    // The transport's C++ send path (a PacketSink capsule) when the transport
+    // is exactly one of the package's own classes; else None.
+    pybind11::object packet_sink() const;
 
 private:
+    void close_quietly();
+
     std::atomic<int> drop_holds_{0};
 
 public:
@@ -239,19 +300,9 @@ inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& opt
         }
         pb::dict options_out = d::transport_options(kw);
         options_out["host_mac"] = host_mac;
-        pb::object transport = cls(dst, netif, **options_out);
-        try {
-            transport.attr("run")();
-        } catch (pb::error_already_set&) {
-            // Do not leave a half-started capture handler behind; the run()
-            // failure stays the one reported.
-            try {
-                transport.attr("close")();
-            } catch (pb::error_already_set&) {
-            }
-            throw;
-        }
-        sock = transport;
+        sock = cls(dst, netif, **options_out);
+        // No half-started capture handler is left behind.
+        set_up([&] { sock.attr("run")(); });
     }
 }
 
@@ -267,11 +318,22 @@ inline std::size_t BoardCore::drop_through(pybind11::handle transport) {
     return (n && *n > 0) ? static_cast<std::size_t>(*n) : 0;
 }
 
-inline std::size_t BoardCore::drop_at_transports() { return drop_through(sock); }
+inline std::vector<pybind11::object> BoardCore::transports() const { return {sock}; }
+
+inline void BoardCore::close_quietly() {
+    for (const pybind11::object& t : transports()) {
+        if (!t || t.is_none()) continue;
+        try {
+            t.attr("close")();
+        } catch (pybind11::error_already_set&) {
+        }
+    }
+}
 
 inline std::size_t BoardCore::drop_queued() {
     if (drop_holds_.load() > 0) return 0;
-    const std::size_t n = drop_at_transports();
+    std::size_t n = 0;
+    for (const pybind11::object& t : transports()) n += drop_through(t);
     if (n > 0)
         py::log(logger, "debug",
                 "Dropped " + std::to_string(n) + (n == 1 ? " queued reply" : " queued replies") + " of board-" +
@@ -303,6 +365,59 @@ inline void BoardCore::blindsend(pybind11::handle payload, Queued queued) {
     if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
     if (queued == Queued::drop) drop_queued();
     sock.attr("send")(payload);
+}
+
+inline pybind11::object BoardCore::packet_sink() const {
+    namespace pb = pybind11;
+    if (!sock) return pb::none();
+    pb::object own = pb::type::handle_of(sock).attr("__dict__");
+    if (!own.contains("_packet_sink")) return pb::none();
+    pb::object cap = sock.attr("_packet_sink")();
+    if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), kPacketSinkName)) return pb::none();
+    return cap;
+}
+
+inline BoardCore::Sent BoardCore::send_packets(const PacketSource& packets, Queued queued) {
+    namespace pb = pybind11;
+    Sent out;
+    try {
+        // A Python subclass's blindsend takes every packet.
+        pb::object self = pb::cast(this, pb::return_value_policy::reference);
+        pb::object base = boardcore_detail::service("BoardCore").attr("blindsend");
+        pb::object mine = pb::type::handle_of(self).attr("blindsend");
+        pb::object override_;
+        if (!mine.is(base)) override_ = self.attr("blindsend");
+        pb::object cap = override_ ? pb::none() : packet_sink();
+        if (!cap.is_none()) {
+            if (queued == Queued::drop) drop_queued();
+            auto* sink = static_cast<PacketSink*>(PyCapsule_GetPointer(cap.ptr(), kPacketSinkName));
+            SinkResult r;
+            {
+                pb::gil_scoped_release nogil;
+                r = send_all(*sink, packets, out.count);
+            }
+            if (!r.ok) {
+                if (r.code) py::raise_args(PyExc_OSError, pb::int_(r.code), py::text(r.message));
+                py::raise(PyExc_OSError, r.message);
+            }
+            return out;
+        }
+        for (; out.count < packets.count(); ++out.count) {
+            const std::size_t k = out.count;
+            PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(packets.size(k)));
+            if (!raw) throw pb::error_already_set();
+            pb::bytes packet = pb::reinterpret_steal<pb::bytes>(raw);
+            packets.write(k, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)));
+            if (override_)
+                override_(packet);
+            else
+                blindsend(packet, k == 0 ? queued : Queued::keep);
+        }
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit
+        out.error = e;
+    }
+    return out;
 }
 
 inline pybind11::object BoardCore::recv(pybind11::handle type_len, pybind11::handle timeout) {
