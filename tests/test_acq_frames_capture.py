@@ -11,7 +11,6 @@ from src.adc.acq_frames import AVG_MODE_DATA_LEN_V5, RAW_MODE_DATA_LEN_V5, AvgDa
 from src.infrastructure import pcap
 from src.infrastructure.npcapport import npcapport
 from tests.fakes import frames_reference as ref
-from tests.fakes.ethbench import eth_bench  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(not pcap.HAVE_PCAP, reason="built without libpcap")
 

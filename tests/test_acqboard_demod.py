@@ -9,9 +9,8 @@ import numpy as np
 import pytest
 
 from src.adc.acqboard import acqboard
-from tests.fakes.adc_board import FakeAdcBoard, fake_adc, fake_adc_eth  # noqa: F401 (fixtures)
+from tests.fakes.adc_board import FakeAdcBoard
 from tests.fakes.mixtable_reference import reference_mixer_table, reference_packets
-from tests.test_acqboard import fake_v9  # noqa: F401 (fixture: "v9" on the bench)
 
 V5 = {"version": "v5", "samplerate": 4e9, "period": 4.0}
 V7 = {"version": "v7"}
@@ -472,7 +471,7 @@ def test_upload_through_a_replaced_transport_uses_its_send(v7):
 
 def test_v9_frames_through_snifport_on_the_bench(fake_v9, logger):
     fake = fake_v9
-    b = fake._bench.host_call(lambda: acqboard(fake.host, logger=logger))
+    b = fake.bench.host_call(lambda: acqboard(fake.host, logger=logger))
     try:
         fake.set_demod(freq_cnt=20, channel_cnt=1, channels=(0,))
         b.demodulation_mode_reg(0, 10, windows(3))  # the frames leave at once: the capture keeps them
@@ -492,7 +491,7 @@ def test_v5_over_the_raw_ethernet_bench(fake_adc_eth, logger):
     import subprocess
 
     fake = fake_adc_eth
-    bench = fake._bench
+    bench = fake.bench
     # result frames of 32*5*16 + 66 bytes need more than the default MTU
     bench._host("link", "set", bench.host_if, "mtu", "9000")
     subprocess.run(["ip", "-n", bench.ns, "link", "set", bench.board_if, "mtu", "9000"], check=True)

@@ -14,7 +14,7 @@ import pytest
 
 from src.acqlink import AcqLink, _plan_runs
 from tests.fakes import demod_plan_reference as ref
-from tests.fakes.adc_board import FakeAdcBoard, fake_adc_eth  # noqa: F401 (fixture)
+from tests.fakes.adc_board import FakeAdcBoard
 
 # "v5" board, sampling rate 2.56 GS/s (none configured), clock period 4 ns
 V5 = {"version": "v5", "samplerate": 0, "period": 4.0}

@@ -13,7 +13,6 @@ from src.awg import awgboard as mod
 from src.awg.awgboard import JTreader, SRAMreader, awgboard
 from src.infrastructure import config
 from tests.fakes import transports
-from tests.fakes.awg_board import fake_awg, fake_awg_eth  # noqa: F401
 from tests.fakes.boards_file import use_boards
 
 MAC = "00:1a:2b:3c:4d:5e"

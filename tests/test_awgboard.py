@@ -13,7 +13,7 @@ from src.awg.awgboard import awgboard
 from src.infrastructure import config
 from src.infrastructure.boardcore import BoardCore
 from tests.fakes import transports
-from tests.fakes.awg_board import FakeAwgBoard, fake_awg, fake_awg_eth, overflow_frame  # noqa: F401
+from tests.fakes.awg_board import overflow_frame
 from tests.fakes.boards_file import use_boards
 
 MAC = "00:1a:2b:3c:4d:5e"

@@ -13,7 +13,6 @@ from src.awg.awgboard import awgboard
 from src.flowdeck.compiler import Compiler
 from src.infrastructure import config
 from tests.fakes import transports
-from tests.fakes.awg_board import fake_awg, fake_awg_eth  # noqa: F401 (fixtures)
 from tests.fakes.boards_file import use_boards
 from tests.fakes.sram_image import AddressImage
 

@@ -6,13 +6,11 @@ import secrets
 import threading
 import time
 
-import psutil
 import pytest
 
 from src.infrastructure import config, pcap, transcoding
 from src.infrastructure.npcapport import npcapport
-from tests.fakes.commands import FakeBin
-from tests.fakes.ethbench import eth_bench  # noqa: F401  (fixture)
+from tests.fakes.ethbench import windows_host
 
 pytestmark = pytest.mark.skipif(not pcap.HAVE_PCAP, reason="built without libpcap")
 
@@ -376,21 +374,8 @@ def test_stop_ends_the_capture(link):
 
 # ------------------------------------------------------------ other systems
 
-def windows_host(monkeypatch, tmp_path, bench):
-    """The system name, interface list and getmac of a Windows host whose adapter is the bench's."""
-    real = psutil.net_if_addrs()[bench.host_if]
-    recs = [r._replace(address=r.address.replace(":", "-").upper()) if r.family == psutil.AF_LINK else r
-            for r in real]
-    monkeypatch.setattr(psutil, "net_if_addrs", lambda: {bench.host_if: recs})
-    monkeypatch.setattr(platform, "system", lambda: "Windows")
-    fb = FakeBin(tmp_path)
-    text = bench.host_mac_text.replace(":", "-").upper()
-    fb.add("getmac", stdout=("\r\n%s   %s\r\n" % (text, bench.host_if)).encode())
-    monkeypatch.setenv("PATH", fb.env_path())
-
-
 def test_windows_road_captures_on_the_adapter_device(eth_bench, log, monkeypatch, tmp_path):
-    windows_host(monkeypatch, tmp_path, eth_bench)
+    windows_host(eth_bench, monkeypatch, tmp_path)
     port = npcapport(eth_bench.board_mac, eth_bench.host_if, host_mac=eth_bench.board_mac_text, logger=log)
     assert port._npcapport__capture.device == eth_bench.host_if  # the getmac device name
     port.run()

@@ -9,13 +9,11 @@ import secrets
 import threading
 import time
 
-import psutil
 import pytest
 
 from src.infrastructure import myri_pcap, snifjobs, transcoding
 from src.infrastructure.snifport import Snifport
-from tests.fakes.commands import FakeBin
-from tests.fakes.ethbench import eth_bench, udp_frame  # noqa: F401  (fixture)
+from tests.fakes.ethbench import udp_frame, windows_host
 
 pytestmark = pytest.mark.skipif(not myri_pcap.HAVE_PCAP, reason="built without libpcap")
 
@@ -34,16 +32,7 @@ def log(caplog):
 @pytest.fixture
 def windows(eth_bench, monkeypatch, tmp_path):
     """A Windows host whose adapter (getmac device name) is the bench's host interface."""
-    real = psutil.net_if_addrs()[eth_bench.host_if]
-    recs = [r._replace(address=r.address.replace(":", "-").upper()) if r.family == psutil.AF_LINK else r
-            for r in real]
-    monkeypatch.setattr(psutil, "net_if_addrs", lambda: {eth_bench.host_if: recs})
-    monkeypatch.setattr(platform, "system", lambda: "Windows")
-    fb = FakeBin(tmp_path)
-    text = eth_bench.host_mac_text.replace(":", "-").upper()
-    fb.add("getmac", stdout=("\r\n%s   %s\r\n" % (text, eth_bench.host_if)).encode())
-    monkeypatch.setenv("PATH", fb.env_path())
-    return eth_bench
+    return windows_host(eth_bench, monkeypatch, tmp_path)
 
 
 @pytest.fixture

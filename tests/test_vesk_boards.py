@@ -28,20 +28,9 @@ def host():
 
 
 @pytest.fixture
-def fake(tmp_path, host):
+def fake(fake_vesk, host):
     """Start a FakeVeskBoard of a generation with knobs; the configuration names it `host`."""
-    started = []
-
-    def start(generation="current", **knobs):
-        board = FakeVeskBoard(generation, lifetime=30, **knobs)
-        started.append(board)
-        config.use_file(board.write_boards_file(tmp_path / f"{generation}.toml", host=host))
-        return board
-
-    yield start
-    for b in started:
-        b.close()
-    config.use_file(None)
+    return lambda generation="current", **knobs: fake_vesk(generation, host=host, **knobs)
 
 
 @pytest.fixture
@@ -137,7 +126,7 @@ def test_current_readback_counting_mode(fake, host, lg):
         b.close()
 
 
-@pytest.mark.parametrize("knobs", [{"silent": True}, {"truncate": 69}, {"truncate": 71}, {"wrong_sender": True}])
+@pytest.mark.parametrize("knobs", [{"silent": True}, {"truncate": 1}, {"truncate": -1}, {"wrong_sender": True}])
 def test_current_readback_none(fake, host, lg, knobs):
     fake("current", **knobs)
     b = veskboard(host, logger=lg)
@@ -491,8 +480,6 @@ def test_example_runs(args):
 
 
 # ------------------------------------------------------------------ raw Ethernet (root, veth bench)
-from tests.fakes.ethbench import eth_bench  # noqa: E402,F401  (fixture)
-
 
 @pytest.mark.parametrize("generation,version", [("current", "v7"), ("first", "v6")])
 def test_over_raw_ethernet(eth_bench, tmp_path, generation, version):

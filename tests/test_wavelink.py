@@ -13,7 +13,7 @@ from src.infrastructure import KestLogHandlers
 from src.sram.sram import Sram
 from src.wave.samplecurve import Samplecurve
 from src.wavelink import WaveLink
-from tests.fakes.awg_board import FakeAwgBoard, fake_awg  # noqa: F401
+from tests.fakes.awg_board import FakeAwgBoard
 
 needs_uploads = pytest.mark.skipif(not hasattr(awgboard, "flushSramContent"),
                                    reason="the board's uploads are not built yet")

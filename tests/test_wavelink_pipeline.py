@@ -14,7 +14,7 @@ from src.flowdeck.compiler import Compiler
 from src.sram.sram import Sram
 from src.wave.samplecurve import Samplecurve
 from src.wavelink import WaveLink
-from tests.fakes.awg_board import FakeAwgBoard, fake_awg, fake_awg_eth  # noqa: F401
+from tests.fakes.awg_board import FakeAwgBoard
 from tests.fakes.split_reference import reference_split
 
 needs_uploads = pytest.mark.skipif(not hasattr(awgboard, "flushSramContent"),

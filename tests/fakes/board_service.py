@@ -58,6 +58,8 @@ import rpyc
 from rpyc.core.netref import BaseNetref
 from rpyc.utils.server import ThreadedServer
 
+from tests.fakes.wired import fixture
+
 MEMBERS = (
     "restart_service", "poweroff", "reboot",
     "readback", "idelay", "write", "read", "run", "waveform",
@@ -375,13 +377,5 @@ class FakeBoardService:
         return False
 
 
-try:
-    import pytest
-
-    @pytest.fixture
-    def board_service():
-        """A running FakeBoardService, closed after the test."""
-        with FakeBoardService() as svc:
-            yield svc
-except ImportError:  # the fake also works without pytest
-    pass
+board_service = fixture("board_service", lambda request, tmp_path: FakeBoardService(),
+                        doc="A running FakeBoardService, closed after the test.")
