@@ -13,4 +13,13 @@ pytest_plugins = [
     "tests.fakes.vesk_board",
     "tests.fakes.board_service",
     "tests.fakes.boards_file",
+    "tests.helpers.acqlink",
+    "tests.helpers.awgboard",
 ]
+
+
+def pytest_configure(config):
+    from tests.fakes.wired import MARKERS
+
+    for name, what in MARKERS.items():
+        config.addinivalue_line("markers", "%s(**kwargs): %s" % (name, what))

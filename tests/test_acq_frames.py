@@ -7,7 +7,7 @@ import pytest
 
 from src.adc import acq_frames
 from src.adc.acq_frames import AvgData, BaseData, DemodulationData, RawData
-from tests.fakes import frames_reference as ref
+from tests.reference import frames_reference as ref
 
 RNG = np.random.default_rng(24)
 

@@ -4,7 +4,6 @@ demodulation window and register packets, and the failure rules."""
 import logging
 import socket
 import threading
-import uuid
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ import pytest
 from src.adc import acqboard as acqboard_mod
 from src.adc.acqboard import acqboard
 from tests.fakes.adc_board import FakeAdcBoard
+from tests.helpers.logs import fresh_logger
 
 V5 = {"version": "v5", "samplerate": 4e9, "period": 4.0}
 V7 = {"version": "v7"}
@@ -19,9 +19,7 @@ V7 = {"version": "v7"}
 
 @pytest.fixture
 def logger():
-    lg = logging.getLogger("adc-test-" + uuid.uuid4().hex[:6])
-    lg.setLevel(logging.INFO)
-    return lg
+    return fresh_logger("adc-test-")
 
 
 def board_of(fake, logger, **kw):

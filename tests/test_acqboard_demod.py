@@ -3,14 +3,14 @@ reference, bit for bit), their upload, the feedback packet and the
 demodulated acquisition end to end against the fake ADC board."""
 import logging
 import math
-import uuid
 
 import numpy as np
 import pytest
 
 from src.adc.acqboard import acqboard
 from tests.fakes.adc_board import FakeAdcBoard
-from tests.fakes.mixtable_reference import reference_mixer_table, reference_packets
+from tests.reference.mixtable_reference import reference_mixer_table, reference_packets
+from tests.helpers.logs import fresh_logger
 
 V5 = {"version": "v5", "samplerate": 4e9, "period": 4.0}
 V7 = {"version": "v7"}
@@ -18,25 +18,25 @@ V7 = {"version": "v7"}
 
 @pytest.fixture
 def logger():
-    lg = logging.getLogger("adc-demod-" + uuid.uuid4().hex[:6])
-    lg.setLevel(logging.INFO)
-    return lg
+    return fresh_logger("adc-demod-")
+
+
+def board_on_fake(settings, logger, tmp_path):
+    """(fake board, acqboard on it), both closed after the test."""
+    with FakeAdcBoard(boards_file=tmp_path / (settings["version"] + ".toml"), **settings) as fake:
+        b = acqboard(fake.host, logger=logger)
+        yield fake, b
+        b.close()
 
 
 @pytest.fixture
 def v5(logger, tmp_path):
-    with FakeAdcBoard(boards_file=tmp_path / "v5.toml", **V5) as fake:
-        b = acqboard(fake.host, logger=logger)
-        yield fake, b
-        b.close()
+    yield from board_on_fake(V5, logger, tmp_path)
 
 
 @pytest.fixture
 def v7(logger, tmp_path):
-    with FakeAdcBoard(boards_file=tmp_path / "v7.toml", **V7) as fake:
-        b = acqboard(fake.host, logger=logger)
-        yield fake, b
-        b.close()
+    yield from board_on_fake(V7, logger, tmp_path)
 
 
 # ---------------------------------------------------------------- mixer_table

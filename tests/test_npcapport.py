@@ -1,8 +1,6 @@
 """npcapport, the raw-Ethernet board link, against the fake board on the veth bench."""
 import gc
-import logging
 import platform
-import secrets
 import threading
 import time
 
@@ -11,6 +9,7 @@ import pytest
 from src.infrastructure import config, pcap, transcoding
 from src.infrastructure.npcapport import npcapport
 from tests.fakes.ethbench import windows_host
+from tests.helpers.logs import captured_logger
 
 pytestmark = pytest.mark.skipif(not pcap.HAVE_PCAP, reason="built without libpcap")
 
@@ -19,11 +18,7 @@ SHORT = "{} pkts should be captured, but only {} captured"
 
 @pytest.fixture
 def log(caplog):
-    name = "npcaptest-" + secrets.token_hex(3)
-    caplog.set_level(logging.DEBUG, logger=name)
-    logger = logging.getLogger(name)
-    logger.lines = lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
-    return logger
+    return captured_logger(caplog, "npcaptest-")
 
 
 @pytest.fixture

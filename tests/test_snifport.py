@@ -3,9 +3,7 @@
 It runs on Windows only; here the system name, the interface list and `getmac`
 are substituted, so the Windows road captures on the bench's host interface.
 """
-import logging
 import platform
-import secrets
 import threading
 import time
 
@@ -14,6 +12,7 @@ import pytest
 from src.infrastructure import myri_pcap, snifjobs, transcoding
 from src.infrastructure.snifport import Snifport
 from tests.fakes.ethbench import udp_frame, windows_host
+from tests.helpers.logs import captured_logger
 
 pytestmark = pytest.mark.skipif(not myri_pcap.HAVE_PCAP, reason="built without libpcap")
 
@@ -22,11 +21,7 @@ SHORT = "{} pkts should be captured, but only {} captured"
 
 @pytest.fixture
 def log(caplog):
-    name = "sniftest-" + secrets.token_hex(3)
-    caplog.set_level(logging.DEBUG, logger=name)
-    logger = logging.getLogger(name)
-    logger.lines = lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
-    return logger
+    return captured_logger(caplog, "sniftest-")
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ from src.wave.filewaver import FileWaver
 from src.wave.functionwaver import FunctionWaver
 from src.wave.samplecurve import Samplecurve
 from src.wave.waver import Waver
-from tests.fakes.sram_reference import reference_image
+from tests.reference.sram_reference import reference_image
 
 V5 = (6.08e9, 32 / 6.08e9)
 

@@ -21,15 +21,14 @@ from src.vesklink import VeskLink
 from tests.fakes.adc_board import FakeAdcBoard, readback_reply
 from tests.fakes.boards_file import use_boards
 from tests.fakes.udp_board import local_endpoint
+from tests.helpers.logs import fresh_logger
 
 REPLY = bytes.fromhex("0510000000") + bytes(range(1, 66))
 
 
 @pytest.fixture
 def logger():
-    lg = logging.getLogger("stale-" + uuid.uuid4().hex[:6])
-    lg.setLevel(logging.DEBUG)
-    return lg
+    return fresh_logger("stale-", logging.DEBUG)
 
 
 def wait_backlog(transport, n=1, limit=2.0):

@@ -12,7 +12,7 @@ from src.wave.functionwaver import FunctionWaver
 from src.wave.numpytxtwaver import NumpyTxtWaver
 from src.wave.samplecurve import Samplecurve, SamplecurveFormular
 from src.wave.waver import Waver
-from tests.fakes.samples_reference import reference_array, reference_content
+from tests.reference.samples_reference import reference_array, reference_content
 
 
 def words(b):

@@ -56,7 +56,8 @@ import time
 import uuid
 from dataclasses import dataclass, field
 
-__all__ = ["WiredFake", "Request", "AllBut", "Faults", "KNOBS", "fixture", "bench_available", "random_mac"]
+__all__ = ["WiredFake", "Request", "AllBut", "Faults", "KNOBS", "MARKERS", "fixture", "bench_available",
+           "random_mac"]
 
 SO_RCVBUFFORCE = 33
 RCVBUF = 64 << 20  # a whole SRAM upload (2048 x 1026 bytes) with room to spare
@@ -66,6 +67,7 @@ RELAY_MAGIC = b"RLYF\x00\x00\x00\x00"
 RELAY_HEADER = b"RLYF" + bytes(16)
 OTHER_MAC = bytes.fromhex("02ee00000001")  # the source of answers with ``wrong_sender``
 
+MARKERS = {}  # fixture name -> what its marker sets (registered by tests/conftest.py)
 KNOBS = ("drop", "silent", "delay", "rate", "truncate", "duplicate", "reorder", "wrong_sender")
 COUNTED = ("drop", "silent")
 
@@ -555,15 +557,21 @@ class WiredFake:
     @classmethod
     def fixture(cls, name, wire="udp", file="boards.toml", doc=None, **defaults):
         """A pytest fixture ``name``: this fake on `wire` (bench wires: root
-        only, else skipped), its boards file `file` in the test's tmp_path,
-        keyword arguments `defaults` updated by indirect parametrisation::
+        only, else skipped), its boards file `file` in the test's tmp_path.
+        Keyword arguments: `defaults`, updated by a marker of the fixture's
+        name (for a whole module: ``pytestmark = pytest.mark.fake_adc(version="v5")``),
+        then by indirect parametrisation::
 
             @pytest.mark.parametrize("fake_awg", [{"version": "v3"}], indirect=True)
         """
         def start(request, tmp_path):
             options = dict(defaults)
+            marker = request.node.get_closest_marker(name)
+            if marker is not None:
+                options.update(marker.kwargs)
             options.update(getattr(request, "param", None) or {})
             return cls(wire=wire, boards_file=tmp_path / file, **options)
 
+        MARKERS[name] = "keyword arguments of the %s of fixture %s" % (cls.__name__, name)
         return fixture(name, start, needs=None if wire == "udp" else bench_available,
                        doc=doc or "A %s on the %s wire (kwargs by indirect parametrisation)." % (cls.__name__, wire))
