@@ -9,12 +9,10 @@ import pytest
 from src.infrastructure import config, pcap, transcoding
 from src.infrastructure.npcapport import npcapport
 from tests.fakes.ethbench import windows_host
+from tests.helpers.capture import SHORT, running
 from tests.helpers.logs import captured_logger
 
 pytestmark = pytest.mark.skipif(not pcap.HAVE_PCAP, reason="built without libpcap")
-
-SHORT = "{} pkts should be captured, but only {} captured"
-
 
 @pytest.fixture
 def log(caplog):
@@ -24,10 +22,7 @@ def log(caplog):
 @pytest.fixture
 def link(eth_bench, log):
     """A running npcapport to the bench board; closed at the end."""
-    port = npcapport(eth_bench.board_mac, eth_bench.host_if, host_mac=eth_bench.board_mac_text, logger=log)
-    port.run()
-    yield eth_bench, port, log
-    port.close()
+    yield from running(npcapport, eth_bench, log)
 
 
 def request(length, tag=b"REQ!"):

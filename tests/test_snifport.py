@@ -12,12 +12,10 @@ import pytest
 from src.infrastructure import myri_pcap, snifjobs, transcoding
 from src.infrastructure.snifport import Snifport
 from tests.fakes.ethbench import udp_frame, windows_host
+from tests.helpers.capture import SHORT, running
 from tests.helpers.logs import captured_logger
 
 pytestmark = pytest.mark.skipif(not myri_pcap.HAVE_PCAP, reason="built without libpcap")
-
-SHORT = "{} pkts should be captured, but only {} captured"
-
 
 @pytest.fixture
 def log(caplog):
@@ -32,10 +30,8 @@ def windows(eth_bench, monkeypatch, tmp_path):
 
 @pytest.fixture
 def link(windows, log):
-    port = Snifport(windows.board_mac, windows.host_if, host_mac=windows.board_mac_text, logger=log)
-    port.run()
-    yield windows, port, log
-    port.close()
+    """A running Snifport on the bench's host interface; closed at the end."""
+    yield from running(Snifport, windows, log)
 
 
 def result(bench, data, **kw):

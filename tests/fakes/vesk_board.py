@@ -261,6 +261,11 @@ class FakeVeskBoard(WiredFake):
     def _matching(self, kind):
         return [r for r in self.model.records if kind is None or r["kind"] == kind]
 
+    def clear(self):
+        """Forget the recorded packets (not the model's state)."""
+        with self._lock:
+            self.model.records.clear()
+
     def payloads(self) -> list:
         return self._udp.payloads()
 
