@@ -41,7 +41,7 @@ result of ``adcwrite`` to its first n bytes; per member ``delay`` and
 ``block`` (silent until released) as above. Datagram knobs of the other fakes
 (duplicate, wrong sender) have no meaning over one TCP connection.
 
-``pytest`` users can take the ``board_service`` fixture from this module.
+Fixture ``board_service`` (registered for every test in ``tests/conftest.py``).
 """
 from __future__ import annotations
 

@@ -25,7 +25,7 @@ rule for the request's length (``on(length, ...)``), then the rule for any
 length (``on(None, ...)``); no rule means no answer. A step or rule is bytes (one
 reply), a list of bytes (replies in a row), ``None`` (drop: no answer), a ``Reply`` or a callable taking the request
 bytes and returning any of these. Replies go to the sender of the request.
-``pytest`` users can take the ``fake_board`` fixture from this module.
+Fixture ``fake_board`` (registered for every test in ``tests/conftest.py``).
 """
 from __future__ import annotations
 
