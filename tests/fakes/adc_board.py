@@ -1,10 +1,12 @@
-"""A fake ADC board on loopback UDP: decodes and records every command of the
-ADC board protocol, answers readbacks, and sends result frames of raw and
-average acquisitions once it holds their register packets.
+"""A fake ADC board (a ``WiredFake``, ``tests/fakes/wired.py``): decodes and
+records every command of the ADC board protocol, answers readbacks, and sends
+result frames of raw and average acquisitions once it holds their register
+packets; on loopback UDP (``wire="udp"``), the raw-Ethernet bench
+(``"eth"``) or as a "v9" UDP board on the bench (``"v9bench"``).
 
-The fake writes a boards file naming the board (``fake.host``, transport kind
-"datagramport") and points the configuration at it while it runs, so
-``acqboard(fake.host)`` talks to it. It stops on ``close()`` / at the end of a
+The fake writes a boards file naming the board (``fake.host``; on UDP
+transport kind "datagramport") and points the configuration at it while it
+runs, so ``acqboard(fake.host)`` talks to it. It stops on ``close()`` / at the end of a
 ``with`` block, and by itself after ``lifetime`` seconds::
 
     from tests.fakes.adc_board import FakeAdcBoard
@@ -27,7 +29,7 @@ on "v5" is the unprefixed reset; 1026 mix table; 322 feedback) and recorded as
 "reset", "register" (fields["mode"]: "avg", "raw", "demod", "test"), "window",
 "mixtable", "feedback", "unknown".
 
-Readback replies are 72 bytes (the datagram link), fields from
+Readback replies are 72 bytes on the datagram links, 70 on raw Ethernet, fields from
 ``readback_values`` laid out by ``readback_reply``. Result frames: after
 ``register_count`` average/raw register packets (default 1) the fake sends the
 generation's frames, in the count the board computes from the width (cycles x

@@ -1,5 +1,6 @@
-"""A fake AWG board: one responder that decodes and records every request of
-the AWG board protocol and answers the ones that have replies, on either wire:
+"""A fake AWG board (a ``WiredFake``, ``tests/fakes/wired.py``): one responder
+that decodes and records every request of the AWG board protocol and answers
+the ones that have replies, on either wire:
 
 - ``wire="udp"``: a ``FakeUdpBoard`` on loopback (the board's datagram link);
 - ``wire="eth"``: the raw-Ethernet veth bench (``EthBench``, root only); the
