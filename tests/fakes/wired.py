@@ -482,7 +482,7 @@ class WiredFake:
         with self._lock:
             self._faults.clear()
 
-    def push(self, payload, delay=0.0, wrong_sender=False, relayed=False):
+    def push(self, payload, *, delay=0.0, wrong_sender=False, relayed=False):
         """Send one frame nobody asked for to the host (after `delay` s)."""
         payload = bytes(payload)
         if self._udp is not None:
