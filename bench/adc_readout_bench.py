@@ -10,7 +10,7 @@
    Goal: library/plain frames-per-second ratio >= 1.5 at full speed, and no
    loss at any rate the plain loop survives.
 2. The window planner (6 channels x 16 windows over the scan range) beside the
-   point-scan reference (tests/fakes/demod_plan_reference.py). Goal: >= 100x.
+   point-scan reference (tests/reference/demod_plan_reference.py). Goal: >= 100x.
 
     python3 bench/adc_readout_bench.py [--frames N] [--rates 20000,50000,...,0]
 """
@@ -30,7 +30,7 @@ sys.path.insert(0, ROOT)
 import numpy as np  # noqa: E402
 
 from src.acqlink import AcqLink, _plan_runs  # noqa: E402
-from tests.fakes import demod_plan_reference as ref  # noqa: E402
+from tests.reference import demod_plan_reference as ref  # noqa: E402
 from tests.fakes.adc_board import FakeAdcBoard  # noqa: E402
 
 W, F, C = 5, 16, 8

@@ -12,7 +12,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from src.wave.samplecurve import Samplecurve  # noqa: E402
-from tests.fakes.samples_reference import reference_array, reference_content  # noqa: E402
+from tests.reference.samples_reference import reference_array, reference_content  # noqa: E402
 
 
 def best(fn, repeat=5):

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from src.sram.sram import Sram  # noqa: E402
 from src.wave.samplecurve import Samplecurve  # noqa: E402
-from tests.fakes.sram_reference import reference_image  # noqa: E402
+from tests.reference.sram_reference import reference_image  # noqa: E402
 
 CHANNEL_BYTES = 2 * 1024 * 1024
 

@@ -1,5 +1,5 @@
 """Filter designer speed, each operation beside its NumPy/SciPy reference in
-the same run (tests/fakes/coefdesign_reference.py):
+the same run (tests/reference/coefdesign_reference.py):
 
 - the board IIR simulation over 10**6 samples vs SciPy lfilter on the eight
   interleaved sub-sequences (goal: at least as fast, ratio >= 1);
@@ -20,7 +20,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from src.filter.coefdesign import coefdesign  # noqa: E402
-from tests.fakes.coefdesign_reference import board_iir_reference, fir_reference  # noqa: E402
+from tests.reference.coefdesign_reference import board_iir_reference, fir_reference  # noqa: E402
 
 
 def best(fn, repeat):

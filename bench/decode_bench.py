@@ -1,6 +1,6 @@
 """ADC frame decoding speed and memory: acq_frames beside a bare C++ memcpy of
 the same frames into one fresh buffer and the NumPy reference decoders
-(tests/fakes/frames_reference.py), all in one run.
+(tests/reference/frames_reference.py), all in one run.
 
     python3 bench/decode_bench.py [scale]     # scale 1: the full sizes below
 
@@ -21,7 +21,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from src.adc.acq_frames import AvgData, DemodulationData, RawData  # noqa: E402
-from tests.fakes import frames_reference as ref  # noqa: E402
+from tests.reference import frames_reference as ref  # noqa: E402
 from tests.fakes.cxxmodule import build_module  # noqa: E402
 
 MEMCPY_SOURCE = r"""

@@ -1,6 +1,6 @@
 """ADC mix tables: computation and upload.
 
-1. mixer_table beside the NumPy reference (tests/fakes/mixtable_reference.py)
+1. mixer_table beside the NumPy reference (tests/reference/mixtable_reference.py)
    for the board's default window (1000 ns at 2.56 GS/s, 2560 entries) and a
    3072 ns window at 4 GS/s (12288 entries, the largest table a frequency
    point takes). Goal: ratio (reference time / ours)
@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from src.adc.acqboard import acqboard  # noqa: E402
 from src.infrastructure import config  # noqa: E402
 from tests.fakes.boards_file import write_boards  # noqa: E402
-from tests.fakes.mixtable_reference import reference_mixer_table, reference_packets  # noqa: E402
+from tests.reference.mixtable_reference import reference_mixer_table, reference_packets  # noqa: E402
 from tests.fakes.udp_board import local_endpoint, random_loopback_ip  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -1,5 +1,5 @@
 """Zero-run scan speed: WaveLink.split beside the NumPy reference of the same
-scan (tests/fakes/split_reference.py), same run, same waveforms.
+scan (tests/reference/split_reference.py), same run, same waveforms.
 
 Waveforms of 1.2 M and 20 M samples, float64, at 2e9 S/s (window 2000
 samples, step 4000 or 8000):
@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from src.wavelink import WaveLink  # noqa: E402
 from tests.fakes.awg_board import FakeAwgBoard  # noqa: E402
-from tests.fakes.split_reference import reference_split  # noqa: E402
+from tests.reference.split_reference import reference_split  # noqa: E402
 
 GOALS = {"mostly nonzero": 5.0, "mostly zero": 1.0}
 

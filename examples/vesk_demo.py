@@ -11,7 +11,6 @@ names it, and drives it through VeskLink. It prints what the board received.
 import argparse
 import os
 import sys
-import tempfile
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
@@ -65,9 +64,8 @@ def main():
 
     from tests.fakes.vesk_board import FakeVeskBoard
 
-    with FakeVeskBoard("first" if args.first else "current", lifetime=30) as fake, \
-            tempfile.TemporaryDirectory() as tmp:
-        config.use_file(fake.write_boards_file(os.path.join(tmp, "boards.toml"), host="demo-vesk"))
+    # the fake writes a boards file naming it and points the configuration there
+    with FakeVeskBoard("first" if args.first else "current", lifetime=30, host="demo-vesk") as fake:
         link = VeskLink("demo-vesk", log_level="WARNING")
         try:
             drive(link, args.first)

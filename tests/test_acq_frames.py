@@ -7,7 +7,8 @@ import pytest
 
 from src.adc import acq_frames
 from src.adc.acq_frames import AvgData, BaseData, DemodulationData, RawData
-from tests.fakes import frames_reference as ref
+from tests.fuzz.acq_common import check_same
+from tests.reference import frames_reference as ref
 
 RNG = np.random.default_rng(24)
 
@@ -400,13 +401,6 @@ def _random_item(rng):
     return [b, bytearray(b), memoryview(b)][rng.integers(0, 3)]
 
 
-def _outcome(fn):
-    try:
-        return fn()
-    except (TypeError, ValueError, ZeroDivisionError, OverflowError) as e:
-        return type(e)
-
-
 def test_random_frame_lists_give_a_result_or_a_clear_error():
     """Also run once under the AddressSanitizer build (CONTRIBUTING)."""
     rng = np.random.default_rng(2424)
@@ -423,10 +417,4 @@ def test_random_frame_lists_give_a_result_or_a_clear_error():
             (lambda: AvgData(None).parse_unordered_data(frames), lambda: ref.ref_order(frames)),
         ]
         for ours, theirs in pairs:
-            a, b = _outcome(ours), _outcome(theirs)
-            if isinstance(a, type) or isinstance(b, type):
-                assert a is b, (a, b)
-            elif isinstance(a, list):
-                assert a == b
-            else:
-                same(a, b)
+            check_same(ours, theirs)  # the same result, or the same documented error

@@ -10,8 +10,7 @@ import pytest
 from src.adc.acq_frames import AVG_MODE_DATA_LEN_V5, RAW_MODE_DATA_LEN_V5, AvgData, RawData
 from src.infrastructure import pcap
 from src.infrastructure.npcapport import npcapport
-from tests.fakes import frames_reference as ref
-from tests.fakes.ethbench import eth_bench  # noqa: F401  (fixture)
+from tests.reference import frames_reference as ref
 
 pytestmark = pytest.mark.skipif(not pcap.HAVE_PCAP, reason="built without libpcap")
 

@@ -4,14 +4,14 @@ demodulation window and register packets, and the failure rules."""
 import logging
 import socket
 import threading
-import uuid
 
 import numpy as np
 import pytest
 
 from src.adc import acqboard as acqboard_mod
 from src.adc.acqboard import acqboard
-from tests.fakes.adc_board import FakeAdcBoard, fake_adc, fake_adc_eth  # noqa: F401 (fixtures)
+from tests.fakes.adc_board import FakeAdcBoard
+from tests.helpers.logs import fresh_logger
 
 V5 = {"version": "v5", "samplerate": 4e9, "period": 4.0}
 V7 = {"version": "v7"}
@@ -19,9 +19,7 @@ V7 = {"version": "v7"}
 
 @pytest.fixture
 def logger():
-    lg = logging.getLogger("adc-test-" + uuid.uuid4().hex[:6])
-    lg.setLevel(logging.INFO)
-    return lg
+    return fresh_logger("adc-test-")
 
 
 def board_of(fake, logger, **kw):
@@ -436,40 +434,9 @@ def test_bench_end_to_end(fake_adc_eth, logger):
 
 # ------------------------------------------------------------- "v9": UDP link, results through Snifport
 
-@pytest.fixture
-def fake_v9(monkeypatch, tmp_path):
-    """A "v9" FakeAdcBoard on the bench (host ends in a namespace of their own),
-    on a Windows host as far as Snifport can tell."""
-    import platform
-
-    import psutil
-
-    from tests.fakes import ethbench
-    from tests.fakes.commands import FakeBin
-
-    ok, why = ethbench.available()
-    if not ok:
-        pytest.skip(why)
-    from src.infrastructure import myri_pcap
-    if not myri_pcap.HAVE_PCAP:
-        pytest.skip("built without libpcap")
-    with FakeAdcBoard(wire="v9bench", boards_file=tmp_path / "v9.toml") as fake:
-        bench = fake._bench
-        real = bench.host_call(psutil.net_if_addrs)[bench.host_if]
-        recs = [r._replace(address=r.address.replace(":", "-").upper()) if r.family == psutil.AF_LINK else r
-                for r in real]
-        monkeypatch.setattr(psutil, "net_if_addrs", lambda: {bench.host_if: recs})
-        monkeypatch.setattr(platform, "system", lambda: "Windows")
-        fb = FakeBin(tmp_path)
-        text = bench.host_mac_text.replace(":", "-").upper()
-        fb.add("getmac", stdout=("\r\n%s   %s\r\n" % (text, bench.host_if)).encode())
-        monkeypatch.setenv("PATH", fb.env_path())
-        yield fake
-
-
 def test_v9_on_the_bench(fake_v9, logger):
     fake = fake_v9
-    b = fake._bench.host_call(lambda: acqboard(fake.host, logger=logger))
+    b = fake.bench.host_call(lambda: acqboard(fake.host, logger=logger))
     try:
         assert b.snifport.host_mac == fake.mac
         assert len(b.readback(timeout=1)) == 72  # the datagram link: 72 bytes

@@ -3,15 +3,14 @@ reference, bit for bit), their upload, the feedback packet and the
 demodulated acquisition end to end against the fake ADC board."""
 import logging
 import math
-import uuid
 
 import numpy as np
 import pytest
 
 from src.adc.acqboard import acqboard
-from tests.fakes.adc_board import FakeAdcBoard, fake_adc, fake_adc_eth  # noqa: F401 (fixtures)
-from tests.fakes.mixtable_reference import reference_mixer_table, reference_packets
-from tests.test_acqboard import fake_v9  # noqa: F401 (fixture: "v9" on the bench)
+from tests.fakes.adc_board import FakeAdcBoard
+from tests.reference.mixtable_reference import reference_mixer_table, reference_packets
+from tests.helpers.logs import fresh_logger
 
 V5 = {"version": "v5", "samplerate": 4e9, "period": 4.0}
 V7 = {"version": "v7"}
@@ -19,25 +18,25 @@ V7 = {"version": "v7"}
 
 @pytest.fixture
 def logger():
-    lg = logging.getLogger("adc-demod-" + uuid.uuid4().hex[:6])
-    lg.setLevel(logging.INFO)
-    return lg
+    return fresh_logger("adc-demod-")
+
+
+def board_on_fake(settings, logger, tmp_path):
+    """(fake board, acqboard on it), both closed after the test."""
+    with FakeAdcBoard(boards_file=tmp_path / (settings["version"] + ".toml"), **settings) as fake:
+        b = acqboard(fake.host, logger=logger)
+        yield fake, b
+        b.close()
 
 
 @pytest.fixture
 def v5(logger, tmp_path):
-    with FakeAdcBoard(boards_file=tmp_path / "v5.toml", **V5) as fake:
-        b = acqboard(fake.host, logger=logger)
-        yield fake, b
-        b.close()
+    yield from board_on_fake(V5, logger, tmp_path)
 
 
 @pytest.fixture
 def v7(logger, tmp_path):
-    with FakeAdcBoard(boards_file=tmp_path / "v7.toml", **V7) as fake:
-        b = acqboard(fake.host, logger=logger)
-        yield fake, b
-        b.close()
+    yield from board_on_fake(V7, logger, tmp_path)
 
 
 # ---------------------------------------------------------------- mixer_table
@@ -472,7 +471,7 @@ def test_upload_through_a_replaced_transport_uses_its_send(v7):
 
 def test_v9_frames_through_snifport_on_the_bench(fake_v9, logger):
     fake = fake_v9
-    b = fake._bench.host_call(lambda: acqboard(fake.host, logger=logger))
+    b = fake.bench.host_call(lambda: acqboard(fake.host, logger=logger))
     try:
         fake.set_demod(freq_cnt=20, channel_cnt=1, channels=(0,))
         b.demodulation_mode_reg(0, 10, windows(3))  # the frames leave at once: the capture keeps them
@@ -492,7 +491,7 @@ def test_v5_over_the_raw_ethernet_bench(fake_adc_eth, logger):
     import subprocess
 
     fake = fake_adc_eth
-    bench = fake._bench
+    bench = fake.bench
     # result frames of 32*5*16 + 66 bytes need more than the default MTU
     bench._host("link", "set", bench.host_if, "mtu", "9000")
     subprocess.run(["ip", "-n", bench.ns, "link", "set", bench.board_if, "mtu", "9000"], check=True)

@@ -13,29 +13,11 @@ import numpy as np
 import pytest
 
 from src.acqlink import AcqLink, _plan_runs
-from tests.fakes import demod_plan_reference as ref
-from tests.fakes.adc_board import FakeAdcBoard, fake_adc_eth  # noqa: F401 (fixture)
+from tests.reference import demod_plan_reference as ref
 
 # "v5" board, sampling rate 2.56 GS/s (none configured), clock period 4 ns
 V5 = {"version": "v5", "samplerate": 0, "period": 4.0}
-
-
-@pytest.fixture
-def fake(tmp_path):
-    with FakeAdcBoard(boards_file=tmp_path / "adc.toml", **V5) as f:
-        yield f
-
-
-@pytest.fixture
-def link(fake):
-    lk = AcqLink(fake.host)
-    yield lk
-    if lk.f is not None:
-        try:
-            lk.f.result(timeout=10)
-        except Exception:
-            pass
-    lk.handle.close()
+pytestmark = pytest.mark.fake_adc(**V5)
 
 
 def win(t0, length, delta=100e6, phase=0.0, begin=0.0):
@@ -44,36 +26,36 @@ def win(t0, length, delta=100e6, phase=0.0, begin=0.0):
 
 # ------------------------------------------------------------ mix tables
 
-def test_generat_mix_table_list(link, fake):
-    h = link.handle
-    assert link.generat_mix_table_list({}) == {}
-    assert link.generat_mix_table_list({2: []}) == {2: []}
+def test_generat_mix_table_list(acq_link, fake_adc):
+    h = acq_link.handle
+    assert acq_link.generat_mix_table_list({}) == {}
+    assert acq_link.generat_mix_table_list({2: []}) == {2: []}
     params = {1: [[0.1, 0.5, 200, None], (0.2, 0.0, 100, "x")], 0: [(0.1, 0.5, 200, 0)]}
-    out = link.generat_mix_table_list(params, ignored=1)
+    out = acq_link.generat_mix_table_list(params, ignored=1)
     assert list(out) == [1, 0]
     want = h._generate_mixtable([h.mixer_table(0.1, 0.5, 200, h.sampling_rate),
                                  h.mixer_table(0.2, 0.0, 100, h.sampling_rate)])
     assert out[1] == want
     assert out[0] == h._generate_mixtable([h.mixer_table(0.1, 0.5, 200, h.sampling_rate)])
     h.sampling_rate = 1.0
-    assert link.generat_mix_table_list(params)[1] != want
+    assert acq_link.generat_mix_table_list(params)[1] != want
     dd = defaultdict(list, params)
     with pytest.raises(TypeError, match="mix_table must be dict"):
-        link.generat_mix_table_list(dd)
-    assert link.generat_mix_table_list(dict(dd))
+        acq_link.generat_mix_table_list(dd)
+    assert acq_link.generat_mix_table_list(dict(dd))
     with pytest.raises(ValueError):
-        link.generat_mix_table_list({0: [[0.1, 0.0, 200]]})
+        acq_link.generat_mix_table_list({0: [[0.1, 0.0, 200]]})
     with pytest.raises(TypeError):
-        link.generat_mix_table_list({0: [5]})
-    assert fake.requests() == []
+        acq_link.generat_mix_table_list({0: [5]})
+    assert fake_adc.requests() == []
 
 
-def test_demodulation_mode_end_to_end(link, fake):
+def test_demodulation_mode_end_to_end(acq_link, fake_adc):
     params = {c: [[0.1, 0.0, 200, None]] for c in range(6)}
-    data = link.demodulation_mode(params, [1000] * 6, 3, [[(1000, 200)]] * 6, 1, unknown_option=5)
+    data = acq_link.demodulation_mode(params, [1000] * 6, 3, [[(1000, 200)]] * 6, 1, unknown_option=5)
     assert data.shape == (1, 16, 8, 2, 3)
-    assert (data == fake.expected_demod(3, 1)).all()
-    regs = [r for r in fake.requests("register") if r.fields["mode"] == "demod"]
+    assert (data == fake_adc.expected_demod(3, 1)).all()
+    regs = [r for r in fake_adc.requests("register") if r.fields["mode"] == "demod"]
     assert sorted(r.channel for r in regs) == list(range(6))
     assert all(r.fields["M"] == 3 and r.fields.get("feedback", 0) == 0 for r in regs)
 
@@ -106,19 +88,19 @@ def test_runs_examples(starts, widths, seats, seat_of):
     assert got == (seats, seat_of)
 
 
-def iq_round(link, coefficient, trigger_delays, shots=2, win_count=4):
-    expected = ref.plan(copy.deepcopy(coefficient), dict(trigger_delays), win_count, link.handle.period,
-                        link.handle.sampling_rate)
-    link.IQ(coefficient, trigger_delays, shots, win_count)
-    p = link.last_iqparams
+def iq_round(acq_link, coefficient, trigger_delays, shots=2, win_count=4):
+    expected = ref.plan(copy.deepcopy(coefficient), dict(trigger_delays), win_count, acq_link.handle.period,
+                        acq_link.handle.sampling_rate)
+    acq_link.IQ(coefficient, trigger_delays, shots, win_count)
+    p = acq_link.last_iqparams
     assert list(p) == ["mix_table", "start_delays", "M", "dmo_settings", "feedback", "feedback_id", "wid_count",
                        "freq_cnt", "channel_cnt"]
     assert (p["M"], p["feedback"], p["feedback_id"], p["freq_cnt"], p["channel_cnt"]) == (shots, 0, 0, 16, 6)
     assert p["dmo_settings"] == expected["dmo_settings"]
     assert p["start_delays"] == expected["start_delays"] == trigger_delays
     assert p["wid_count"] == expected["wid_count"]
-    assert dict(link.ans) == dict(expected["ans"]) and link.seat2seat == expected["seat2seat"]
-    assert p["mix_table"] == link.generat_mix_table_list(expected["mix_table_parameters"])
+    assert dict(acq_link.ans) == dict(expected["ans"]) and acq_link.seat2seat == expected["seat2seat"]
+    assert p["mix_table"] == acq_link.generat_mix_table_list(expected["mix_table_parameters"])
     return expected
 
 
@@ -139,146 +121,146 @@ IQ_CASES = [
 
 
 @pytest.mark.parametrize("coefficient,delays,wc,dmo0", IQ_CASES)
-def test_iq_planning(link, fake, coefficient, delays, wc, dmo0):
-    expected = iq_round(link, coefficient, delays, win_count=wc)
-    assert link.last_iqparams["dmo_settings"][0] == dmo0
-    assert fake.wait("register", 6)
+def test_iq_planning(acq_link, fake_adc, coefficient, delays, wc, dmo0):
+    expected = iq_round(acq_link, coefficient, delays, win_count=wc)
+    assert acq_link.last_iqparams["dmo_settings"][0] == dmo0
+    assert fake_adc.wait("register", 6)
     if 1 in coefficient:  # an empty list: no entry, delay converted
-        assert 1 not in link.last_iqparams["dmo_settings"] and delays[1] == pytest.approx(1000)
+        assert 1 not in acq_link.last_iqparams["dmo_settings"] and delays[1] == pytest.approx(1000)
         assert delays[0] == pytest.approx(1500) and delays[4] == 3e-6
     if "phase" in coefficient[0]["wList"][0] and coefficient[0]["wList"][0]["phase"] == 0.25:
         ph = expected["mix_table_parameters"][0][0][1]
         assert ph == pytest.approx(0.25 + 2 * np.pi * 0.1 * 2508)
 
 
-def test_later_channel_keeps_its_own_seat(link, fake):
+def test_later_channel_keeps_its_own_seat(acq_link, fake_adc):
     coefficient = {0: {"wList": [win(1e-6, 100e-9), win(2e-6, 100e-9)]},
                    1: {"wList": [win(1e-6, 100e-9), win(1.05e-6, 100e-9)]}}
-    link.IQ(coefficient, {0: 0.0, 1: 0.0}, 3, 2)
-    assert link.seat2seat == {0: 0, 1: 0}  # as planned: the later channel's seats
-    data = fake.expected_demod(3, 2)
-    got = link.startcapture(0)
+    acq_link.IQ(coefficient, {0: 0.0, 1: 0.0}, 3, 2)
+    assert acq_link.seat2seat == {0: 0, 1: 0}  # as planned: the later channel's seats
+    data = fake_adc.expected_demod(3, 2)
+    got = acq_link.startcapture(0)
     want = np.column_stack([data[0, 0, 0, 0] + 1j * data[0, 0, 0, 1], data[1, 1, 0, 0] + 1j * data[1, 1, 0, 1]])
     assert got.dtype == np.complex128 and (got == want).all()  # channel 0 reads its second window at seat 1
 
 
 # ------------------------------------------------------------ IQ, startcapture, retry
 
-def test_iq_startcapture(link, fake):
+def test_iq_startcapture(acq_link, fake_adc):
     coefficient = {0: {"wList": [win(1e-6, 200e-9), win(1.5e-6, 100e-9)]}, 3: {"wList": [win(2e-6, 50e-9)]}}
     delays = {0: 1e-6, 3: 2e-6}
-    assert link.IQ(coefficient, delays, 4, 3, channel_cnt=2, raw_data=True) is None
-    assert link.f is not None
-    data = fake.expected_demod(4, 3)
-    got = link.startcapture(0)
+    assert acq_link.IQ(coefficient, delays, 4, 3, channel_cnt=2, raw_data=True) is None
+    assert acq_link.f is not None
+    data = fake_adc.expected_demod(4, 3)
+    got = acq_link.startcapture(0)
     assert got.shape == (4, 2)
     for k in range(2):
-        seat = link.seat2seat[k]
+        seat = acq_link.seat2seat[k]
         assert (got[:, k] == data[seat, k, 0, 0] + 1j * data[seat, k, 0, 1]).all()
-    assert link.f is None
+    assert acq_link.f is None
     with pytest.raises(AttributeError):
-        link.startcapture(3)
+        acq_link.startcapture(3)
     # channels outside the description get the first channel's windows and tables
-    regs = {r.channel: r for r in fake.requests("register")}
-    windows = {r.channel: r for r in fake.requests("window")}
+    regs = {r.channel: r for r in fake_adc.requests("register")}
+    windows = {r.channel: r for r in fake_adc.requests("window")}
     assert sorted(regs) == list(range(6))
     assert windows[5].data[2:] == windows[0].data[2:]
     assert all(r.fields["M"] == 4 for r in regs.values())
 
 
-def test_startcapture_channel_without_windows_consumes(link, fake):
-    link.IQ({0: {"wList": [win(1e-6, 100e-9)]}}, {0: 0.0}, 2, 1)
-    assert link.startcapture(4) is None
+def test_startcapture_channel_without_windows_consumes(acq_link, fake_adc):
+    acq_link.IQ({0: {"wList": [win(1e-6, 100e-9)]}}, {0: 0.0}, 2, 1)
+    assert acq_link.startcapture(4) is None
     with pytest.raises(AttributeError):
-        link.startcapture(0)
+        acq_link.startcapture(0)
 
 
-def test_failed_collection_keeps_the_pending_result(link, fake):
+def test_failed_collection_keeps_the_pending_result(acq_link, fake_adc):
     # the three-window layout's result has no channel axis: the collection fails
-    link.handle.windowsnumber = 3
-    fake.set_demod(three_window=True)
-    link.IQ({0: {"wList": [win(1e-6, 100e-9)]}}, {0: 0.0}, 2, 1)
-    pending = link.f
+    acq_link.handle.windowsnumber = 3
+    fake_adc.set_demod(three_window=True)
+    acq_link.IQ({0: {"wList": [win(1e-6, 100e-9)]}}, {0: 0.0}, 2, 1)
+    pending = acq_link.f
     with pytest.raises(IndexError) as first:
-        link.startcapture(0)
-    assert link.f is pending and pending.result().shape == (1, 20, 2, 2)
+        acq_link.startcapture(0)
+    assert acq_link.f is pending and pending.result().shape == (1, 20, 2, 2)
     with pytest.raises(IndexError) as second:  # the same failure, not a missing result
-        link.startcapture(0)
-    assert second.value.args == first.value.args and link.f is pending
-    assert link.startcapture(4) is None and link.f is None  # a collection that succeeds consumes it
+        acq_link.startcapture(0)
+    assert second.value.args == first.value.args and acq_link.f is pending
+    assert acq_link.startcapture(4) is None and acq_link.f is None  # a collection that succeeds consumes it
 
 
-def test_failed_receive_kept_then_retry(link, fake):
-    fake.set_demod(short=2)
+def test_failed_receive_kept_then_retry(acq_link, fake_adc):
+    fake_adc.set_demod(short=2)
     coefficient = {1: {"wList": [win(1e-6, 100e-9)]}}
-    link.IQ(coefficient, {1: 0.0}, 5, 1)
-    fake.wait("register", 6)
-    sent_iq = [r.data for r in fake.requests() if r.kind in ("mixtable", "window", "register")]
+    acq_link.IQ(coefficient, {1: 0.0}, 5, 1)
+    fake_adc.wait("register", 6)
+    sent_iq = [r.data for r in fake_adc.requests() if r.kind in ("mixtable", "window", "register")]
     with pytest.raises(Exception) as first:
-        link.startcapture(1)
-    assert link.f is not None
+        acq_link.startcapture(1)
+    assert acq_link.f is not None
     with pytest.raises(type(first.value)):
-        link.startcapture(1)
-    fake.set_demod(short=0)
-    fake.clear()
-    link.retry()
-    fake.wait("register", 6)
-    sent_retry = [r.data for r in fake.requests() if r.kind in ("mixtable", "window", "register")]
+        acq_link.startcapture(1)
+    fake_adc.set_demod(short=0)
+    fake_adc.clear()
+    acq_link.retry()
+    fake_adc.wait("register", 6)
+    sent_retry = [r.data for r in fake_adc.requests() if r.kind in ("mixtable", "window", "register")]
     assert sent_retry == sent_iq
-    data = fake.expected_demod(5, 1)
-    assert (link.startcapture(1)[:, 0] == data[0, 0, 1, 0] + 1j * data[0, 0, 1, 1]).all()
+    data = fake_adc.expected_demod(5, 1)
+    assert (acq_link.startcapture(1)[:, 0] == data[0, 0, 1, 0] + 1j * data[0, 0, 1, 1]).all()
 
 
-def test_retry_before_iq(link, fake):
+def test_retry_before_iq(acq_link, fake_adc):
     with pytest.raises(TypeError):
-        link.retry()
+        acq_link.retry()
     with pytest.raises(TypeError):
-        link.retry(1)
-    assert fake.requests() == [] and link.f is None
+        acq_link.retry(1)
+    assert fake_adc.requests() == [] and acq_link.f is None
 
 
-def test_iq_waits_for_running_receive(link, fake):
-    fake.fault("demod", silent=1)  # the first readout gets no frames: its receive runs out its 3 s
+def test_iq_waits_for_running_receive(acq_link, fake_adc):
+    fake_adc.fault("demod", silent=1)  # the first readout gets no frames: its receive runs out its 3 s
     coefficient = {0: {"wList": [win(1e-6, 100e-9)]}}
-    link.IQ(coefficient, {0: 0.0}, 2, 1)
-    first = link.f
+    acq_link.IQ(coefficient, {0: 0.0}, 2, 1)
+    first = acq_link.f
     ended = []
     first.add_done_callback(lambda _: ended.append(time.monotonic()))
-    link.IQ(coefficient, {0: 0.0}, 2, 1)
+    acq_link.IQ(coefficient, {0: 0.0}, 2, 1)
     assert first.done() and first.exception() is not None  # its frames never came
-    regs = fake.wait("register", 12)
+    regs = fake_adc.wait("register", 12)
     assert len(regs) == 12 and min(r.time for r in regs[6:]) >= ended[0]
-    assert link.startcapture(0).shape == (2, 1)
+    assert acq_link.startcapture(0).shape == (2, 1)
 
 
 # ------------------------------------------------------------ demodulation
 
-def test_demodulation_examples(link, fake):
-    h = link.handle
+def test_demodulation_examples(acq_link, fake_adc):
+    h = acq_link.handle
     assert h.sampling_rate == 2.56
     coefficient = {0: {"wList": [win(1e-6, 0.2e-6), win(1.3e-6, 0.2e-6)]}, 2: {"wList": []}}
     delays = {0: 0.5e-6, 2: 1e-6, 5: 7e-6}
     expected = ref.plan(copy.deepcopy(coefficient), dict(delays), 2, h.period, h.sampling_rate, sync=True)
     assert expected["dmo_settings"][0] == [(1500, 812), (2392, 20)]
-    out = link.demodulation(coefficient, delays, 3, 2)
+    out = acq_link.demodulation(coefficient, delays, 3, 2)
     assert delays == {0: pytest.approx(500), 2: pytest.approx(1000), 5: 7e-6}
     assert type(out) is dict and list(out) == [0]
-    data = fake.expected_demod(3, 2)
+    data = fake_adc.expected_demod(3, 2)
     for k in range(2):
         assert out[0][k].shape == (3, 1)
         assert (out[0][k][:, 0] == data[0, k, 0, 0] + 1j * data[0, k, 0, 1]).all()
     # tables: width 512 at 2.56 GS/s
-    assert [m.fields["point"] for m in fake.requests("mixtable")][:1] == [0]
+    assert [m.fields["point"] for m in fake_adc.requests("mixtable")][:1] == [0]
     # the same mapping again: now 500 s, every window beyond the scan: refused, nothing sent
-    fake.clear()
+    fake_adc.clear()
     with pytest.raises(ValueError):
-        link.demodulation(coefficient, delays, 3, 2)
-    assert fake.requests() == [] and delays[0] == pytest.approx(500)
+        acq_link.demodulation(coefficient, delays, 3, 2)
+    assert fake_adc.requests() == [] and delays[0] == pytest.approx(500)
 
 
-def test_demodulation_raw_data(link, fake):
-    out = link.demodulation({1: {"wList": [win(1e-6, 0.1e-6)]}}, {1: 0.0}, 2, 1, True)
-    assert out.shape == (1, 16, 8, 2, 2) and (out == fake.expected_demod(2, 1)).all()
+def test_demodulation_raw_data(acq_link, fake_adc):
+    out = acq_link.demodulation({1: {"wList": [win(1e-6, 0.1e-6)]}}, {1: 0.0}, 2, 1, True)
+    assert out.shape == (1, 16, 8, 2, 2) and (out == fake_adc.expected_demod(2, 1)).all()
 
 
 REFUSALS = [
@@ -295,12 +277,12 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("coefficient,op", REFUSALS)
-def test_refusals_send_nothing(link, fake, coefficient, op):
+def test_refusals_send_nothing(acq_link, fake_adc, coefficient, op):
     delays = {0: 1e-7, 1: 1e-7, 6: 1e-7, "0": 1e-7}
     before = dict(delays)
     with pytest.raises(ValueError):
-        getattr(link, op)(coefficient, delays, 2, 20)
-    assert delays == before and fake.requests() == [] and link.f is None
+        getattr(acq_link, op)(coefficient, delays, 2, 20)
+    assert delays == before and fake_adc.requests() == [] and acq_link.f is None
 
 
 def test_refusal_names_a_table_no_count_holds(link, fake):
@@ -312,8 +294,8 @@ def test_refusal_names_a_table_no_count_holds(link, fake):
 
 
 @pytest.mark.parametrize("op", ["IQ", "demodulation"])
-def test_parts_errors(link, fake, op):
-    call = getattr(link, op)
+def test_parts_errors(acq_link, fake_adc, op):
+    call = getattr(acq_link, op)
     with pytest.raises(AssertionError, match="频率未设置"):
         call({0: {"wList": [{"t0": 1e-6, "weight": W(begin=0, end=1e-7)}]}}, {0: 0.0}, 2, 1)
     with pytest.raises(TypeError):
@@ -337,24 +319,24 @@ def test_parts_errors(link, fake, op):
     with pytest.raises(AssertionError):
         call({0: {"wList": [win(1e-6, 1e-7)]}, 1: {"wList": [{"t0": 0}]}}, delays, 2, 1)
     assert delays[0] == pytest.approx(1000) and delays[1] == 1e-6
-    assert fake.requests() == []
+    assert fake_adc.requests() == []
 
 
 # ------------------------------------------------------------ toComplex
 
-def test_to_complex(link):
-    out = link.toComplex(np.array([[1, 2, 3], [4, 5, 6]]))
+def test_to_complex(acq_link):
+    out = acq_link.toComplex(np.array([[1, 2, 3], [4, 5, 6]]))
     assert out.dtype == np.complex128 and out.shape == (3, 1)
     assert (out[:, 0] == [1 + 4j, 2 + 5j, 3 + 6j]).all()
-    assert (link.toComplex(np.array([[1.0], [2.0], [9.0]])) == [[1 + 2j]]).all()
-    empty = link.toComplex(np.zeros((2, 0)))
+    assert (acq_link.toComplex(np.array([[1.0], [2.0], [9.0]])) == [[1 + 2j]]).all()
+    empty = acq_link.toComplex(np.zeros((2, 0)))
     assert empty.shape == (0, 1) and empty.dtype == np.complex128
     with pytest.raises(AttributeError):
-        link.toComplex([[1, 2], [3, 4]])
+        acq_link.toComplex([[1, 2], [3, 4]])
     with pytest.raises(IndexError):
-        link.toComplex(np.zeros(3))
+        acq_link.toComplex(np.zeros(3))
     with pytest.raises(IndexError):
-        link.toComplex(np.zeros((1, 3)))
+        acq_link.toComplex(np.zeros((1, 3)))
 
 
 def test_example_runs(tmp_path):
@@ -371,17 +353,17 @@ def test_example_runs(tmp_path):
 
 # ------------------------------------------------------------ raw-Ethernet bench
 
-@pytest.mark.parametrize("fake_adc_eth", [{"version": "v5", "samplerate": 0, "period": 4.0}], indirect=True)
+@pytest.mark.parametrize("fake_adc_eth", [V5], indirect=True)
 def test_bench_open_avg_iq(fake_adc_eth):
-    fake = fake_adc_eth
-    lk = AcqLink(fake.host)
+    board = fake_adc_eth
+    lk = AcqLink(board.host)
     try:
         lk.open()
         avg = lk.avg_mode(0, 100, 1000, channel=2)
-        assert (avg == fake.expected_avg(len(avg), 2)).all()
+        assert (avg == board.expected_avg(len(avg), 2)).all()
         lk.IQ({0: {"wList": [win(1e-6, 100e-9), win(1.5e-6, 100e-9)]}}, {0: 0.0}, 3, 2)
         got = lk.startcapture(0)
-        data = fake.expected_demod(3, 2)
+        data = board.expected_demod(3, 2)
         assert (got[:, 1] == data[1, 1, 0, 0] + 1j * data[1, 1, 0, 1]).all()
     finally:
         lk.handle.close()

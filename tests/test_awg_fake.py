@@ -4,7 +4,7 @@ import time
 import pytest
 
 from src.awg.awgboard import awgboard
-from tests.fakes.awg_board import AllBut, FakeAwgBoard, fake_awg  # noqa: F401
+from tests.fakes.awg_board import AllBut, FakeAwgBoard
 
 
 @pytest.mark.parametrize("knobs,got", [

@@ -4,48 +4,19 @@ import hashlib
 import json
 import logging
 import os
-import uuid
 
 import numpy as np
 import pytest
 
 from src.awg import awgboard as mod
 from src.awg.awgboard import JTreader, SRAMreader, awgboard
-from src.infrastructure import config
-from tests.fakes import transports
-from tests.fakes.awg_board import fake_awg, fake_awg_eth  # noqa: F401
-from tests.fakes.boards_file import use_boards
-
-MAC = "00:1a:2b:3c:4d:5e"
+from tests.helpers.awgboard import lines, sent
 
 
 @pytest.fixture
-def make(monkeypatch, tmp_path):
-    """make(version, channels=None, max_jt_index=255) -> (board, fake transport)."""
-    transports.install(monkeypatch)
-
-    def build(version="v7", channels=None, max_jt_index=255):
-        host = "awg-" + uuid.uuid4().hex[:8]
-        record = {"mac": MAC}
-        if channels:
-            record["channels"] = channels
-        use_boards(tmp_path, {"version": version, "netif": "eth", "max_jt_index": max_jt_index}, {host: record})
-        board = awgboard(host)
-        sock = board.get_sock()
-        sock.calls.clear()
-        return board, sock
-
-    yield build
-    config.use_file(None)
-
-
-def sent(sock):
-    return [c[1] for c in sock.calls if c[0] == "send"]
-
-
-def lines(caplog, board, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == board.host and (level is None or r.levelno == level)]
+def make(awg_transports):
+    """make(version, channels=None, max_jt_index=None) -> (board, fake transport)."""
+    return awg_transports
 
 
 @pytest.fixture

@@ -10,13 +10,9 @@ from src.awg import awgboard as mod
 from src.awg import parameter as P
 from src.awg import registry as R
 from src.awg.awgboard import awgboard
-from src.infrastructure import config
 from src.infrastructure.boardcore import BoardCore
-from tests.fakes import transports
-from tests.fakes.awg_board import FakeAwgBoard, fake_awg, fake_awg_eth, overflow_frame  # noqa: F401
-from tests.fakes.boards_file import use_boards
-
-MAC = "00:1a:2b:3c:4d:5e"
+from tests.fakes.awg_board import overflow_frame
+from tests.helpers.awgboard import lines, sent
 
 
 @pytest.fixture
@@ -25,36 +21,9 @@ def host():
 
 
 @pytest.fixture
-def make(monkeypatch, tmp_path, host):
+def make(awg_transports, host):
     """make(version, socket_type=None, channels=None, **options) -> (board, fake transport)."""
-    fakes = transports.install(monkeypatch)
-
-    def build(version="v7", socket_type=None, channels=None, samplerate=None, **options):
-        record = {"mac": MAC, "ip": "10.0.0.2", "port": 10001, "netif_ip": "10.0.0.1"}
-        if socket_type:
-            record["socket_type"] = socket_type
-        if channels:
-            record["channels"] = channels
-        if samplerate:
-            record["samplerate"] = samplerate
-        use_boards(tmp_path, {"version": version, "netif": "eth", "netif_ip": "10.0.0.1"}, {host: record})
-        board = awgboard(host, **options)
-        sock = board.get_sock()
-        sock.calls.clear()
-        return board, sock
-
-    build.fakes = fakes
-    yield build
-    config.use_file(None)
-
-
-def lines(caplog, board):
-    """The messages logged on the board's logger."""
-    return [r.getMessage() for r in caplog.records if r.name == board.host]
-
-
-def sent(sock):
-    return [c[1] for c in sock.calls if c[0] == "send"]
+    return awg_transports.using(host=host)
 
 
 # ------------------------------------------------------------------ module
@@ -85,7 +54,7 @@ def test_module_constants_and_bindings():
     ("v11", "datagramport", "DatagramPort", 8, 2e9),
 ])
 def test_construction(make, version, socket_type, kind, baselength, srate):
-    board, sock = make(version, socket_type)
+    board, sock = make(version, socket_type=socket_type)
     assert type(sock).__name__ == kind
     assert board.baselength == baselength and type(board.baselength) is int
     assert board._firstwave_index == 0
@@ -306,7 +275,7 @@ def test_reg_send_failure_is_logged(make, caplog):
     ("v7", "managerport", 70, (70, 5)),
 ])
 def test_reply_length_follows_the_transport(make, version, socket_type, length, idelay_wait):
-    board, sock = make(version, socket_type)
+    board, sock = make(version, socket_type=socket_type)
     sock.replies[length].append(b"r" * length)
     assert board.readback(2, 0.5) == b"r" * length
     assert sock.calls[0] == ("send", bytes([2]) + bytes(17), (), {"timeout": 0.5})

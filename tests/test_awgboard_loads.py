@@ -3,7 +3,6 @@ parameters, FIR taps and IIR sections; against fake transports and end to end
 against the fake AWG board (UDP and raw Ethernet)."""
 import logging
 import math
-import uuid
 
 import numpy as np
 import pytest
@@ -11,13 +10,9 @@ import pytest
 from src.awg import parameter as P
 from src.awg.awgboard import awgboard
 from src.flowdeck.compiler import Compiler
-from src.infrastructure import config
-from tests.fakes import transports
-from tests.fakes.awg_board import fake_awg, fake_awg_eth  # noqa: F401 (fixtures)
-from tests.fakes.boards_file import use_boards
 from tests.fakes.sram_image import AddressImage
+from tests.helpers.awgboard import lines, sent
 
-MAC = "00:1a:2b:3c:4d:5e"
 TYPE_MSG = "值类型异常，仅支持int或者bytes"
 LEN_MSG = "dds_list元素个数需与dds_phases元素和entry_list元素个数相同"
 PHASE_MSG = "相位设置错误，值需为0-360的整型"
@@ -39,31 +34,9 @@ def channel_msg(last):
 
 
 @pytest.fixture
-def make(monkeypatch, tmp_path):
-    """make(version="v7", channels=None) -> (board, fake transport)."""
-    transports.install(monkeypatch)
-
-    def build(version="v7", channels=None, log_level="INFO", **options):
-        host = "awg-" + uuid.uuid4().hex[:8]
-        record = {"mac": MAC, "ip": "10.0.0.2", "port": 10001, "netif_ip": "10.0.0.1"}
-        if channels:
-            record["channels"] = channels
-        use_boards(tmp_path, {"version": version, "netif": "eth", "netif_ip": "10.0.0.1"}, {host: record})
-        board = awgboard(host, log_level=log_level, **options)
-        sock = board.get_sock()
-        sock.calls.clear()
-        return board, sock
-
-    yield build
-    config.use_file(None)
-
-
-def sent(sock):
-    return [c[1] for c in sock.calls if c[0] == "send"]
-
-
-def lines(caplog, board):
-    return [r.getMessage() for r in caplog.records if r.name == board.host]
+def make(awg_transports):
+    """make(version="v7", channels=None) -> (board, fake transport); the board logs at INFO."""
+    return awg_transports.using(log_level="INFO")
 
 
 # ---------------------------------------------------------------- decoders

@@ -376,9 +376,6 @@ def test_end_to_end_over_local_capture_service(boards, host):
             board.close()
 
 
-from tests.fakes.ethbench import eth_bench  # noqa: E402,F401  (fixture)
-
-
 def test_end_to_end_over_raw_ethernet(eth_bench, tmp_path, host):
     from src.infrastructure.transparent import Transparent
 

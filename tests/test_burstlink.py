@@ -15,7 +15,7 @@ from src.flowdeck.flowdeck import Flowdeck
 from src.infrastructure import KestLogHandlers
 from src.sram.sram import Sram
 from src.wave.samplecurve import Samplecurve
-from tests.fakes.awg_board import AllBut, fake_awg4  # noqa: F401
+from tests.fakes.awg_board import AllBut
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FACTOR = 2.355072463768116e-05

@@ -1,6 +1,6 @@
 """Filter designer coefdesign: step model, IIR design and filters, exponential
 fit and FIR pre-distortion, each against a NumPy/SciPy reference of its steps
-(tests/fakes/coefdesign_reference.py)."""
+(tests/reference/coefdesign_reference.py)."""
 import math
 import subprocess
 import sys
@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from src.filter.coefdesign import coefdesign
-from tests.fakes.coefdesign_reference import (
+from tests.reference.coefdesign_reference import (
     board_iir_loop_reference,
     board_iir_reference,
     fir_reference,

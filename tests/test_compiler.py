@@ -6,7 +6,6 @@ import pytest
 
 from src.flowdeck.compiler import Compiler, CycleCounters, settoaddress
 from src.flowdeck.flowdeck import Flowdeck
-from tests.fakes.boards_file import mode, use_boards_file  # noqa: F401 (fixture)
 from tests.fakes.sram_image import AddressImage
 
 H = bytes.fromhex

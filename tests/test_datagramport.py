@@ -5,7 +5,7 @@ import time
 import pytest
 
 from src.infrastructure.datagramport import DatagramPort
-from tests.fakes.udp_board import FakeUdpBoard, Reply, fake_board, local_endpoint  # noqa: F401
+from tests.fakes.udp_board import Reply, local_endpoint
 
 WRONG = "The received packet has a wrong packet type, continue"
 CAPTURED = "The given type packet is captured"

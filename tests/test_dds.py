@@ -1,5 +1,4 @@
 """Dds: the DDS table block (channel and up to 120 records)."""
-import logging
 import math
 
 import pytest
@@ -174,13 +173,3 @@ def test_sample_rate_is_read_at_each_fill(block):
     block.srate = 2e9
     block.set_params([0], [1e9], [0], True)
     assert block.getPayload()[5:9] == (2**23).to_bytes(4, "little")
-
-
-def test_logger_option_and_factory(caplog):
-    marker = logging.getLogger("test.dds")
-    assert Dds(1, logger=marker).logger is marker
-    shared = Dds(1).logger
-    assert shared is logging.getLogger("Registry_Generator")
-    with caplog.at_level(logging.WARNING, logger="Registry_Generator"):
-        Dds(1)
-    assert "Logger for registry already exists" in caplog.messages

@@ -8,7 +8,7 @@ from src.flowdeck import common
 from src.flowdeck.flowdeck import Flowdeck
 from src.flowdeck.list import SingleLinkList
 from src.infrastructure.transcoding import PackingError
-from tests.fakes.boards_file import mode, use_boards_file  # noqa: F401 (fixture)
+from tests.fakes.boards_file import use_boards_file
 
 H = bytes.fromhex
 

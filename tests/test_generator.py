@@ -2,6 +2,10 @@ import logging
 
 import pytest
 
+from src.awg.dds import Dds
+from src.awg.recurbank import Recurbank
+from src.awg.strobetime import Strobetime
+from src.awg.tapbank import Tapbank
 from src.infrastructure import transcoding
 from src.infrastructure.generator import Generator
 from tests.fakes.cxxmodule import probe
@@ -140,6 +144,22 @@ def test_constructor_errors():
         Generator(-1, logger=None)
     with pytest.raises(TypeError):
         Generator(2.0, logger=None)
+
+
+# the parameter blocks: a logger given is kept, else they share the registry logger
+BLOCKS = {"Dds": lambda **kw: Dds(1, **kw), "Recurbank": Recurbank, "Strobetime": Strobetime, "Tapbank": Tapbank}
+
+
+@pytest.mark.parametrize("make", BLOCKS.values(), ids=BLOCKS.keys())
+def test_block_logger_option_and_factory(make, caplog):
+    marker = logging.getLogger("test.block.marker")
+    assert make(logger=marker).logger is marker
+    shared = make().logger
+    assert shared is logging.getLogger("Registry_Generator")
+    with caplog.at_level(logging.WARNING, logger="Registry_Generator"):
+        again = make()
+    assert again.logger is shared
+    assert "Logger for registry already exists" in caplog.messages
 
 
 def test_logger_option_and_factory(caplog):

@@ -1,40 +1,28 @@
 """npcapport, the raw-Ethernet board link, against the fake board on the veth bench."""
 import gc
-import logging
 import platform
-import secrets
 import threading
 import time
 
-import psutil
 import pytest
 
 from src.infrastructure import config, pcap, transcoding
 from src.infrastructure.npcapport import npcapport
-from tests.fakes.commands import FakeBin
-from tests.fakes.ethbench import eth_bench  # noqa: F401  (fixture)
+from tests.fakes.ethbench import windows_host
+from tests.helpers.capture import SHORT, running
+from tests.helpers.logs import captured_logger
 
 pytestmark = pytest.mark.skipif(not pcap.HAVE_PCAP, reason="built without libpcap")
 
-SHORT = "{} pkts should be captured, but only {} captured"
-
-
 @pytest.fixture
 def log(caplog):
-    name = "npcaptest-" + secrets.token_hex(3)
-    caplog.set_level(logging.DEBUG, logger=name)
-    logger = logging.getLogger(name)
-    logger.lines = lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
-    return logger
+    return captured_logger(caplog, "npcaptest-")
 
 
 @pytest.fixture
 def link(eth_bench, log):
     """A running npcapport to the bench board; closed at the end."""
-    port = npcapport(eth_bench.board_mac, eth_bench.host_if, host_mac=eth_bench.board_mac_text, logger=log)
-    port.run()
-    yield eth_bench, port, log
-    port.close()
+    yield from running(npcapport, eth_bench, log)
 
 
 def request(length, tag=b"REQ!"):
@@ -376,21 +364,8 @@ def test_stop_ends_the_capture(link):
 
 # ------------------------------------------------------------ other systems
 
-def windows_host(monkeypatch, tmp_path, bench):
-    """The system name, interface list and getmac of a Windows host whose adapter is the bench's."""
-    real = psutil.net_if_addrs()[bench.host_if]
-    recs = [r._replace(address=r.address.replace(":", "-").upper()) if r.family == psutil.AF_LINK else r
-            for r in real]
-    monkeypatch.setattr(psutil, "net_if_addrs", lambda: {bench.host_if: recs})
-    monkeypatch.setattr(platform, "system", lambda: "Windows")
-    fb = FakeBin(tmp_path)
-    text = bench.host_mac_text.replace(":", "-").upper()
-    fb.add("getmac", stdout=("\r\n%s   %s\r\n" % (text, bench.host_if)).encode())
-    monkeypatch.setenv("PATH", fb.env_path())
-
-
 def test_windows_road_captures_on_the_adapter_device(eth_bench, log, monkeypatch, tmp_path):
-    windows_host(monkeypatch, tmp_path, eth_bench)
+    windows_host(eth_bench, monkeypatch, tmp_path)
     port = npcapport(eth_bench.board_mac, eth_bench.host_if, host_mac=eth_bench.board_mac_text, logger=log)
     assert port._npcapport__capture.device == eth_bench.host_if  # the getmac device name
     port.run()

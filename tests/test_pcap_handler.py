@@ -7,7 +7,6 @@ import pytest
 
 from src.infrastructure import config, myri_pcap, pcap, task
 from src.infrastructure.transparent import Transparent
-from tests.fakes.ethbench import eth_bench  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(not pcap.HAVE_PCAP, reason="built without libpcap")
 

@@ -1,5 +1,4 @@
 """Recurbank: the IIR section block (parameter byte and three words)."""
-import logging
 
 import pytest
 
@@ -76,12 +75,3 @@ def test_word_errors(block, coe, exc, msg, written):
     block.set_param(0, 1)
     block.set_coe(1, 2, 3)
     assert block.getPayload() == bytes.fromhex("0400" "01000000" "02000000" "03000000")
-
-
-def test_logger_option_and_factory(caplog):
-    marker = logging.getLogger("test.recurbank")
-    assert Recurbank(logger=marker).logger is marker
-    assert Recurbank().logger is logging.getLogger("Registry_Generator")
-    with caplog.at_level(logging.WARNING, logger="Registry_Generator"):
-        Recurbank()
-    assert "Logger for registry already exists" in caplog.messages

@@ -14,7 +14,6 @@ from src.acqlink import AcqLink
 from src.adc.acqboard import acqboard
 from src.awg import parameter as P
 from src.awg.awgboard import awgboard
-from src.infrastructure import config
 from src.slowvesklink import LVeskLink
 from src.vesk.veskboard import veskboard
 from src.vesk.veskboard_first import veskboard_first
@@ -22,8 +21,6 @@ from src.vesklink import VeskLink
 from src.wave.samplecurve import Samplecurve
 from src.wavelink import WaveLink
 from tests.fakes.adc_board import FakeAdcBoard
-from tests.fakes.awg_board import fake_awg  # noqa: F401 (fixture)
-from tests.fakes.vesk_board import FakeVeskBoard
 
 NAN, INF = math.nan, math.inf
 A = np.linspace(-0.5, 0.5, 100)
@@ -209,24 +206,6 @@ def test_awg_values_at_their_limits_still_go_out(fake_awg):
 
 # ------------------------------------------------------------------ DC bias boards
 
-@pytest.fixture
-def vesk(tmp_path):
-    """vesk(generation) -> (fake board, host), the configuration naming it."""
-    started = []
-
-    def start(generation="current"):
-        board = FakeVeskBoard(generation, lifetime=30)
-        started.append(board)
-        host = "vesk-" + uuid.uuid4().hex[:8]
-        config.use_file(board.write_boards_file(tmp_path / f"{generation}.toml", host=host))
-        return board, host
-
-    yield start
-    for b in started:
-        b.close()
-    config.use_file(None)
-
-
 def lg():
     logger = logging.getLogger("test.refused." + uuid.uuid4().hex[:6])
     logger.setLevel(logging.INFO)
@@ -258,8 +237,9 @@ VESK_CASES = [
 
 
 @pytest.mark.parametrize("generation,name,call,error,match", VESK_CASES, ids=[c[1] for c in VESK_CASES])
-def test_vesk_refuses_before_sending(vesk, generation, name, call, error, match):
-    board, host = vesk(generation)
+def test_vesk_refuses_before_sending(fake_vesk, generation, name, call, error, match):
+    board = fake_vesk(generation)
+    host = board.host
     with pytest.raises(error, match=match):
         call(host)
     probe = (veskboard if generation == "current" else veskboard_first)(host, logger=lg())
@@ -271,8 +251,9 @@ def test_vesk_refuses_before_sending(vesk, generation, name, call, error, match)
         probe.close()
 
 
-def test_vesk_offset_clamp_and_counts_still_go_out(vesk):
-    board, host = vesk("current")
+def test_vesk_offset_clamp_and_counts_still_go_out(fake_vesk):
+    board = fake_vesk("current")
+    host = board.host
     link = LVeskLink(host)
     b = veskboard(host, logger=lg())
     try:

@@ -3,55 +3,35 @@
 It runs on Windows only; here the system name, the interface list and `getmac`
 are substituted, so the Windows road captures on the bench's host interface.
 """
-import logging
 import platform
-import secrets
 import threading
 import time
 
-import psutil
 import pytest
 
 from src.infrastructure import myri_pcap, snifjobs, transcoding
 from src.infrastructure.snifport import Snifport
-from tests.fakes.commands import FakeBin
-from tests.fakes.ethbench import eth_bench, udp_frame  # noqa: F401  (fixture)
+from tests.fakes.ethbench import udp_frame, windows_host
+from tests.helpers.capture import SHORT, running
+from tests.helpers.logs import captured_logger
 
 pytestmark = pytest.mark.skipif(not myri_pcap.HAVE_PCAP, reason="built without libpcap")
 
-SHORT = "{} pkts should be captured, but only {} captured"
-
-
 @pytest.fixture
 def log(caplog):
-    name = "sniftest-" + secrets.token_hex(3)
-    caplog.set_level(logging.DEBUG, logger=name)
-    logger = logging.getLogger(name)
-    logger.lines = lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
-    return logger
+    return captured_logger(caplog, "sniftest-")
 
 
 @pytest.fixture
 def windows(eth_bench, monkeypatch, tmp_path):
     """A Windows host whose adapter (getmac device name) is the bench's host interface."""
-    real = psutil.net_if_addrs()[eth_bench.host_if]
-    recs = [r._replace(address=r.address.replace(":", "-").upper()) if r.family == psutil.AF_LINK else r
-            for r in real]
-    monkeypatch.setattr(psutil, "net_if_addrs", lambda: {eth_bench.host_if: recs})
-    monkeypatch.setattr(platform, "system", lambda: "Windows")
-    fb = FakeBin(tmp_path)
-    text = eth_bench.host_mac_text.replace(":", "-").upper()
-    fb.add("getmac", stdout=("\r\n%s   %s\r\n" % (text, eth_bench.host_if)).encode())
-    monkeypatch.setenv("PATH", fb.env_path())
-    return eth_bench
+    return windows_host(eth_bench, monkeypatch, tmp_path)
 
 
 @pytest.fixture
 def link(windows, log):
-    port = Snifport(windows.board_mac, windows.host_if, host_mac=windows.board_mac_text, logger=log)
-    port.run()
-    yield windows, port, log
-    port.close()
+    """A running Snifport on the bench's host interface; closed at the end."""
+    yield from running(Snifport, windows, log)
 
 
 def result(bench, data, **kw):

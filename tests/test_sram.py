@@ -15,7 +15,8 @@ from src.wave.filewaver import FileWaver
 from src.wave.functionwaver import FunctionWaver
 from src.wave.samplecurve import Samplecurve
 from src.wave.waver import Waver
-from tests.fakes.sram_reference import reference_image
+from tests.helpers.waves import Complete
+from tests.reference.sram_reference import reference_image
 
 V5 = (6.08e9, 32 / 6.08e9)
 
@@ -500,15 +501,8 @@ def test_damaged_records(tmp_path, log):
         r.parseSram(cfg)
     assert len(r.wavelist) == 1
 
-    class OddKind(Waver):
-        def getContent(self, cycle=1):
-            return b""
-
-        def getArray(self, cycle=1):
-            return np.zeros(0, np.int16)
-
-        def getTicks(self, cycle):
-            return 0
+    class OddKind(Complete):  # a complete Waver of a kind the reader does not know
+        pass
 
     cfg = tamper(tmp_path, lambda o, d: o["waves"][0].update({"class": "OddKind"}))
     with pytest.raises(NotImplementedError) as e:

@@ -19,20 +19,16 @@ from src.vesk.veskboard import veskboard
 from src.vesk.veskboard_first import veskboard_first
 from src.vesklink import VeskLink
 from tests.fakes.adc_board import FakeAdcBoard, readback_reply
-from tests.test_acqboard import fake_v9  # noqa: F401 (fixture: "v9" on the bench)
-from tests.fakes.awg_board import fake_awg, fake_awg_eth  # noqa: F401 (fixtures)
 from tests.fakes.boards_file import use_boards
-from tests.fakes.udp_board import fake_board, local_endpoint  # noqa: F401 (fixture)
-from tests.fakes.vesk_board import FakeVeskBoard
+from tests.fakes.udp_board import local_endpoint
+from tests.helpers.logs import fresh_logger
 
 REPLY = bytes.fromhex("0510000000") + bytes(range(1, 66))
 
 
 @pytest.fixture
 def logger():
-    lg = logging.getLogger("stale-" + uuid.uuid4().hex[:6])
-    lg.setLevel(logging.DEBUG)
-    return lg
+    return fresh_logger("stale-", logging.DEBUG)
 
 
 def wait_backlog(transport, n=1, limit=2.0):
@@ -109,7 +105,7 @@ def test_awg_readbacks_after_one_late_reply(fake_awg, logger, caplog):
         fake_awg.fault("readback", delay=1.0)
         assert b.readback(timeout=0.2) is None
         fake_awg.clear_faults()
-        assert len(fake_awg._udp.wait_sent(1)) == 1  # the late reply is queued by now
+        assert len(fake_awg.udp.wait_sent(1)) == 1  # the late reply is queued by now
         with caplog.at_level(logging.DEBUG, logger=logger.name):
             counts = [frame_count(b.readback(timeout=1)) for _ in range(3)]
         assert counts == [2, 3, 4]
@@ -124,7 +120,7 @@ def test_awg_repeated_readback_reply_is_no_idelay_result(fake_awg, logger):
         fake_awg.fault("readback", duplicate=1)
         assert frame_count(b.readback(timeout=1)) == 1
         fake_awg.clear_faults()
-        assert len(fake_awg._udp.wait_sent(2)) == 2  # the copy is queued by now
+        assert len(fake_awg.udp.wait_sent(2)) == 2  # the copy is queued by now
         result = b.idelay(1, cnt=777, timeout=1)
         assert result["sync_count"] == 777 and result["frame_count"] == 2
     finally:
@@ -148,30 +144,13 @@ def test_awg_repeated_reply_over_raw_ethernet(fake_awg_eth, logger):
 
 # ------------------------------------------------------------------ DC bias boards
 
-@pytest.fixture
-def vesk(tmp_path):
-    """Start a FakeVeskBoard of a generation with knobs; returns (board, host)."""
-    started = []
-
-    def start(generation="current", **knobs):
-        board = FakeVeskBoard(generation, lifetime=30, **knobs)
-        started.append(board)
-        host = "vesk-" + uuid.uuid4().hex[:8]
-        config.use_file(board.write_boards_file(tmp_path / f"{generation}.toml", host=host))
-        return board, host
-
-    yield start
-    for b in started:
-        b.close()
-    config.use_file(None)
-
-
 @pytest.mark.parametrize("generation,cls,count", [
     ("current", veskboard, lambda n: {"version": "5", "count": n}),
     ("first", veskboard_first, lambda n: {"version": 5, "count": n.to_bytes(4, "little")}),
 ])
-def test_vesk_repeated_reply_is_not_the_next_readback(vesk, logger, generation, cls, count):
-    board, host = vesk(generation, duplicate=True)
+def test_vesk_repeated_reply_is_not_the_next_readback(fake_vesk, logger, generation, cls, count):
+    board = fake_vesk(generation, duplicate=True)
+    host = board.host
     board.trigger(1)
     b = cls(host, logger=logger)
     try:
@@ -183,8 +162,9 @@ def test_vesk_repeated_reply_is_not_the_next_readback(vesk, logger, generation, 
         b.close()
 
 
-def test_vesklink_readback_right_after_open(vesk):
-    board, host = vesk("current", duplicate=True)
+def test_vesklink_readback_right_after_open(fake_vesk):
+    board = fake_vesk("current", duplicate=True)
+    host = board.host
     link = VeskLink(host)
     try:
         link.open()
@@ -238,7 +218,7 @@ def test_adc_repeated_readback_reply(adc):
     assert b.readback(timeout=1) == readback_reply(72, **fake.readback_values)
     fake.clear_faults()
     fake.readback_values = dict(fake.readback_values, TRIGGER_CNT=2)
-    assert len(fake._udp.wait_sent(2)) == 2  # the copy is queued
+    assert len(fake.udp.wait_sent(2)) == 2  # the copy is queued
     assert b.readback(timeout=1) == readback_reply(72, **fake.readback_values)
 
 
@@ -271,7 +251,7 @@ def test_adc_frames_of_an_earlier_acquisition(adc, fault, sent):
     except ValueError:
         pass  # a late acquisition fails in its own call
     fake.clear_faults()
-    assert len(fake._udp.wait_sent(sent)) == sent  # every frame of it is queued by now
+    assert len(fake.udp.wait_sent(sent)) == sent  # every frame of it is queued by now
     for _ in range(2):
         data = b.avg_mode(0, 1, 1000, 1, timeout=1)
         assert np.array_equal(data, fake.expected_avg(len(data)))
@@ -288,7 +268,7 @@ def test_adc_demodulation_after_repeated_frames(logger, tmp_path):
             b.demodulation_mode_reg(0, 10, windows)
             b.demodulation_mode_receive(10, 3, freq_cnt=20, channel_cnt=1, timeout=1)
             fake.clear_faults()
-            assert len(fake._udp.wait_sent(20)) == 20  # the copies are queued
+            assert len(fake.udp.wait_sent(20)) == 20  # the copies are queued
             fake.set_demod(seed=4)
             b.write_mixtable(table, 0)
             b.demodulation_mode_reg(0, 10, windows)
@@ -302,7 +282,7 @@ def test_v9_result_frames_left_in_the_capture(fake_v9, logger):
     # "v9" average frames come through the second capture transport, whose
     # backlog keeps the copies the first acquisition did not take
     fake = fake_v9
-    b = fake._bench.host_call(lambda: acqboard(fake.host, logger=logger))
+    b = fake.bench.host_call(lambda: acqboard(fake.host, logger=logger))
     try:
         fake.fault("avg", duplicate=1)
         b.avg_mode(0, 1, 400, 1, timeout=1)
@@ -327,7 +307,7 @@ def test_iq_receive_handed_to_the_pool_keeps_its_frames(tmp_path):
             window = {"Delta": 100e6, "phase": 0.0, "t0": 1e-6,
                       "weight": type("W", (), {"begin": 0.0, "end": 100e-9})()}
             link.IQ({0: {"wList": [window]}}, {0: 0.0}, 4, 1)
-            assert len(fake._udp.wait_sent(4)) == 4  # the frames are queued; the receive waits for a worker
+            assert len(fake.udp.wait_sent(4)) == 4  # the frames are queued; the receive waits for a worker
             link.handle.reset()
             go.set()
             assert all(f.result(5) for f in busy)

@@ -203,17 +203,6 @@ def test_missing_argument(block):
 
 # ------------------------------------------------------------------ logger
 
-def test_logger_option_and_factory(caplog):
-    marker = logging.getLogger("test.strobetime.marker")
-    assert Strobetime(logger=marker).logger is marker
-    shared = Strobetime().logger
-    assert shared is logging.getLogger("Registry_Generator")
-    with caplog.at_level(logging.WARNING, logger="Registry_Generator"):
-        again = Strobetime()
-    assert again.logger is shared
-    assert "Logger for registry already exists" in caplog.messages
-
-
 # --------------------------------------------------------------- phasePulse
 
 def rows(table):

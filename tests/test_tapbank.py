@@ -1,5 +1,4 @@
 """Tapbank: the FIR tap block (channel byte and 73 tap slots)."""
-import logging
 import math
 
 import numpy as np
@@ -101,12 +100,3 @@ def test_channel_errors(block, channel, exc, msg):
         block.set_param(channel)
     assert info.value.args == (msg,)
     assert block.payload == bytes(294)
-
-
-def test_logger_option_and_factory(caplog):
-    marker = logging.getLogger("test.tapbank")
-    assert Tapbank(logger=marker).logger is marker
-    assert Tapbank().logger is logging.getLogger("Registry_Generator")
-    with caplog.at_level(logging.WARNING, logger="Registry_Generator"):
-        Tapbank()
-    assert "Logger for registry already exists" in caplog.messages

@@ -16,7 +16,7 @@ import pytest
 from src import rpyc6, tarnportal
 from src.tarnportal import RemoteDriver, TarnPortal
 from tests.fakes import netns
-from tests.fakes.board_service import FakeBoardService, Ref, board_service  # noqa: F401
+from tests.fakes.board_service import FakeBoardService, Ref
 
 SETTINGS = {"allow_public_attrs": True, "allow_pickle": True, "sync_request_timeout": 600}
 

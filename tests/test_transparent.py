@@ -153,4 +153,3 @@ def test_transit_on_the_bench(eth_bench):
     assert payload[:4] == b"ping"
 
 
-from tests.fakes.ethbench import eth_bench  # noqa: E402,F401  (fixture)

@@ -28,20 +28,9 @@ def host():
 
 
 @pytest.fixture
-def fake(tmp_path, host):
+def fake(fake_vesk, host):
     """Start a FakeVeskBoard of a generation with knobs; the configuration names it `host`."""
-    started = []
-
-    def start(generation="current", **knobs):
-        board = FakeVeskBoard(generation, lifetime=30, **knobs)
-        started.append(board)
-        config.use_file(board.write_boards_file(tmp_path / f"{generation}.toml", host=host))
-        return board
-
-    yield start
-    for b in started:
-        b.close()
-    config.use_file(None)
+    return lambda generation="current", **knobs: fake_vesk(generation, host=host, **knobs)
 
 
 @pytest.fixture
@@ -49,6 +38,22 @@ def lg(host):
     logger = logging.getLogger("test." + host)
     logger.setLevel(logging.INFO)
     return logger
+
+
+@pytest.fixture
+def driver(fake, host, lg):
+    """driver(generation="current", **knobs) -> (fake board, board object of its
+    generation on it); the board objects are closed after the test."""
+    made = []
+
+    def start(generation="current", **knobs):
+        board = fake(generation, **knobs)
+        made.append((veskboard if generation == "current" else veskboard_first)(host, logger=lg))
+        return board, made[-1]
+
+    yield start
+    for b in made:
+        b.close()
 
 
 def messages(caplog):
@@ -79,92 +84,64 @@ OPERATIONS = [
 
 
 @pytest.mark.parametrize("op,packets,lines", OPERATIONS)
-def test_current_operations(fake, host, lg, caplog, op, packets, lines):
-    board = fake("current")
-    b = veskboard(host, logger=lg)
-    try:
-        with caplog.at_level(logging.INFO, logger=lg.name):
-            op(b)
-        got = board.wait_packets(len(packets))
-        assert [r["kind"] for r in got] == [k for k, _ in packets]
-        for rec, (_, fields) in zip(got, packets):
-            for key, value in fields.items():
-                assert rec[key] == value
-        want = [SKIP.format(*l.split(":")[1:], 8) if l.startswith("skip") else f"Send {l} option to {host}"
-                for l in lines]
-        assert messages(caplog) == want
-    finally:
-        b.close()
+def test_current_operations(driver, host, lg, caplog, op, packets, lines):
+    board, b = driver("current")
+    with caplog.at_level(logging.INFO, logger=lg.name):
+        op(b)
+    got = board.wait_packets(len(packets))
+    assert [r["kind"] for r in got] == [k for k, _ in packets]
+    for rec, (_, fields) in zip(got, packets):
+        for key, value in fields.items():
+            assert rec[key] == value
+    want = [SKIP.format(*l.split(":")[1:], 8) if l.startswith("skip") else f"Send {l} option to {host}"
+            for l in lines]
+    assert messages(caplog) == want
 
 
-def test_current_memory_before_registry_and_table(fake, host, lg):
-    board = fake("current")
-    b = veskboard(host, logger=lg)
-    try:
-        b.setDynamicBias(2, [1.0, -1.0], [400, 800])
-        b.setDynamicBias(2, [0.5], [40])  # the second play uploads again (table replaced)
-        recs = board.wait_packets(4)
-        assert [r["kind"] for r in recs] == ["memory", "registry", "memory", "registry"]
-        assert board.model.program(2) == [(0, 0), (2, biasEncode(0.5)), (12, 2), (13, 1), (15, 0)]
-        assert board.model.modes[1] == 1
-    finally:
-        b.close()
+def test_current_memory_before_registry_and_table(driver):
+    board, b = driver("current")
+    b.setDynamicBias(2, [1.0, -1.0], [400, 800])
+    b.setDynamicBias(2, [0.5], [40])  # the second play uploads again (table replaced)
+    recs = board.wait_packets(4)
+    assert [r["kind"] for r in recs] == ["memory", "registry", "memory", "registry"]
+    assert board.model.program(2) == [(0, 0), (2, biasEncode(0.5)), (12, 2), (13, 1), (15, 0)]
+    assert board.model.modes[1] == 1
 
 
 @pytest.mark.parametrize("count,version,want", [(16, 5, {"version": "5", "count": 16}),
                                                 (0xFFFFFFFF, 255, {"version": "255", "count": 4294967295})])
-def test_current_readback(fake, host, lg, count, version, want):
-    board = fake("current", version=version)
+def test_current_readback(driver, count, version, want):
+    board, b = driver("current", version=version)
     board.model.count = count
-    b = veskboard(host, logger=lg)
-    try:
-        assert b.readback() == want
-        assert board.model.of_kind("readback")[0]["bytes"] == bytes.fromhex("00000001000000")
-    finally:
-        b.close()
+    assert b.readback() == want
+    assert board.model.of_kind("readback")[0]["bytes"] == bytes.fromhex("00000001000000")
 
 
-def test_current_readback_counting_mode(fake, host, lg):
-    board = fake("current")
-    b = veskboard(host, logger=lg)
-    try:
-        t = threading.Timer(0.2, board.trigger, args=(300,))
-        t.start()
-        assert b.readback(readback_mode=2, readback_cycles=300, timeout=3) == {"version": "5", "count": 300}
-        t.join()
-        assert board.model.of_kind("readback")[0]["bytes"] == bytes.fromhex("002C0102000000")
-    finally:
-        b.close()
+def test_current_readback_counting_mode(driver):
+    board, b = driver("current")
+    t = threading.Timer(0.2, board.trigger, args=(300,))
+    t.start()
+    assert b.readback(readback_mode=2, readback_cycles=300, timeout=3) == {"version": "5", "count": 300}
+    t.join()
+    assert board.model.of_kind("readback")[0]["bytes"] == bytes.fromhex("002C0102000000")
 
 
-@pytest.mark.parametrize("knobs", [{"silent": True}, {"truncate": 69}, {"truncate": 71}, {"wrong_sender": True}])
-def test_current_readback_none(fake, host, lg, knobs):
-    fake("current", **knobs)
-    b = veskboard(host, logger=lg)
-    try:
-        assert b.readback(timeout=0.5) is None
-    finally:
-        b.close()
+@pytest.mark.parametrize("knobs", [{"silent": True}, {"truncate": 1}, {"truncate": -1}, {"wrong_sender": True}])
+def test_current_readback_none(driver, knobs):
+    _, b = driver("current", **knobs)
+    assert b.readback(timeout=0.5) is None
 
 
-def test_current_readback_duplicate(fake, host, lg):
-    board = fake("current", duplicate=True)
-    b = veskboard(host, logger=lg)
-    try:
-        assert b.readback() == {"version": "5", "count": 0}
-        assert len(board.model.of_kind("readback")) == 1
-    finally:
-        b.close()
+def test_current_readback_duplicate(driver):
+    board, b = driver("current", duplicate=True)
+    assert b.readback() == {"version": "5", "count": 0}
+    assert len(board.model.of_kind("readback")) == 1
 
 
-def test_current_readback_mode_0_waits(fake, host, lg):
-    board = fake("current")
-    b = veskboard(host, logger=lg)
-    try:
-        assert b.readback(readback_mode=0, timeout=0.3) is None
-        assert board.model.of_kind("readback")[0]["bytes"] == bytes(7)
-    finally:
-        b.close()
+def test_current_readback_mode_0_waits(driver):
+    board, b = driver("current")
+    assert b.readback(readback_mode=0, timeout=0.3) is None
+    assert board.model.of_kind("readback")[0]["bytes"] == bytes(7)
 
 
 @pytest.mark.parametrize("reply,want", [
@@ -224,60 +201,48 @@ def test_managerport_on_v9_reads_back_over_udp(tmp_path, host, lg):
 
 
 # ------------------------------------------------------------------ first generation over UDP
-def test_first_generation(fake, host, lg, caplog):
-    board = fake("first")
-    b = veskboard_first(host, logger=lg)
-    try:
-        with caplog.at_level(logging.DEBUG, logger=lg.name):
-            b.setBias(2, 1.5)
-            b.setDynamicBias(3, [1.0, 0.0], [400, 400])
-            b.setOutput(4, False)
-            b.setRunMode(5, 2)
-            assert board.payloads() == []  # nothing before play
-            b.play()
-            b.play()
-        recs = board.wait_packets(4)
-        assert [r["kind"] for r in recs] == ["memory", "registry", "memory", "registry"]
-        assert recs[0]["address"] == 0 and recs[0]["bytes"][0] == 0
-        assert recs[1]["modes"] == [0, 2, 1, 0, 2, 0, 0, 0]
-        assert recs[1]["levels"][1] == biasEncode(1.5)
-        assert board.model.program(0)[:4] == [(0, 0), (3, biasEncode(1.0)), (12, 4), (13, 10)]
-        assert messages(caplog) == []  # the first generation logs nothing
-    finally:
-        b.close()
-
-
-def test_first_reset_readback(fake, host, lg):
-    board = fake("first")
-    b = veskboard_first(host, logger=lg)
-    try:
-        b.reset()
-        board.wait_packets(1)
-        board.model.count = 16  # counted after the reset
-        rec = b.readback()
-        assert rec == {"version": 5, "count": b"\x10\x00\x00\x00"}
-        assert type(rec["version"]) is int
-        recs = board.wait_packets(2)
-        assert recs[0]["bytes"] == bytes(37) + b"\x01" + bytes(48)
-        assert recs[1]["bytes"] == bytes(8) + b"\x01" + bytes(77)
-        b.resetVesk()
+def test_first_generation(driver, lg, caplog):
+    board, b = driver("first")
+    with caplog.at_level(logging.DEBUG, logger=lg.name):
+        b.setBias(2, 1.5)
+        b.setDynamicBias(3, [1.0, 0.0], [400, 400])
+        b.setOutput(4, False)
+        b.setRunMode(5, 2)
+        assert board.payloads() == []  # nothing before play
         b.play()
-        assert board.wait_packets(3)[2]["bytes"] == bytes(86)
-        with pytest.raises(TypeError):
-            b.setDynamicBias(1, [1.0], [40], 3)
-    finally:
-        b.close()
+        b.play()
+    recs = board.wait_packets(4)
+    assert [r["kind"] for r in recs] == ["memory", "registry", "memory", "registry"]
+    assert recs[0]["address"] == 0 and recs[0]["bytes"][0] == 0
+    assert recs[1]["modes"] == [0, 2, 1, 0, 2, 0, 0, 0]
+    assert recs[1]["levels"][1] == biasEncode(1.5)
+    assert board.model.program(0)[:4] == [(0, 0), (3, biasEncode(1.0)), (12, 4), (13, 10)]
+    assert messages(caplog) == []  # the first generation logs nothing
 
 
-def test_first_silent_readback(fake, host, lg):
-    board = fake("first", silent=True)
-    b = veskboard_first(host, logger=lg)
-    try:
-        assert b.readback(readback_mode=2, readback_cycles=300) is None  # the fixed 3 s wait
-        assert board.model.of_kind("readback")[0]["bytes"][8] == 2
-        assert board.model.of_kind("readback")[0]["bytes"][35:37] == b"\x2c\x01"
-    finally:
-        b.close()
+def test_first_reset_readback(driver):
+    board, b = driver("first")
+    b.reset()
+    board.wait_packets(1)
+    board.model.count = 16  # counted after the reset
+    rec = b.readback()
+    assert rec == {"version": 5, "count": b"\x10\x00\x00\x00"}
+    assert type(rec["version"]) is int
+    recs = board.wait_packets(2)
+    assert recs[0]["bytes"] == bytes(37) + b"\x01" + bytes(48)
+    assert recs[1]["bytes"] == bytes(8) + b"\x01" + bytes(77)
+    b.resetVesk()
+    b.play()
+    assert board.wait_packets(3)[2]["bytes"] == bytes(86)
+    with pytest.raises(TypeError):
+        b.setDynamicBias(1, [1.0], [40], 3)
+
+
+def test_first_silent_readback(driver):
+    board, b = driver("first", silent=True)
+    assert b.readback(readback_mode=2, readback_cycles=300) is None  # the fixed 3 s wait
+    assert board.model.of_kind("readback")[0]["bytes"][8] == 2
+    assert board.model.of_kind("readback")[0]["bytes"][35:37] == b"\x2c\x01"
 
 
 # ------------------------------------------------------------------ local capture service
@@ -491,8 +456,6 @@ def test_example_runs(args):
 
 
 # ------------------------------------------------------------------ raw Ethernet (root, veth bench)
-from tests.fakes.ethbench import eth_bench  # noqa: E402,F401  (fixture)
-
 
 @pytest.mark.parametrize("generation,version", [("current", "v7"), ("first", "v6")])
 def test_over_raw_ethernet(eth_bench, tmp_path, generation, version):

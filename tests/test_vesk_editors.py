@@ -171,8 +171,10 @@ REFUSED_CURRENT = REFUSED + [
 ]
 
 
-@pytest.mark.parametrize("call,kind,text", REFUSED_CURRENT)
-def test_refused_current(ed, call, kind, text):
+@pytest.mark.parametrize("editor,call,kind,text", [("ed", *c) for c in REFUSED_CURRENT] + [("old", *c) for c in REFUSED])
+def test_refused(request, editor, call, kind, text):
+    """A refused call leaves the editor (current board: ed, first generation: old) as it was."""
+    ed = request.getfixturevalue(editor)
     ed.setDynamicBias(5, [1.0], [40])
     ed.setBias(2, 1.0)
     before = snapshot(ed)
@@ -182,19 +184,6 @@ def test_refused_current(ed, call, kind, text):
     if text:
         assert e.value.args == (text,)
     assert snapshot(ed) == before
-
-
-@pytest.mark.parametrize("call,kind,text", REFUSED)
-def test_refused_first(old, call, kind, text):
-    old.setDynamicBias(5, [1.0], [40])
-    old.setBias(2, 1.0)
-    before = snapshot(old)
-    name, *args = call
-    with pytest.raises(kind) as e:
-        getattr(old, name)(*args)
-    if text:
-        assert e.value.args == (text,)
-    assert snapshot(old) == before
 
 
 def test_reset_keeps_packets_and_single_channel(ed):

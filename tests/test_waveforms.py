@@ -12,22 +12,12 @@ from src.wave.functionwaver import FunctionWaver
 from src.wave.numpytxtwaver import NumpyTxtWaver
 from src.wave.samplecurve import Samplecurve, SamplecurveFormular
 from src.wave.waver import Waver
-from tests.fakes.samples_reference import reference_array, reference_content
+from tests.helpers.waves import Complete
+from tests.reference.samples_reference import reference_array, reference_content
 
 
 def words(b):
     return np.frombuffer(b, dtype="<i2").tolist()
-
-
-class Complete(Waver):
-    def getContent(self, cycle=1):
-        return b""
-
-    def getArray(self, cycle=1):
-        return np.zeros(0, np.int16)
-
-    def getTicks(self, cycle):
-        return 0
 
 
 # ---------------------------------------------------------------- Waver

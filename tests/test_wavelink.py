@@ -8,31 +8,12 @@ import uuid
 import numpy as np
 import pytest
 
-from src.awg.awgboard import awgboard
 from src.infrastructure import KestLogHandlers
 from src.sram.sram import Sram
 from src.wave.samplecurve import Samplecurve
 from src.wavelink import WaveLink
-from tests.fakes.awg_board import FakeAwgBoard, fake_awg  # noqa: F401
-
-needs_uploads = pytest.mark.skipif(not hasattr(awgboard, "flushSramContent"),
-                                   reason="the board's uploads are not built yet")
-
-
-def make(fake, **options):
-    return WaveLink(fake.host, **options)
-
-
-def sync(fake, driver, channel=0):
-    """Everything sent before this call has reached the fake (one reset as a marker)."""
-    before = len(fake.requests("reset"))
-    driver.handle.reset(channel)
-    assert len(fake.wait("reset", before + 1)) == before + 1
-
-
-def kinds(fake):
-    return [r.kind for r in fake.requests()]
-
+from tests.fakes.awg_board import FakeAwgBoard
+from tests.helpers.wavelink import kinds, kinds_but_resets, make, needs_uploads, sync
 
 def lines(caplog, host, level=None):
     return [r.getMessage() for r in caplog.records if r.name == host and (level is None or r.levelno == level)]
@@ -259,7 +240,7 @@ def test_flash_wave(fake_awg, caplog, mode, cycles):
     else:
         assert [(r.fields["channel"], r.fields["mode"], r.fields["numcycles"], r.fields["keep_mode"],
                  r.fields["trigger"]) for r in regs] == [(2, 3, cycles, 2, 63)]
-    order = [k for k in kinds(fake_awg) if k != "reset"]
+    order = kinds_but_resets(fake_awg)
     assert order[0] == "sram" and "jump" in order and order.index("jump") > max(
         i for i, k in enumerate(order) if k == "sram")
     assert w.compiler is None

@@ -9,33 +9,16 @@ import numpy as np
 import pytest
 
 import src.wavelink as wavelink_module
-from src.awg.awgboard import awgboard
 from src.flowdeck.compiler import Compiler
 from src.sram.sram import Sram
 from src.wave.samplecurve import Samplecurve
 from src.wavelink import WaveLink
-from tests.fakes.awg_board import FakeAwgBoard, fake_awg, fake_awg_eth  # noqa: F401
-from tests.fakes.split_reference import reference_split
-
-needs_uploads = pytest.mark.skipif(not hasattr(awgboard, "flushSramContent"),
-                                   reason="the board's uploads are not built yet")
+from tests.fakes.awg_board import FakeAwgBoard
+from tests.helpers.wavelink import kinds_but_resets, make, needs_uploads, sync
+from tests.reference.split_reference import reference_split
 
 A = np.linspace(-0.5, 0.5, 100)
 B = np.sin(np.arange(200) / 7.0) * 0.8
-
-
-def make(fake, **options):
-    return WaveLink(fake.host, **options)
-
-
-def sync(fake, driver, channel=0):
-    before = len(fake.requests("reset"))
-    driver.handle.reset(channel)
-    assert len(fake.wait("reset", before + 1)) == before + 1
-
-
-def kinds(fake):
-    return [r.kind for r in fake.requests() if r.kind != "reset"]
 
 
 def expected(driver, curves, description):
@@ -89,7 +72,7 @@ def test_run(version, kwargs, channels, curves, description, reg, capsys):
         content, table = expected(w, curves(flag), description)
         per_packet = ["parameter", "parameter"] + ["sram"] * (1 + len(content) // 1024) + \
                      ["jump"] * ((len(table) - 16) // 576) + ["dds", "reg"]
-        assert kinds(fake) == per_packet * len(channels)
+        assert kinds_but_resets(fake) == per_packet * len(channels)
         records = [r for r in fake.requests() if r.kind != "reset"]
         for i, k in enumerate(channels):
             mine = records[i * len(per_packet):(i + 1) * len(per_packet)]
@@ -118,7 +101,7 @@ def test_run_without_execute(fake_awg, capsys):
     w.run(A, execute=False, amplitude=0.5)
     sync(fake_awg, w)
     params = fake_awg.requests("parameter")
-    assert kinds(fake_awg) == ["parameter"] * 8
+    assert kinds_but_resets(fake_awg) == ["parameter"] * 8
     assert [(p.fields["name"], p.fields["channel"], p.fields["signed"]) for p in params] == [
         x for k in range(4) for x in (("AMPLITUDE", k, 16384), ("OFFSET", k, 0))]
     assert isinstance(w.compiler, Compiler) and w.handle._firstwave_index == 1
@@ -136,7 +119,7 @@ def test_run_readback_only(fake_awg):
     record = w.run(A, channel=3, readback=True)
     assert record["status"] == 1
     sync(fake_awg, w)
-    assert kinds(fake_awg) == ["readback"] and fake_awg.requests("readback")[0].fields["channel"] == 0
+    assert kinds_but_resets(fake_awg) == ["readback"] and fake_awg.requests("readback")[0].fields["channel"] == 0
     assert w.compiler is None
     fake_awg.fault("readback", silent=True)
     assert w.run(readback=True) is None
@@ -178,7 +161,7 @@ def test_run_refused_before_sending(fake_awg, kwargs, kind, args):
     if args is not None:
         assert e.value.args == args
     sync(fake_awg, w)
-    assert kinds(fake_awg) == [] and w.keep_mode == [0] * 4 and w.amplitudes == [0.816] * 4
+    assert kinds_but_resets(fake_awg) == [] and w.keep_mode == [0] * 4 and w.amplitudes == [0.816] * 4
 
 
 def test_run_any_mapping(fake_awg):
@@ -214,7 +197,7 @@ def test_run_refused_after_compiling(fake_awg, description, wave):
         w.run(wave, jt_settings=description)
     assert isinstance(w.compiler, Compiler) and w.handle._firstwave_index == 7
     sync(fake_awg, w)
-    assert kinds(fake_awg) == []
+    assert kinds_but_resets(fake_awg) == []
     w.handle.close()
 
 
@@ -228,7 +211,7 @@ def test_run_fails_during_the_loop(fake_awg, kwargs, sent):
     with pytest.raises(ValueError):
         w.run(A, **kwargs)
     sync(fake_awg, w)
-    got = kinds(fake_awg)
+    got = kinds_but_resets(fake_awg)
     if sent is None:  # channel 0 fully loaded, nothing for channel 9
         assert got[-1] == "reg" and {r.fields["channel"] for r in fake_awg.requests() if r.kind != "reset"} == {0}
         assert w.keep_mode == [0] * 4
@@ -245,7 +228,7 @@ def test_run_without_wave_segment(fake_awg):
     with pytest.raises((TypeError, ValueError)):
         w.run(A, jt_settings={"i": {"type": "idle", "count": 10}}, channel=[1, 2])
     sync(fake_awg, w)
-    assert "reg" not in kinds(fake_awg) and {r.fields["channel"] for r in fake_awg.requests()
+    assert "reg" not in kinds_but_resets(fake_awg) and {r.fields["channel"] for r in fake_awg.requests()
                                              if r.kind != "reset"} <= {1}
     assert isinstance(w.compiler, Compiler)
     w.handle.close()
@@ -259,7 +242,7 @@ def test_set_flowdeck_before_run(fake_awg):
     with pytest.raises(TypeError, match="jt_settings must be dict"):
         w.set_flowdeck("sequence.json")
     sync(fake_awg, w)
-    assert kinds(fake_awg) == []
+    assert kinds_but_resets(fake_awg) == []
 
 
 @needs_uploads
@@ -271,7 +254,7 @@ def test_set_flowdeck_after_run(fake_awg):
     description = {"counters": [2, 1, 1, 1], "b": {"type": "wave", "waveType": "wave2", "count": 2}}
     w.set_flowdeck(description, channel=[0, 1])
     sync(fake_awg, w)
-    assert set(kinds(fake_awg)) == {"jump"}
+    assert set(kinds_but_resets(fake_awg)) == {"jump"}
     _, table = expected(w, [Samplecurve(A, name="wave1"), Samplecurve(B, name="wave2")],
                         {"b": {"type": "wave", "waveType": "wave2", "count": 2}})
     for k in (0, 1):
@@ -320,7 +303,7 @@ def test_relay_on_a_board_without_mac_text(fake_awg):
     with pytest.raises(AttributeError):
         w.run(A, transparent=True)
     sync(fake_awg, w)
-    assert kinds(fake_awg) == [] and w.compiler is None
+    assert kinds_but_resets(fake_awg) == [] and w.compiler is None
     w.handle.close()
 
 
@@ -464,7 +447,7 @@ def test_compressed_description(fake_awg, recorded, runs, description):
         w.set_waver_compressed(wave, channel=1)
     assert recorded == [description]
     sync(fake_awg, w)
-    assert kinds(fake_awg) == [] and w.compiler is None and w.waves == [None] * w.n_channels
+    assert kinds_but_resets(fake_awg) == [] and w.compiler is None and w.waves == [None] * w.n_channels
 
 
 def test_compressed_idle_limit(fake_awg):
@@ -473,7 +456,7 @@ def test_compressed_idle_limit(fake_awg):
     with pytest.raises(ValueError):
         w.set_waver_compressed(too_long)
     sync(fake_awg, w)
-    assert kinds(fake_awg) == []
+    assert kinds_but_resets(fake_awg) == []
     w.handle.close()
 
 
@@ -482,7 +465,7 @@ def test_compressed_oversized_image(fake_awg):
     with pytest.raises(ValueError, match="more than"):
         w.set_waver_compressed(np.full(2047 * 512, 0.25), channel=1)
     sync(fake_awg, w)
-    assert kinds(fake_awg) == [] and w.handle._firstwave_index == 0
+    assert kinds_but_resets(fake_awg) == [] and w.handle._firstwave_index == 0
     w.handle.close()
 
 
@@ -501,7 +484,7 @@ def test_compressed_all_zero_and_types(fake_awg, monkeypatch):
     with pytest.raises(ValueError):
         w.set_waver_compressed(np.zeros(0))
     sync(fake_awg, w)
-    assert kinds(fake_awg) == []
+    assert kinds_but_resets(fake_awg) == []
     w.handle.close()
 
 
@@ -520,7 +503,7 @@ def test_compressed_end_to_end(fake_awg):
     assert fake_awg.entries(2)[:len(table) - 16] == table[16:]
     r = fake_awg.requests("reg")[-1].fields
     assert (r["channel"], r["mode"], r["keep_mode"], r["startdelay"], r["numcycles"]) == (2, 1, 1, 3, 2)
-    assert "parameter" not in kinds(fake_awg) and "dds" not in kinds(fake_awg)
+    assert "parameter" not in kinds_but_resets(fake_awg) and "dds" not in kinds_but_resets(fake_awg)
     assert w.compiler is None and w.waves == [None] * 4
     w.handle.close()
 
@@ -613,7 +596,7 @@ def test_set_fir(fake_awg):
     with pytest.raises(ValueError, match="通道设置错误"):
         w.set_fir(np.ones(3) / 100, 9)
     sync(fake_awg, w)
-    assert kinds(fake_awg) == ["fir"]
+    assert kinds_but_resets(fake_awg) == ["fir"]
     w.handle.close()
 
 

@@ -1,10 +1,12 @@
-"""A fake ADC board on loopback UDP: decodes and records every command of the
-ADC board protocol, answers readbacks, and sends result frames of raw and
-average acquisitions once it holds their register packets.
+"""A fake ADC board (a ``WiredFake``, ``tests/fakes/wired.py``): decodes and
+records every command of the ADC board protocol, answers readbacks, and sends
+result frames of raw and average acquisitions once it holds their register
+packets; on loopback UDP (``wire="udp"``), the raw-Ethernet bench
+(``"eth"``) or as a "v9" UDP board on the bench (``"v9bench"``).
 
-The fake writes a boards file naming the board (``fake.host``, transport kind
-"datagramport") and points the configuration at it while it runs, so
-``acqboard(fake.host)`` talks to it. It stops on ``close()`` / at the end of a
+The fake writes a boards file naming the board (``fake.host``; on UDP
+transport kind "datagramport") and points the configuration at it while it
+runs, so ``acqboard(fake.host)`` talks to it. It stops on ``close()`` / at the end of a
 ``with`` block, and by itself after ``lifetime`` seconds::
 
     from tests.fakes.adc_board import FakeAdcBoard
@@ -15,7 +17,10 @@ The fake writes a boards file naming the board (``fake.host``, transport kind
         fake.requests("register")[-1].fields          # mode, channel, times, counts
         fake.fault("readback", silent=1)              # the first readback unanswered
 
-pytest fixture: ``fake_adc`` (kwargs by indirect parametrisation).
+pytest fixtures (registered for every test in ``tests/conftest.py``):
+``fake_adc`` (loopback UDP), ``fake_adc_eth`` (raw-Ethernet veth bench, root
+only) and ``fake_v9`` (a "v9" board on the bench, Windows host as Snifport
+sees it); kwargs by indirect parametrisation.
 
 Commands are told apart by length, the generation's channel prefix included
 ("v5": 58 readback/read-data, 71 register, 802 window; others 56, 69, 800; 56
@@ -24,7 +29,7 @@ on "v5" is the unprefixed reset; 1026 mix table; 322 feedback) and recorded as
 "reset", "register" (fields["mode"]: "avg", "raw", "demod", "test"), "window",
 "mixtable", "feedback", "unknown".
 
-Readback replies are 72 bytes (the datagram link), fields from
+Readback replies are 72 bytes on the datagram links, 70 on raw Ethernet, fields from
 ``readback_values`` laid out by ``readback_reply``. Result frames: after
 ``register_count`` average/raw register packets (default 1) the fake sends the
 generation's frames, in the count the board computes from the width (cycles x
@@ -41,39 +46,32 @@ states (``mode="two_state"``); ``expected_demod(M, wid_count)`` gives the
 array the receive must return. Mix-table packets are recorded by channel,
 frequency point and index (``mixtables()``), feedback packets as "feedback".
 
-Fault knobs per kind ("readback", "readdata", "register", "avg", "raw", "demod", ...;
-None for every kind): ``drop`` (the command is lost: not recorded, not
-answered; True or the first k; for "avg" / "raw": result frames lost, all or
-the first k of each acquisition), ``silent`` (recorded, no answer; True or the
-first k), ``delay`` (s before the answer; 0 sends at once, before the host can
+Fault knobs per kind ("readback", "readdata", "register", ... and the result
+streams "avg", "raw", "demod"; None for every kind), with the meanings every
+fake board shares (``tests/fakes/wired.py``): ``drop`` (a command lost; on a
+stream: result frames lost, counted over the fake's life), ``silent`` (a
+command recorded, not answered; on a stream: whole acquisitions without
+frames), ``delay`` (s before the answer; 0 sends at once, before the host can
 have registered its receive), ``rate`` (frames per second), ``duplicate``
 (extra copies), ``truncate`` (bytes cut off each answer), ``reorder`` (frames
-in reverse order), ``wrong_sender`` (answers from another address).
+in reverse order), ``wrong_sender`` (answers from another address); counted
+knobs take True, the first k or ``AllBut(n)``.
 """
 from __future__ import annotations
 
 import math
-import os
-import pathlib
-import secrets
-import socket
-import subprocess
-import tempfile
 import threading
 import time
-import uuid
-from dataclasses import dataclass, field
 
 import numpy as np
 
 from src.adc import acq_frames
-from src.infrastructure import config
+from tests.fakes.wired import AllBut, Request, WiredFake, bench_available, fixture
 
-__all__ = ["FakeAdcBoard", "Request", "readback_reply", "fake_adc", "fake_adc_eth", "READBACK_FIELDS"]
+__all__ = ["FakeAdcBoard", "Request", "AllBut", "readback_reply", "fake_adc", "fake_adc_eth", "fake_v9",
+           "READBACK_FIELDS"]
 
-SO_RCVBUFFORCE = 33
 V9_BOARD_IP, V9_HOST_IP, V9_HOST_PORT, V9_RESULT_PORT = "10.77.0.2", "10.77.0.1", 10000, 10001
-RCVBUF = 16 << 20
 
 # name -> (offset, width); "UDP_IP" is four bytes in reverse order
 READBACK_FIELDS = {"TRIGGER_CNT": (48, 2), "BUILD": (51, 1), "SYNC_FAIL": (52, 1), "FAIL_TIME": (53, 2),
@@ -121,64 +119,27 @@ def raw_value(t, c):
     return _int16((t * 8 + c) * 3 + 1)
 
 
-@dataclass
-class Request:
-    kind: str
-    fields: dict
-    data: bytes
-    channel: int | None = None
-    time: float = field(default_factory=time.monotonic)
+class FakeAdcBoard(WiredFake):
+    """See the module docstring. Arguments: wire ("udp", "eth" or "v9bench":
+    a "v9" UDP board on the bench whose results only a capture of the host
+    end sees), version (installation generation), channels, samplerate and
+    period (configured; "v5" boards read them), sampling_rate and
+    board_period (what the board object uses on other generations: its
+    constructor's defaults 2.56 and 4.0), register_count, host, boards_file,
+    lifetime, bench (an EthBench to use on the bench wires)."""
 
-
-class _Faults:
-    KNOBS = ("drop", "silent", "delay", "rate", "truncate", "duplicate", "reorder", "wrong_sender")
-
-    def __init__(self):
-        self.settings = {}
-        self.seen = {}
-
-    def set(self, kind, **knobs):
-        unknown = set(knobs) - set(self.KNOBS)
-        if unknown:
-            raise ValueError("unknown fault knob(s): " + ", ".join(sorted(unknown)))
-        self.settings.setdefault(kind, {}).update(knobs)
-
-    def get(self, kind, knob, default=None):
-        for key in (kind, None):
-            if knob in self.settings.get(key, {}):
-                return self.settings[key][knob]
-        return default
-
-    def counted(self, kind, knob):
-        value = self.get(kind, knob)
-        if value is None or value is False:
-            return False
-        n = self.seen.get((kind, knob), 0)
-        self.seen[(kind, knob)] = n + 1
-        return True if value is True else n < int(value)
-
-
-class FakeAdcBoard:
-    """See the module docstring. Arguments: version (installation generation),
-    channels, samplerate and period (configured; "v5" boards read them),
-    sampling_rate and board_period (what the board object uses on other
-    generations: its constructor's defaults 2.56 and 4.0), register_count,
-    host, boards_file, lifetime."""
+    WIRES = ("udp", "eth", "v9bench")
+    TITLE = "fake ADC board"
+    PREFIX = "adc"
+    STREAMS = frozenset({"avg", "raw", "demod"})
 
     def __init__(self, version="v7", channels=None, samplerate=None, period=None, sampling_rate=2.56,
                  board_period=4.0, register_count=1, host=None, boards_file=None, lifetime=60.0, wire="udp",
                  bench=None):
-        from tests.fakes.boards_file import write_boards
-        from tests.fakes.udp_board import FakeUdpBoard, local_endpoint
-
-        if wire not in ("udp", "eth", "v9bench"):
-            raise ValueError("wire must be 'udp', 'eth' or 'v9bench'")
         if wire == "v9bench":
             version = "v9"
-        self.wire = wire
-        self.lifetime = lifetime
+        super().__init__(wire, host, lifetime)
         self.version = version
-        self.host = host or "adc-" + uuid.uuid4().hex[:8]
         self.register_count = register_count
         if version == "v5":
             rate = (samplerate or 0) / 1e9
@@ -187,164 +148,34 @@ class FakeAdcBoard:
         else:
             self.rate, self.period = sampling_rate, board_period
         self.readback_values = {"UDP_IP": [192, 0, 2, 10], "TRIGGER_CNT": 4660, "BUILD": 7, "LED_SHIN_CNT": 9}
-        self.errors = []
-        self._lock = threading.Lock()
-        self._cond = threading.Condition(self._lock)
-        self._records = []
         self._held = 0
         self.demod = dict(DEMOD_DEFAULTS)
         self._demod_held = []
-        self._faults = _Faults()
-        self._tmpdir = None
-        self._previous_file = config._explicit_path
-        self._config_set = False
-        self._udp = None
-        self._bench = None
-        self._own_bench = False
-        self._net = None
-        self._eth_sock = None
-        self._eth_thread = None
-        self._stop = threading.Event()
-        try:
-            mac = bytearray(secrets.token_bytes(6))
-            mac[0] = (mac[0] & 0xFC) | 0x02
-            self.mac = ":".join("%02x" % b for b in mac)
-            if wire == "udp":
-                self._udp = FakeUdpBoard(lifetime=lifetime)
-                try:
-                    self._udp.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RCVBUF)
-                except OSError:
-                    pass
-                self.host_ip, self.host_port = local_endpoint()
-                self.ip = self._udp.ip
-                installation = {"version": version, "netif": "lo", "netif_ip": self.host_ip}
-                record = {"mac": self.mac, "ip": self.ip, "port": self.host_port, "socket_type": "datagramport",
-                          "netif_ip": self.host_ip}
-            elif wire == "eth":
-                self._start_eth(bench)
-                installation = {"version": version, "netif": self._bench.host_if}
-                record = {"mac": self.mac, "netif": self._bench.host_if}
-            else:
-                self._start_v9(bench)
-                self.host_ip, self.host_port = V9_HOST_IP, V9_HOST_PORT
-                installation = {"version": version, "netif": self._bench.host_if, "netif_ip": V9_HOST_IP}
-                record = {"mac": self.mac, "ip": V9_BOARD_IP, "port": V9_HOST_PORT}
-            for key, value in (("channels", channels), ("samplerate", samplerate), ("period", period)):
-                if value is not None:
-                    record[key] = value
-            if boards_file is None:
-                self._tmpdir = tempfile.TemporaryDirectory(prefix="fake-adc-")
-                boards_file = os.path.join(self._tmpdir.name, "boards.toml")
-            self.boards_file = write_boards(pathlib.Path(boards_file), installation, {self.host: record})
-            config.use_file(self.boards_file)
-            self._config_set = True
-            if self._udp is not None:
-                self._udp.on(None, self._rule)
-        except BaseException:
-            self.close()
-            raise
+        self._result_sock = None
+        installation = {"version": version}
+        record = {"mac": self.mac}
+        for key, value in (("channels", channels), ("samplerate", samplerate), ("period", period)):
+            if value is not None:
+                record[key] = value
+        self._open(installation, record, boards_file, bench)
 
-    # ------------------------------------------------------------ raw Ethernet
-    def _start_eth(self, bench):
-        from tests.fakes import ethbench
-        from tests.fakes.netns import PrivateNet
+    def _start_wire(self, installation, record, bench):
+        """"v9bench": the board's UDP link on the bench; results go out from a
+        socket of their own to a host port nobody reads."""
+        import socket
 
-        if bench is None:
-            ok, why = ethbench.available()
-            if not ok:
-                raise RuntimeError("raw-Ethernet fake ADC board: " + why)
-            bench = ethbench.EthBench(lifetime=self.lifetime + 30)
-            bench.__enter__()
-            self._own_bench = True
-        self._bench = bench
-        self.mac = bench.board_mac_text
-        self._board_mac = bench.board_mac
-        self._net = PrivateNet(join="/run/netns/" + bench.ns)
-
-        def open_socket():
-            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
-            try:
-                s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RCVBUF)
-            except OSError:
-                pass
-            s.bind((bench.board_if, 3))
-            s.settimeout(0.05)
-            return s
-
-        self._eth_sock = self._net.call(open_socket)
-        self._eth_thread = threading.Thread(target=self._eth_loop, name="FakeAdcBoard-eth", daemon=True)
-        self._eth_thread.start()
-
-    def _start_v9(self, bench):
-        """A UDP board on the bench: addresses on the veth pair, the board's
-        socket in the board's namespace; results go out as UDP datagrams that
-        only a capture of the host end sees."""
-        from tests.fakes import ethbench
-        from tests.fakes.netns import PrivateNet
-        from tests.fakes.udp_board import FakeUdpBoard
-
-        if bench is None:
-            bench = ethbench.EthBench(lifetime=self.lifetime + 30, host_ns=True)
-            bench.__enter__()
-            self._own_bench = True
-        self._bench = bench
-        self.mac = bench.board_mac_text
-        self._board_mac = bench.board_mac
-        subprocess.run(["ip", "-n", bench.ns, "addr", "add", V9_BOARD_IP + "/24", "dev", bench.board_if],
-                       check=True, capture_output=True)
-        subprocess.run(["ip", "-n", bench.host_ns, "addr", "add", V9_HOST_IP + "/24", "dev", bench.host_if],
-                       check=True, capture_output=True)
-        self._net = PrivateNet(join="/run/netns/" + bench.ns)
-        self._udp = self._net.call(lambda: FakeUdpBoard(ip=V9_BOARD_IP, lifetime=self.lifetime))
+        bench = self._start_bench_udp(bench, V9_BOARD_IP, V9_HOST_IP, V9_HOST_PORT)
         self._result_sock = self._net.call(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        self._sockets.append(self._result_sock)
         self._result_sock.bind((V9_BOARD_IP, 0))
-
-    def _eth_loop(self):
-        deadline = time.monotonic() + self.lifetime
-        while not self._stop.is_set() and time.monotonic() < deadline:
-            try:
-                frame, addr = self._eth_sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if addr[2] == 4:  # PACKET_OUTGOING: our own answers
-                continue
-            if len(frame) < 14 or frame[0:6] != self._board_mac:
-                continue
-            length = int.from_bytes(frame[12:14], "big")
-            if length > 1500 or len(frame) < 14 + length:
-                continue
-            self._requester = frame[6:12]
-            try:
-                self._handle(bytes(frame[14:14 + length]))
-            except Exception as exc:  # a bad command must not stop the board
-                self.errors.append(exc)
-
-    def _eth_send_later(self, items):
-        """items: [(seconds from now, payload, wrong_sender)], sent in time order."""
-        dst = getattr(self, "_requester", None) or self._bench.host_mac
-        start = time.monotonic()
-
-        def run():
-            for when, payload, alt in sorted(items, key=lambda x: x[0]):
-                left = start + when - time.monotonic()
-                if left > 0:
-                    time.sleep(left)
-                src = bytes.fromhex("02ee00000001") if alt else self._board_mac
-                frame = dst + src + len(payload).to_bytes(2, "big") + payload
-                for _ in range(1000):
-                    try:
-                        self._eth_sock.send(frame)
-                        break
-                    except (BlockingIOError, TimeoutError):
-                        time.sleep(0.0005)
-                    except OSError:
-                        return
-
-        threading.Thread(target=run, name="FakeAdcBoard-send", daemon=True).start()
+        installation.update({"netif": bench.host_if, "netif_ip": V9_HOST_IP})
+        record.update({"mac": self.mac, "ip": V9_BOARD_IP, "port": V9_HOST_PORT})
 
     # --------------------------------------------------------- decoding
+    def _decode(self, payload):
+        kind, fields, channel = self.decode(payload)
+        return kind, fields, {"channel": channel}
+
     def decode(self, d):
         """(kind, fields, channel) of one command payload."""
         n = len(d)
@@ -476,12 +307,10 @@ class FakeAdcBoard:
         self._demod_held.append(channel)
         if self.version == "v5":
             if not set(want) <= set(self._demod_held):
-                return
+                return []
         elif len(self._demod_held) < len(want):
-            return
+            return []
         self._demod_held = []
-        if self._faults.counted("demod", "silent"):
-            return
         if self.demod["three_window"]:  # old register layout: 2-byte M, one window per frame
             M, wid = fields["old_M"], 1
         else:
@@ -490,7 +319,7 @@ class FakeAdcBoard:
         short = int(self.demod["short"] or 0)
         if short:
             frames = frames[:max(0, M - short)]
-        self._send("demod", frames)
+        return [("demod", frames)]
 
     def mixtables(self):
         """Mix-table packets received: {(channel, point, piece): packet}, the latest of each."""
@@ -507,70 +336,30 @@ class FakeAdcBoard:
         return raw_value(t, c).astype(float)
 
     # --------------------------------------------------------- responder
-    def _rule(self, request):
-        try:
-            self._handle(bytes(request))
-        except Exception as exc:  # a bad command must not stop the board
-            self.errors.append(exc)
-        return None
+    def _answers(self, request):
+        """What the board sends for a command it answers (lock held)."""
+        kind, fields, channel = request.kind, request.fields, request.channel
+        if kind in ("readback", "readdata"):
+            return [(kind, [readback_reply(70 if self.wire == "eth" else 72, **self.readback_values)])]
+        if kind == "register" and fields["mode"] in ("demod", "test"):
+            return self._demod_register(fields, channel)
+        if kind == "register" and fields["mode"] in ("avg", "raw"):
+            self._held += 1
+            if self._held < self.register_count:
+                return []
+            self._held = 0
+            mode = fields["mode"]
+            return [(mode, self.frames(mode, fields["width"], channel or 0))]
+        return []
 
-    def _handle(self, request):
-        kind, fields, channel = self.decode(request)
-        with self._lock:
-            if self._faults.counted(kind, "drop"):
-                return
-            self._records.append(Request(kind, fields, request, channel))
-            self._cond.notify_all()
-            if self._faults.counted(kind, "silent"):
-                return
-            if kind in ("readback", "readdata"):
-                length = 70 if self.wire == "eth" else 72
-                self._send(kind, [readback_reply(length, **self.readback_values)])
-            elif kind == "register" and fields["mode"] in ("demod", "test"):
-                self._demod_register(fields, channel)
-            elif kind == "register" and fields["mode"] in ("avg", "raw"):
-                self._held += 1
-                if self._held < self.register_count:
-                    return
-                self._held = 0
-                mode = fields["mode"]
-                if self._faults.counted(mode, "silent"):
-                    return
-                self._send(mode, self.frames(mode, fields["width"], channel or 0))
-
-    def _send(self, kind, payloads):
-        """Answer (lock held): knobs applied, then scheduled on the UDP board."""
-        if kind in ("avg", "raw"):
-            lost = self._faults.get(kind, "drop")  # result frames: True (all) or the first k lost
-            if lost:
-                payloads = [] if lost is True else payloads[int(lost):]
-        if self._faults.get(kind, "reorder"):
-            payloads = payloads[::-1]
-        cut = self._faults.get(kind, "truncate")
-        if cut:
-            payloads = [p[:len(p) - (1 if cut is True else int(cut))] for p in payloads]
-        dup = self._faults.get(kind, "duplicate")
-        copies = 1 + (0 if not dup else (1 if dup is True else int(dup)))
-        delay = float(self._faults.get(kind, "delay", 0) or 0)
-        rate = self._faults.get(kind, "rate")
-        alt = bool(self._faults.get(kind, "wrong_sender"))
-        items = []
-        for i, p in enumerate(payloads):
-            when = delay + (i / float(rate) if rate else 0.0)
-            items.extend([(when, p, alt)] * copies)
-        if self.wire == "v9bench" and kind in ("avg", "demod"):
-            self._udp_results_later(items)
-        elif self._udp is not None:
-            for when, p, a in items:
-                self._udp.push((self.host_ip, self.host_port), p, delay=when, from_alt=a)
-        else:
-            self._eth_send_later(items)
-
-    def _udp_results_later(self, items):
-        """"v9" results: UDP datagrams from the board to a host port nobody reads
-        (a wrong sender: from another source port and address is not possible
-        here, so it is sent to another MAC's view: dropped by the capture filter)."""
+    def _route(self, kind, items):
+        """"v9" results leave as UDP datagrams to a host port nobody reads
+        (only a capture of the host end sees them); frames from another board
+        never reach this board's capture, so ``wrong_sender`` loses them."""
+        if self.wire != "v9bench" or kind not in ("avg", "demod"):
+            return items
         start = time.monotonic()
+        sock = self._result_sock
 
         def run():
             for when, payload, alt in sorted(items, key=lambda x: x[0]):
@@ -578,104 +367,42 @@ class FakeAdcBoard:
                 if left > 0:
                     time.sleep(left)
                 if alt:
-                    continue  # frames from another board never reach this board's capture
+                    continue
                 try:
-                    self._result_sock.sendto(payload, (V9_HOST_IP, V9_RESULT_PORT))
+                    sock.sendto(payload, (V9_HOST_IP, V9_RESULT_PORT))
                 except OSError:
                     return
                 time.sleep(0.0002)
 
         threading.Thread(target=run, name="FakeAdcBoard-results", daemon=True).start()
-
-    # --------------------------------------------------------- control
-    def fault(self, kind=None, **knobs):
-        with self._lock:
-            self._faults.set(kind, **knobs)
-
-    def clear_faults(self):
-        with self._lock:
-            self._faults = _Faults()
-
-    def push(self, payload, delay=0.0, wrong_sender=False):
-        """Send one unsolicited datagram / frame to the host's link."""
-        if self._udp is not None:
-            self._udp.push((self.host_ip, self.host_port), bytes(payload), delay=delay, from_alt=wrong_sender)
-        else:
-            self._eth_send_later([(delay, bytes(payload), wrong_sender)])
-
-    def requests(self, kind=None):
-        with self._lock:
-            return [r for r in self._records if kind is None or r.kind == kind]
-
-    def wait(self, kind=None, n=1, timeout=5.0):
-        end = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                got = [r for r in self._records if kind is None or r.kind == kind]
-                left = end - time.monotonic()
-                if len(got) >= n or left <= 0:
-                    return got
-                self._cond.wait(min(left, 0.05))
-
-    def clear(self):
-        with self._lock:
-            self._records.clear()
-
-    # --------------------------------------------------------- lifetime
-    def close(self):
-        self._stop.set()
-        if self._udp is not None:
-            self._udp.close()
-            self._udp = None
-        if self._eth_thread is not None:
-            self._eth_thread.join(timeout=2)
-            self._eth_thread = None
-        if self._eth_sock is not None:
-            self._eth_sock.close()
-            self._eth_sock = None
-        if getattr(self, "_result_sock", None) is not None:
-            self._result_sock.close()
-            self._result_sock = None
-        if self._net is not None:
-            self._net.close()
-            self._net = None
-        if self._own_bench and self._bench is not None:
-            self._bench.close()
-        self._bench = None
-        if self._config_set:
-            config.use_file(self._previous_file)
-            self._config_set = False
-        if self._tmpdir is not None:
-            self._tmpdir.cleanup()
-            self._tmpdir = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
+        return []
 
 
-try:
-    import pytest
+def _v9_on_windows(request, tmp_path):
+    """A "v9" FakeAdcBoard on the bench (host ends in a namespace of their
+    own), on a Windows host as far as Snifport can tell."""
+    import contextlib
 
-    @pytest.fixture
-    def fake_adc(request, tmp_path):
-        """A FakeAdcBoard on loopback UDP (kwargs by indirect parametrisation)."""
-        options = dict(getattr(request, "param", None) or {})
-        with FakeAdcBoard(boards_file=tmp_path / "adc-boards.toml", **options) as fake:
+    from src.infrastructure import myri_pcap
+    from tests.fakes.ethbench import windows_host
+
+    if not myri_pcap.HAVE_PCAP:
+        import pytest
+
+        pytest.skip("built without libpcap")
+    monkeypatch = request.getfixturevalue("monkeypatch")
+
+    @contextlib.contextmanager
+    def run():
+        with FakeAdcBoard(wire="v9bench", boards_file=tmp_path / "v9.toml") as fake:
+            windows_host(fake.bench, monkeypatch, tmp_path)
             yield fake
-    @pytest.fixture
-    def fake_adc_eth(request, tmp_path):
-        """A FakeAdcBoard on the raw-Ethernet veth bench (root only, else skipped)."""
-        from tests.fakes import ethbench
 
-        ok, why = ethbench.available()
-        if not ok:
-            pytest.skip(why)
-        options = dict(getattr(request, "param", None) or {})
-        with FakeAdcBoard(wire="eth", boards_file=tmp_path / "adc-boards.toml", **options) as fake:
-            yield fake
-except ImportError:  # the fake also works without pytest
-    pass
+    return run()
+
+
+fake_adc = FakeAdcBoard.fixture("fake_adc", file="adc-boards.toml",
+                                doc="A FakeAdcBoard on loopback UDP (kwargs by indirect parametrisation).")
+fake_adc_eth = FakeAdcBoard.fixture("fake_adc_eth", wire="eth", file="adc-boards.toml",
+                                    doc="A FakeAdcBoard on the raw-Ethernet veth bench (root only, else skipped).")
+fake_v9 = fixture("fake_v9", _v9_on_windows, needs=bench_available, doc=_v9_on_windows.__doc__)

@@ -41,7 +41,7 @@ result of ``adcwrite`` to its first n bytes; per member ``delay`` and
 ``block`` (silent until released) as above. Datagram knobs of the other fakes
 (duplicate, wrong sender) have no meaning over one TCP connection.
 
-``pytest`` users can take the ``board_service`` fixture from this module.
+Fixture ``board_service`` (registered for every test in ``tests/conftest.py``).
 """
 from __future__ import annotations
 
@@ -57,6 +57,8 @@ import numpy
 import rpyc
 from rpyc.core.netref import BaseNetref
 from rpyc.utils.server import ThreadedServer
+
+from tests.fakes.wired import fixture
 
 MEMBERS = (
     "restart_service", "poweroff", "reboot",
@@ -375,13 +377,5 @@ class FakeBoardService:
         return False
 
 
-try:
-    import pytest
-
-    @pytest.fixture
-    def board_service():
-        """A running FakeBoardService, closed after the test."""
-        with FakeBoardService() as svc:
-            yield svc
-except ImportError:  # the fake also works without pytest
-    pass
+board_service = fixture("board_service", lambda request, tmp_path: FakeBoardService(),
+                        doc="A running FakeBoardService, closed after the test.")

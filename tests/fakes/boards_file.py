@@ -17,6 +17,9 @@ and board tables too, and returns the path (switch back with
 
     use_boards(tmp_path, {"version": "v7", "netif": "eth9"},
                {"awg-1": {"mac": "00:1a:2b:3c:4d:5e", "socket_type": "datagramport"}})
+
+Fixture ``mode`` (registered for every test in ``tests/conftest.py``): the
+installation's largest jump table index (255, or the indirect parameter).
 """
 import pytest
 import json

@@ -1,6 +1,7 @@
 """A fake board on a Linux packet socket, run by EthBench inside its network namespace.
 
-Standalone script (standard library only). It answers 802.3 requests by their
+Standalone script (standard library only; the DC bias model is imported from the
+checkout it belongs to, tests/fakes/vesk_board.py). It answers 802.3 requests by their
 length field, following rules set over its control channel, and can act as a
 relay node. Control: one JSON object per line on stdin, one JSON answer per
 line on stdout. It exits when stdin closes, on {"op": "quit"}, or after
@@ -160,17 +161,22 @@ class Board:
         if rule:
             self.reply(frame[6:12], frame[14:], rule, relay)
 
-    def vesk_answer(self, answer, requester, relay):
-        """Send a VeskFirmware answer (a Reply or None) as frames by length."""
-        if answer is None:
+    def vesk_answer(self, items, requester, relay):
+        """Send a VeskFirmware answer ([(seconds from now, reply, wrong_sender)])
+        as frames by length, in time order."""
+        if not items:
             return
-        rule = {"src": "02:00:00:00:00:99"} if answer.from_alt else {}
-        frames = [self.frame(requester, len(p), p, dict(rule, len_field=len(p)), relay) for p in answer.items()]
+        start = time.monotonic()
+        frames = []
+        for when, p, alt in sorted(items, key=lambda x: x[0]):
+            rule = {"src": "02:00:00:00:00:99"} if alt else {}
+            frames.append((when, self.frame(requester, len(p), p, dict(rule, len_field=len(p)), relay)))
 
         def go():
-            if answer.delay:
-                time.sleep(answer.delay)
-            for f in frames:
+            for when, f in frames:
+                left = start + when - time.monotonic()
+                if left > 0:
+                    time.sleep(left)
                 self.send(f)
 
         threading.Thread(target=go, daemon=True).start()
@@ -224,6 +230,8 @@ class Board:
 
 
 def main():
+    # the DC bias model is imported from the checkout this script belongs to
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     ap = argparse.ArgumentParser()
     ap.add_argument("--iface", required=True)
     ap.add_argument("--mac", required=True)
@@ -261,8 +269,7 @@ def main():
                 with board.lock:
                     answer = {"ok": True, **board.counts}
             elif op == "vesk":
-                sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-                from vesk_board import VeskFirmware
+                from tests.fakes.vesk_board import VeskFirmware
                 knobs = {k: v for k, v in cmd.items() if k not in ("op", "generation")}
                 with board.lock:
                     board.vesk = VeskFirmware(cmd.get("generation", "current"), **knobs)
@@ -272,8 +279,7 @@ def main():
             elif op == "vesk_trigger":
                 due = board.vesk.trigger(int(cmd.get("n", 1)))
                 if due and board.vesk_peer:
-                    from udp_board import Reply
-                    board.vesk_answer(Reply(due), *board.vesk_peer)
+                    board.vesk_answer([(0.0, p, False) for p in due], *board.vesk_peer)
                 answer = {"ok": True, "sent": len(due)}
             elif op == "quit":
                 print(json.dumps({"ok": True}), flush=True)

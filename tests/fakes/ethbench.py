@@ -3,8 +3,7 @@ namespace of its own, with a fake board (eth_board.py) on a packet socket there.
 
 Use (as root; tests skip otherwise):
 
-    from tests.fakes.ethbench import eth_bench     # pytest fixture, one bench per test
-    def test_x(eth_bench):
+    def test_x(eth_bench):                         # pytest fixture, one bench per test
         b = eth_bench
         b.rules({64: {"length": 64}})              # answer 64-byte requests with 64 bytes
         handler = PcapHandler(b.host_if, b.board_mac_text)   # host side: b.host_if, b.host_mac
@@ -28,6 +27,8 @@ Replies to relayed requests (sent to b.relay_mac) come back wrapped, outer
 length = payload + 34. udp_frame(dst, src, data) builds an Ethernet/IPv4/UDP
 frame (the result frames of UDP capture boards) for b.inject. b.write_boards_file(path, host) writes a boards file
 for the configuration module with this board (and its relay node).
+windows_host(bench, monkeypatch, tmp_path) makes the host look like Windows
+with the bench's host interface as its adapter (psutil, platform, getmac).
 """
 import atexit
 import json
@@ -37,6 +38,8 @@ import shutil
 import subprocess
 import sys
 import time
+
+from tests.fakes.wired import fixture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -303,24 +306,29 @@ class EthBench:
         return path
 
 
-try:
-    import pytest
+def windows_host(bench, monkeypatch, tmp_path):
+    """Make this host look like Windows whose adapter is the bench's host
+    interface (for the Windows roads of the capture transports): the system
+    name, the interface list (MACs as Windows writes them) and ``getmac``."""
+    import platform
 
-    @pytest.fixture
-    def eth_bench():
-        ok, why = available()
-        if not ok:
-            pytest.skip(why)
-        with EthBench() as bench:
-            yield bench
+    import psutil
 
-    @pytest.fixture
-    def eth_bench2():
-        """A bench with a second link (EthBench(second_link=True))."""
-        ok, why = available()
-        if not ok:
-            pytest.skip(why)
-        with EthBench(second_link=True) as bench:
-            yield bench
-except ImportError:  # used outside pytest (benchmarks)
-    pass
+    from tests.fakes.commands import FakeBin
+
+    real = bench.host_call(psutil.net_if_addrs)[bench.host_if]
+    recs = [r._replace(address=r.address.replace(":", "-").upper()) if r.family == psutil.AF_LINK else r
+            for r in real]
+    monkeypatch.setattr(psutil, "net_if_addrs", lambda: {bench.host_if: recs})
+    monkeypatch.setattr(platform, "system", lambda: "Windows")
+    fb = FakeBin(tmp_path)
+    text = bench.host_mac_text.replace(":", "-").upper()
+    fb.add("getmac", stdout=("\r\n%s   %s\r\n" % (text, bench.host_if)).encode())
+    monkeypatch.setenv("PATH", fb.env_path())
+    return bench
+
+
+eth_bench = fixture("eth_bench", lambda request, tmp_path: EthBench(), needs=available,
+                    doc="A veth bench (root only, else skipped), removed after the test.")
+eth_bench2 = fixture("eth_bench2", lambda request, tmp_path: EthBench(second_link=True), needs=available,
+                     doc="A bench with a second link (EthBench(second_link=True)).")

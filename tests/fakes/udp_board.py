@@ -25,7 +25,7 @@ rule for the request's length (``on(length, ...)``), then the rule for any
 length (``on(None, ...)``); no rule means no answer. A step or rule is bytes (one
 reply), a list of bytes (replies in a row), ``None`` (drop: no answer), a ``Reply`` or a callable taking the request
 bytes and returning any of these. Replies go to the sender of the request.
-``pytest`` users can take the ``fake_board`` fixture from this module.
+Fixture ``fake_board`` (registered for every test in ``tests/conftest.py``).
 """
 from __future__ import annotations
 
@@ -39,6 +39,8 @@ import threading
 import time
 from collections import deque
 from dataclasses import dataclass, field
+
+from tests.fakes.wired import fixture
 
 __all__ = ["FakeUdpBoard", "Reply", "random_loopback_ip", "local_endpoint", "fake_board"]
 
@@ -170,12 +172,18 @@ class FakeUdpBoard:
             step = step(request)
         if step is None:
             return
-        if isinstance(step, (bytes, bytearray, list, tuple)):
-            step = Reply(step if isinstance(step, (bytes, bytearray)) else list(step))
-        sock = self.alt_sock if step.from_alt else self.sock
-        t = time.monotonic() + step.delay
-        for i, p in enumerate(step.items()):
-            self._schedule(t + i * step.interval, sock, p, sender)
+        if isinstance(step, list) and step and all(isinstance(s, Reply) for s in step):
+            replies = step
+        elif isinstance(step, (bytes, bytearray, list, tuple)):
+            replies = [Reply(step if isinstance(step, (bytes, bytearray)) else list(step))]
+        else:
+            replies = [step]
+        now = time.monotonic()
+        for reply in replies:
+            sock = self.alt_sock if reply.from_alt else self.sock
+            t = now + reply.delay
+            for i, p in enumerate(reply.items()):
+                self._schedule(t + i * reply.interval, sock, p, sender)
 
     def _run(self) -> None:
         try:
@@ -222,13 +230,5 @@ class FakeUdpBoard:
         return False
 
 
-try:
-    import pytest
-
-    @pytest.fixture
-    def fake_board():
-        """A running FakeUdpBoard, closed after the test."""
-        with FakeUdpBoard() as board:
-            yield board
-except ImportError:  # the fake also works without pytest
-    pass
+fake_board = fixture("fake_board", lambda request, tmp_path: FakeUdpBoard(),
+                     doc="A running FakeUdpBoard, closed after the test.")

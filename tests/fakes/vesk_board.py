@@ -1,53 +1,52 @@
 """A fake DC bias board: the board modelled from its packet layouts, on loopback UDP.
 
-``VeskFirmware(generation)`` is the model (standard library only): it decodes every
-payload it is fed by its length (current boards: 769 memory, 17 registry,
-7 reset/readback request; first generation: 769 memory, 86 registry), keeps a
-record of each, the per-channel mode, level code and trigger count, and the
-operation table uploaded per memory address, and answers readback requests
-with the 70-byte reply (``version``, trigger count u32 LE, non-zero filler).
-A readback in mode 2 is answered once ``trigger(n)`` has counted up to its
-trigger count.
+``VeskFirmware(generation)`` is the model (standard library only, so the
+raw-Ethernet bench's board process runs it too): it decodes every payload it is
+fed by its length (current boards: 769 memory, 17 registry, 7 reset/readback
+request; first generation: 769 memory, 86 registry), keeps a record of each,
+the per-channel mode, level code and trigger count, and the operation table
+uploaded per memory address, and answers readback requests with the 70-byte
+reply (``version``, trigger count u32 LE, non-zero filler). A readback in mode
+2 is answered once ``trigger(n)`` has counted up to its trigger count.
 
-``FakeVeskBoard(generation)`` runs the model behind a ``FakeUdpBoard`` (random
-127.x.y.z, port 10000, stops on ``close()`` or after ``lifetime`` s) with a
-receive buffer of several MiB, and writes a boards file for itself::
+``FakeVeskBoard(generation)`` runs the model on the loopback UDP wire of
+``WiredFake`` (random 127.x.y.z, port 10000, a receive buffer of several MiB;
+stops on ``close()`` or after ``lifetime`` s), writes a boards file naming
+itself (``fake.host``, or ``host=``; installation "v6" for the first
+generation, "v7" otherwise) and points the configuration at it while it runs::
 
     from tests.fakes.vesk_board import FakeVeskBoard
 
-    with FakeVeskBoard("current") as fake:          # or "first" ("v6")
-        path = fake.write_boards_file("boards.toml", host="vesk-1")
-        config.use_file(path)                        # or TARN_BOARDS_FILE=path
+    with FakeVeskBoard("current", host="vesk-1") as fake:   # or "first" ("v6")
         link = VeskLink("vesk-1"); link.open()
         link.setBias(3, 1.0)
-        fake.wait_packets(4)
+        fake.wait_packets(4)                         # the records, as dicts
         fake.model.modes[2], fake.model.levels[2]    # 2, 104857
         fake.model.kinds()                           # ['readback', 'registry', ...]
         fake.model.program(3)                        # [(opcode, value), ...] up to FINAL
+        fake.write_boards_file("other.toml", host="dc-2")   # a further boards file
 
-Knobs (attributes of the model, also constructor keywords): ``silent`` (never
-answer), ``answer_from`` (answer only from the n-th readback request on),
-``delay`` (seconds before the reply), ``duplicate`` (send the reply twice),
-``truncate`` (cut the reply to this many bytes: a wrong length),
-``wrong_sender`` (reply from the board's second address), ``drop`` (ignore the
-next n packets entirely).
+pytest fixture: ``fake_vesk``, a factory ``fake_vesk(generation="current",
+host=None, **knobs)`` of boards closed after the test.
+
+Fault knobs (constructor keywords, or ``fault(kind, ...)`` at any time; kinds
+"memory", "registry", "reset", "readback", "unknown") with the meanings every
+fake board shares (``tests/fakes/wired.py``): ``drop``, ``silent``,
+``delay``, ``duplicate``, ``truncate`` (negative: bytes added),
+``wrong_sender``, ...; as constructor keywords they hold for every kind, and
+``answer_from=n`` answers readback requests from the n-th on (``silent`` for
+the first n - 1).
 """
 from __future__ import annotations
 
+import itertools
 import os
-import socket
 import threading
 import time
 
-try:
-    from tests.fakes.udp_board import FakeUdpBoard, Reply, local_endpoint
-except ImportError:  # run from the tests folder, or beside it (the raw-Ethernet bench board)
-    try:
-        from fakes.udp_board import FakeUdpBoard, Reply, local_endpoint
-    except ImportError:
-        from udp_board import FakeUdpBoard, Reply, local_endpoint
+from tests.fakes.wired import Faults, WiredFake, fixture
 
-__all__ = ["VeskFirmware", "FakeVeskBoard", "decode_words", "READBACK_LENGTH"]
+__all__ = ["VeskFirmware", "FakeVeskBoard", "decode_words", "READBACK_LENGTH", "fake_vesk"]
 
 READBACK_LENGTH = 70
 MEMORY_LENGTH = 769
@@ -74,24 +73,21 @@ def decode_words(table: bytes) -> list:
 
 
 class VeskFirmware:
-    """The board model. ``feed(payload)`` returns the replies (list of bytes)."""
+    """The board model. ``answer(payload)`` records one request and returns
+    what the board sends, knobs applied: [(seconds from now, reply,
+    wrong_sender)]."""
 
     def __init__(self, generation: str = "current", version: int = 5, **knobs):
         if generation not in GENERATIONS:
             raise ValueError("generation must be 'current' or 'first'")
         self.generation = generation
         self.version = version
-        self.silent = False
-        self.answer_from = 1
-        self.delay = 0.0
-        self.duplicate = False
-        self.truncate = None
-        self.wrong_sender = False
-        self.drop = 0
-        for k, v in knobs.items():
-            if not hasattr(self, k):
-                raise TypeError(f"unknown knob {k!r}")
-            setattr(self, k, v)
+        self.faults = Faults()
+        answer_from = knobs.pop("answer_from", 1)
+        if knobs:
+            self.faults.set(None, **knobs)
+        if answer_from > 1 and "silent" not in knobs:
+            self.faults.set("readback", silent=answer_from - 1)
         self._lock = threading.Lock()
         self.records: list = []
         self.modes = [0] * 8
@@ -122,6 +118,27 @@ class VeskFirmware:
         with self._lock:
             return decode_words(bytes(self._tables.get(address, b"")))
 
+    # ------------------------------------------------------------ decoding
+    def decode(self, payload: bytes):
+        """(kind, fields) of one payload."""
+        n = len(payload)
+        if n == MEMORY_LENGTH:
+            return "memory", {"address": payload[0]}
+        if self.generation == "current" and n == 17:
+            return "registry", {"channel": payload[0], "mode": payload[1], "bias": _s24(payload[2:5]),
+                                "trigger_times": int.from_bytes(payload[5:8], "little")}
+        if self.generation == "current" and n == 7:
+            if payload[0]:
+                return "reset", {}
+            return "readback", {"mode": payload[3], "cycles": int.from_bytes(payload[1:3], "little")}
+        if self.generation == "first" and n == 86:
+            fields = {"modes": list(payload[0:8]), "levels": [_s24(payload[11 + 3 * i:14 + 3 * i]) for i in range(8)],
+                      "delay": payload[10], "address": payload[9], "readback": payload[8],
+                      "cycles": int.from_bytes(payload[35:37], "little"), "reset": payload[37]}
+            kind = "reset" if fields["reset"] else ("readback" if fields["readback"] else "registry")
+            return kind, fields
+        return "unknown", {}
+
     # ------------------------------------------------------------ model
     def reply(self) -> bytes:
         filler = bytes((0xA5 + i) % 255 + 1 for i in range(READBACK_LENGTH - 5))
@@ -146,65 +163,55 @@ class VeskFirmware:
             return []
         return [self.reply()]
 
-    def _memory(self, payload: bytes, rec: dict) -> None:
+    def _memory(self, payload: bytes) -> None:
         address = payload[0]
         if self._uploading != address:
             self._tables[address] = bytearray()
             self._uploading = address
         self._tables[address] += payload[1:]
-        rec.update(address=address)
+
+    def _take(self, kind: str, fields: dict, payload: bytes) -> list:
+        """Lock held: record one decoded payload, update the model; the replies."""
+        self.records.append({"kind": kind, "bytes": bytes(payload), "time": time.monotonic(), **fields})
+        if kind == "memory":
+            self._memory(payload)
+            return []
+        self._uploading = None
+        if kind == "reset":
+            self._reset()
+        elif kind == "readback":
+            mode = fields["mode"] if self.generation == "current" else fields["readback"]
+            return self._readback(mode, fields["cycles"])
+        elif kind == "registry" and self.generation == "current":
+            ch, mode = fields["channel"], fields["mode"]
+            if 1 <= ch <= 8:
+                self.modes[ch - 1] = mode
+                if mode == 2:
+                    self.levels[ch - 1] = fields["bias"]
+                if mode == 1:
+                    self.trigger_times[ch - 1] = fields["trigger_times"]
+        elif kind == "registry":
+            self.modes, self.levels, self.delay_cycles = fields["modes"], fields["levels"], fields["delay"]
+        return []
 
     def feed(self, payload: bytes) -> list:
         """Decode one payload, update the model, return the replies it causes
-        (before the knobs that shape the answer)."""
+        (no knobs)."""
+        kind, fields = self.decode(payload)
         with self._lock:
-            if self.drop > 0:
-                self.drop -= 1
+            return self._take(kind, fields, payload)
+
+    def answer(self, payload: bytes) -> list:
+        """What the board sends back for one request, knobs applied:
+        [(seconds from now, reply, wrong_sender)]."""
+        kind, fields = self.decode(payload)
+        with self._lock:
+            if self.faults.counted(kind, "drop"):
                 return []
-            rec = {"kind": "unknown", "bytes": bytes(payload), "time": time.monotonic()}
-            self.records.append(rec)
-            n = len(payload)
-            if n == MEMORY_LENGTH:
-                rec["kind"] = "memory"
-                self._memory(payload, rec)
+            replies = self._take(kind, fields, payload)
+            if self.faults.counted(kind, "silent") or not replies:
                 return []
-            self._uploading = None
-            if self.generation == "current" and n == 17:
-                ch, mode = payload[0], payload[1]
-                rec.update(kind="registry", channel=ch, mode=mode, bias=_s24(payload[2:5]),
-                           trigger_times=int.from_bytes(payload[5:8], "little"))
-                if 1 <= ch <= 8:
-                    self.modes[ch - 1] = mode
-                    if mode == 2:
-                        self.levels[ch - 1] = rec["bias"]
-                    if mode == 1:
-                        self.trigger_times[ch - 1] = rec["trigger_times"]
-                return []
-            if self.generation == "current" and n == 7:
-                reset, cycles, mode = payload[0], int.from_bytes(payload[1:3], "little"), payload[3]
-                if reset:
-                    rec.update(kind="reset")
-                    self._reset()
-                    return []
-                rec.update(kind="readback", mode=mode, cycles=cycles)
-                return self._readback(mode, cycles)
-            if self.generation == "first" and n == 86:
-                modes = list(payload[0:8])
-                levels = [_s24(payload[11 + 3 * i:14 + 3 * i]) for i in range(8)]
-                mode, cycles, reset = payload[8], int.from_bytes(payload[35:37], "little"), payload[37]
-                rec.update(modes=modes, levels=levels, delay=payload[10], address=payload[9],
-                           readback=mode, cycles=cycles, reset=reset)
-                if reset:
-                    rec["kind"] = "reset"
-                    self._reset()
-                    return []
-                if mode:
-                    rec["kind"] = "readback"
-                    return self._readback(mode, cycles)
-                rec["kind"] = "registry"
-                self.modes, self.levels, self.delay_cycles = modes, levels, payload[10]
-                return []
-            return []
+            return self.faults.shape(kind, replies)
 
     def snapshot(self) -> dict:
         """The model's state and records as plain JSON-able values."""
@@ -221,62 +228,57 @@ class VeskFirmware:
         self.count = 0
         self._pending_readback = None
 
-    def answer(self, payload: bytes):
-        """What the board sends back for one request, knobs applied: a Reply or None."""
-        replies = self.feed(payload)
-        if not replies or self.silent:
-            return None
-        if self.readback_requests < self.answer_from:
-            return None
-        if self.truncate is not None:
-            replies = [r[:self.truncate] if self.truncate <= len(r) else r + bytes(self.truncate - len(r))
-                       for r in replies]
-        return Reply(replies, delay=self.delay, copies=2 if self.duplicate else 1, from_alt=self.wrong_sender)
 
+class FakeVeskBoard(WiredFake):
+    """The model behind a FakeUdpBoard on loopback. Arguments: generation
+    ("current" or "first"), lifetime, version (the readback's version byte),
+    host, boards_file, knobs."""
 
-class FakeVeskBoard:
-    """The model behind a FakeUdpBoard on loopback."""
+    WIRES = ("udp",)
+    TITLE = "fake DC bias board"
+    PREFIX = "vesk"
 
-    def __init__(self, generation: str = "current", lifetime: float = 60.0, version: int = 5, **knobs):
-        self.model = VeskFirmware(generation, version=version, **knobs)
-        self.udp = FakeUdpBoard(lifetime=lifetime)
-        for opt in (getattr(socket, "SO_RCVBUFFORCE", None), socket.SO_RCVBUF):
-            if opt is None:
-                continue
-            try:
-                self.udp.sock.setsockopt(socket.SOL_SOCKET, opt, 8 << 20)
-                break
-            except OSError:
-                continue
-        self.udp.on(None, self.model.answer)
-        self.host_ip, self.host_port = local_endpoint()
-        self._last_sender = None
-
-    @property
-    def ip(self) -> str:
-        return self.udp.ip
+    def __init__(self, generation: str = "current", lifetime: float = 60.0, version: int = 5, host=None,
+                 boards_file=None, **knobs):
+        model = VeskFirmware(generation, version=version, **knobs)
+        super().__init__("udp", host, lifetime)
+        self.model = model
+        self._faults = model.faults
+        self._lock = model._lock
+        self._cond = threading.Condition(self._lock)
+        self._open({"version": GENERATIONS[generation]}, {}, boards_file)
 
     @property
     def generation(self) -> str:
         return self.model.generation
 
+    def _request(self, payload, relayed=False):
+        items = self.model.answer(payload)
+        with self._cond:
+            self._cond.notify_all()
+        return [("reply", items)] if items else []
+
+    def _matching(self, kind):
+        return [r for r in self.model.records if kind is None or r["kind"] == kind]
+
+    def clear(self):
+        """Forget the recorded packets (not the model's state)."""
+        with self._lock:
+            self.model.records.clear()
+
     def payloads(self) -> list:
-        return self.udp.payloads()
+        return self._udp.payloads()
 
     def wait_packets(self, n: int, timeout: float = 5.0) -> list:
         """Wait until the model has recorded ``n`` packets; returns the records."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end and len(self.model.records) < n:
-            time.sleep(0.005)
-        with self.model._lock:
-            return list(self.model.records)
+        return self.wait(None, n, timeout)
 
     def trigger(self, n: int = 1) -> None:
         """Count triggers; a due mode-2 readback reply goes to the last requester."""
         for reply in self.model.trigger(n):
-            reqs = self.udp.requests()
+            reqs = self._udp.requests()
             if reqs:
-                self.udp.push(reqs[-1][1], reply)
+                self._udp.push(reqs[-1][1], reply)
 
     def boards_text(self, host: str = "vesk-1") -> str:
         version = GENERATIONS[self.generation]
@@ -289,19 +291,31 @@ class FakeVeskBoard:
         )
 
     def write_boards_file(self, path, host: str = "vesk-1") -> str:
-        """A boards file naming this board ``host`` (installation "v6" for the
-        first generation, "v7" otherwise); returns the path."""
+        """A further boards file naming this board ``host`` (installation "v6"
+        for the first generation, "v7" otherwise); returns the path."""
         path = os.fspath(path)
         with open(path, "w", encoding="utf-8") as fh:
             fh.write(self.boards_text(host))
         return path
 
-    def close(self) -> None:
-        self.udp.close()
 
-    def __enter__(self):
-        return self
+def _vesk_factory(request, tmp_path):
+    """fake_vesk(generation="current", host=None, **knobs) -> a FakeVeskBoard
+    (lifetime 30 s) whose boards file the configuration uses; every board
+    started is closed after the test, the last one first."""
+    import contextlib
 
-    def __exit__(self, *exc):
-        self.close()
-        return False
+    @contextlib.contextmanager
+    def run():
+        numbers = itertools.count()
+        with contextlib.ExitStack() as stack:
+            def start(generation="current", host=None, **knobs):
+                path = tmp_path / ("vesk-%d.toml" % next(numbers))
+                return stack.enter_context(FakeVeskBoard(generation, lifetime=30, host=host, boards_file=path,
+                                                         **knobs))
+            yield start
+
+    return run()
+
+
+fake_vesk = fixture("fake_vesk", _vesk_factory, doc=_vesk_factory.__doc__)

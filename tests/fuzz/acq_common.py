@@ -3,7 +3,7 @@
 Input layout: byte 0 is the frame kind (bits 0-1: bytes, bytearray,
 memoryview; bit 2: the last frame is replaced by an integer), then the
 target's parameter bytes, then the frames (``harness.take_items``). The
-decoder's result must equal the NumPy reference of tests/fakes/frames_reference.py,
+decoder's result must equal the NumPy reference of tests/reference/frames_reference.py,
 or both must refuse the input with the same documented error; the decoder and
 the frame list are left as they were.
 """

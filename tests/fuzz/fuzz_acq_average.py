@@ -7,7 +7,7 @@ count is compared with the NumPy reference (same result or same error).
 import numpy as np
 
 from src.adc.acq_frames import AvgData
-from tests.fakes import frames_reference as ref
+from tests.reference import frames_reference as ref
 from tests.fuzz import acq_common as C
 
 PARAMS = 4

@@ -8,7 +8,7 @@ refused). The result or the error must match the NumPy reference.
 import numpy as np
 
 from src.adc.acq_frames import DemodulationData
-from tests.fakes import frames_reference as ref
+from tests.reference import frames_reference as ref
 from tests.fuzz import acq_common as C
 
 PARAMS = 6

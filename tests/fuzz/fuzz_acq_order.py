@@ -4,7 +4,7 @@ frames without their numbers), or both refuse the input with the same error;
 the decoder and the given list are left as they were.
 """
 from src.adc.acq_frames import AvgData, RawData
-from tests.fakes import frames_reference as ref
+from tests.reference import frames_reference as ref
 from tests.fuzz import acq_common as C
 
 

@@ -7,7 +7,7 @@ NumPy reference refuses them.
 import numpy as np
 
 from src.adc.acq_frames import RawData
-from tests.fakes import frames_reference as ref
+from tests.reference import frames_reference as ref
 from tests.fuzz import acq_common as C
 from tests.fuzz.fuzz_acq_average import run
 

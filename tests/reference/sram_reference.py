@@ -9,7 +9,7 @@ benchmark as the baseline.
 """
 import numpy as np
 
-from tests.fakes.samples_reference import reference_content
+from tests.reference.samples_reference import reference_content
 
 __all__ = ["reference_image", "segment_words"]
 
