@@ -285,12 +285,12 @@ def test_refusals_send_nothing(acq_link, fake_adc, coefficient, op):
     assert delays == before and fake_adc.requests() == [] and acq_link.f is None
 
 
-def test_refusal_names_a_table_no_count_holds(link, fake):
+def test_refusal_names_a_table_no_count_holds(acq_link, fake_adc):
     # a rate whose table length is beyond every integer is named as such
-    link.handle.sampling_rate = 1e306
+    acq_link.handle.sampling_rate = 1e306
     with pytest.raises(ValueError, match=r"^channel 0, window 0: coefficient table of inf samples, the board holds"):
-        link.IQ({0: {"wList": [win(1e-6, 4e-6)]}}, {0: 1e-7}, 2, 1)
-    assert fake.requests() == [] and link.f is None
+        acq_link.IQ({0: {"wList": [win(1e-6, 4e-6)]}}, {0: 1e-7}, 2, 1)
+    assert fake_adc.requests() == [] and acq_link.f is None
 
 
 @pytest.mark.parametrize("op", ["IQ", "demodulation"])
