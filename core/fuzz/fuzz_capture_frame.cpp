@@ -9,7 +9,8 @@
 //
 // With bit 3 set the rest is a program (harness take_items), one step per
 // item: its first byte says what to do with the frame in the rest of the
-// item (route it, register a task for its key, end that task), over a
+// item (route it, register a task for its key with a count of -1 to 3, end
+// that task), over a
 // backlog with small bounds (bits 4..7 of the mode). Each task must hold only
 // payloads of frames with its key, in arrival order, at most its count; a
 // frame for a live task that has room must land in it; the counters must
@@ -75,9 +76,9 @@ std::vector<Bytes> seeds() {
     return {
         concat(Bytes{0b110}, eth_frame(p1)),
         concat(Bytes{0b111}, udp_frame(p2)),
-        concat(Bytes{0x2a}, join_items({step(0, e1), step(0, e1), step(0, e2), step(1 | 4, e1), step(0, e1),
+        concat(Bytes{0x2a}, join_items({step(0, e1), step(0, e1), step(0, e2), step(2 << 2 | 1, e1), step(0, e1),
                                         step(2, e1), step(1, e2), step(0, e2)})),
-        concat(Bytes{0x1b}, join_items({step(0, u1), step(1 | 8, u1), step(0, u1), step(3, u1), step(2, u1)})),
+        concat(Bytes{0x1b}, join_items({step(0, u1), step(3 << 2 | 1, u1), step(0, u1), step(3, u1), step(2, u1)})),
     };
 }
 
@@ -166,18 +167,22 @@ void program(unsigned mode, const std::uint8_t* data, std::size_t n) {
             if (room) {
                 FUZZ_CHECK(r == Route::Stored || r == Route::Completed);
                 FUZZ_CHECK(it->second.task->get_size() == before + 1);
+            } else if (it != tasks.end() && !it->second.task->is_terminated() && it->second.task->cnt() <= 0) {
+                FUZZ_CHECK(r == Route::Full);
             }
             if (r == Route::Stored || r == Route::Completed) ++live_stores;
             if (r == Route::Backlogged && p.size() > limits.total_bytes) ++refused;
         } else if ((op & 3) == 1) {
             if (!keyed) continue;
-            const long cnt = 1 + ((op >> 2) & 3);
+            // counts of 0 and below are taken too (the Python task class takes any int):
+            // such a task never completes, every frame for it is Full
+            const long cnt = static_cast<long>((op >> 2) % 5) - 1;
             auto t = std::make_shared<cap::CaptureTask>(key, cnt, std::make_shared<cap::TokenQueue>(0));
             const auto previous = tasks.find(key);
             const bool busy = previous != tasks.end() && !previous->second.task->is_terminated() &&
-                              !previous->second.task->is_full();
+                              !(previous->second.task->cnt() > 0 && previous->second.task->is_full());
             const bool ok = s.registry(t);
-            // a full task's entry is emptied when it completes; an ended one is replaced
+            // a task's entry is emptied when it completes; an ended one is replaced
             FUZZ_CHECK(ok == !busy);
             if (ok) tasks[key] = Live{t, 0};
         } else {
@@ -191,7 +196,7 @@ void program(unsigned mode, const std::uint8_t* data, std::size_t n) {
     std::uint64_t held = 0;
     for (const auto& [key, live] : tasks) {
         const auto got = live.task->snapshot();
-        FUZZ_CHECK(static_cast<long>(got.size()) <= live.task->cnt());
+        FUZZ_CHECK(static_cast<long>(got.size()) <= std::max(0L, live.task->cnt()));
         FUZZ_CHECK(is_subsequence(got, history[key], live.history_at));
         held += got.size();
     }
