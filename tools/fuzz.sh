@@ -88,6 +88,9 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
     echo "fuzz: no target $target (targets: $(echo $all))" >&2
     exit 1
   fi
+elif [ $# -gt 0 ]; then
+  echo "fuzz: libFuzzer options go after a target's name: bash tools/fuzz.sh <name> $*" >&2
+  exit 1
 else
   target=""
 fi
