@@ -36,16 +36,7 @@ def seed_sources(path):
     return out
 
 
-def main(argv):
-    if not argv:
-        print(__doc__, file=sys.stderr)
-        return 2
-    corpus_root = pathlib.Path(argv[0])
-    wanted = set(argv[1:])
-    targets = sorted((ROOT / "core" / "fuzz").glob("fuzz_*.cpp"))
-    from tests.fuzz import harness
-
-    logging.disable(logging.CRITICAL)  # the writers' warnings (padding, ...) are no news here
+def write_all(corpus_root, wanted, targets, harness):
     written = 0
     for cpp in targets:
         name = cpp.stem[len("fuzz_"):]
@@ -64,6 +55,26 @@ def main(argv):
                 if not path.exists():
                     path.write_bytes(data)
                     written += 1
+    return written
+
+
+def main(argv):
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    corpus_root = pathlib.Path(argv[0])
+    wanted = set(argv[1:])
+    targets = sorted((ROOT / "core" / "fuzz").glob("fuzz_*.cpp"))
+    from tests.fuzz import harness
+
+    # the writers' warnings (padding, ...) are no news here; the level is put
+    # back afterwards, as this may run inside a test process
+    was = logging.root.manager.disable
+    logging.disable(logging.CRITICAL)
+    try:
+        written = write_all(corpus_root, wanted, targets, harness)
+    finally:
+        logging.disable(was)
     print("python seeds: %d new" % written)
     return 0
 

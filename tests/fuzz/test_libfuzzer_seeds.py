@@ -5,6 +5,7 @@ writes their seeds into the C++ target's corpus); a renamed or removed Python
 target must not leave a C++ corpus without its seeds.
 """
 import importlib.util
+import logging
 
 import pytest
 
@@ -35,7 +36,9 @@ def test_seed_sources_exist(cpp):
 
 def test_seeds_written_with_prefix(tmp_path):
     tool = _seeds_tool()
+    before = logging.root.manager.disable
     assert tool.main([str(tmp_path), "readback"]) == 0
+    assert logging.root.manager.disable == before  # the writers' logging is back as it was
     files = sorted((tmp_path / "readback").iterdir())
     by_source = {}
     for f in files:
