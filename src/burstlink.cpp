@@ -25,6 +25,8 @@
 #include <tarn/burstlink.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/readback_open.hpp>
+#include <tarn/py/wave_py.hpp>
+#include <tarn/sram.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -39,6 +41,7 @@
 namespace pb = pybind11;
 namespace tpy = tarn::py;
 namespace tb = tarn::burst;
+namespace wv = tarn::wave;
 using namespace pybind11::literals;
 
 namespace {
@@ -421,22 +424,17 @@ void stop_channels(pb::object self, pb::object channels) {
 
 // ----------------------------------------------------------- image and list
 
-// The segments of one write_wave, checked and scaled into [-1, 1] (new
-// float64 arrays), all in one pass without the GIL.
-struct Scaled {
-    std::vector<pb::array> inputs;  // contiguous float64 views or copies of the caller's samples
-    std::vector<pb::array> outputs;
-};
-
 std::string segment_text(long long c, std::size_t i) {
     return "segment " + std::to_string(i) + " of " + channel_text(c);
 }
 
-Scaled scale_segments(pb::handle waves, double factor, long long c) {
-    Scaled s;
+// The segments of one write_wave: each the caller's samples as a contiguous
+// float64 array (a view where it already is one), checked for shape and kind.
+std::vector<pb::array> read_segments(pb::handle waves, long long c) {
+    std::vector<pb::array> inputs;
     pb::object asarray = numpy().attr("asarray");
     for (pb::handle seg : waves) {
-        const std::string where = segment_text(c, s.inputs.size() + 1);
+        const std::string where = segment_text(c, inputs.size() + 1);
         pb::array a = pb::reinterpret_steal<pb::array>(asarray(seg).release());
         if (a.ndim() != 1)
             tpy::raise(PyExc_ValueError, where + " must be a one-dimensional array of samples, not " +
@@ -447,36 +445,200 @@ Scaled scale_segments(pb::handle waves, double factor, long long c) {
         if (a.shape(0) == 0) tpy::raise(PyExc_ValueError, where + " is empty");
         auto in = pb::array_t<double, pb::array::c_style | pb::array::forcecast>::ensure(a);
         if (!in) throw pb::error_already_set();
-        s.inputs.push_back(std::move(in));
+        inputs.push_back(std::move(in));
     }
-    // One block for every segment (large NumPy blocks get huge pages, far
-    // fewer first-touch faults); each segment is a view into it.
+    return inputs;
+}
+
+// What one write_wave converts: per segment the caller's samples, the view
+// of the unit image (clamp(x * factor, -1, 1), float64) that the segment's
+// Samplecurve holds, and where its words go.
+struct Conversion {
+    std::vector<pb::array> inputs;
+    pb::array block;               // the unit image: one block for every segment
+    std::vector<pb::array> units;  // each segment's view into it
+    std::vector<tb::Segment> segments;
+    double factor = 0;
+
+    std::size_t samples() const {
+        std::size_t n = 0;
+        for (const auto& s : segments) n += s.n;
+        return n;
+    }
+    // The one pass; then the index of the first segment with a bad sample.
+    std::size_t run() {
+        if (samples() >= wv::pyw::kReleaseGilSamples) {
+            pb::gil_scoped_release nogil;  // the arrays are held here
+            tb::convert(segments.data(), segments.size(), factor);
+        } else {
+            tb::convert(segments.data(), segments.size(), factor);
+        }
+        for (std::size_t k = 0; k < segments.size(); ++k)
+            if (segments[k].bad != tb::npos) return k;
+        return tb::npos;
+    }
+    [[noreturn]] void refuse(long long c, std::size_t k) const {
+        const tb::Segment& s = segments[k];
+        tpy::raise(PyExc_ValueError, segment_text(c, k + 1) + " holds " + tpy::str(pb::float_(s.in[s.bad])) +
+                                         " at index " + std::to_string(s.bad) + ": samples must be finite");
+    }
+};
+
+Conversion prepare_conversion(std::vector<pb::array> inputs, double factor) {
+    Conversion cv;
+    cv.factor = factor;
+    cv.inputs = std::move(inputs);
     pb::ssize_t total = 0;
-    for (const auto& in : s.inputs) total += in.shape(0);
-    pb::array_t<double> block(total);
-    pb::object slice = pb::module_::import("builtins").attr("slice");
+    for (const auto& in : cv.inputs) total += in.shape(0);
+    // One block for every segment (large NumPy blocks get huge pages, far
+    // fewer first-touch faults); each segment's unit array is a view into it.
+    cv.block = pb::array_t<double>(total);
+    auto* base = static_cast<double*>(cv.block.mutable_data());
     pb::ssize_t at = 0;
-    for (const auto& in : s.inputs) {
-        pb::object view = block[slice(at, at + in.shape(0))];
-        s.outputs.push_back(pb::reinterpret_borrow<pb::array>(view));
-        at += in.shape(0);
+    for (const auto& in : cv.inputs) {
+        const pb::ssize_t n = in.shape(0);
+        cv.units.push_back(pb::array(pb::dtype::of<double>(), {n}, {static_cast<pb::ssize_t>(sizeof(double))},
+                                     base + at, cv.block));
+        tb::Segment s;
+        s.in = static_cast<const double*>(in.data());
+        s.unit = base + at;
+        s.n = static_cast<std::size_t>(n);
+        cv.segments.push_back(s);
+        // The last unit sample now: the blank segment behind each segment
+        // repeats it, and is built before the pass runs.
+        tb::scale_clip(s.in + s.n - 1, 1, factor, s.unit + s.n - 1);
+        at += n;
     }
-    std::vector<tb::ScaleSpan> spans;
-    for (std::size_t k = 0; k < s.inputs.size(); ++k)
-        spans.push_back({static_cast<const double*>(s.inputs[k].data()),
-                         static_cast<double*>(s.outputs[k].mutable_data()),
-                         static_cast<std::size_t>(s.inputs[k].shape(0))});
+    return cv;
+}
+
+// ------------------------------------------------- the image in one pass
+//
+// The image is laid out as Sram.getSramContent lays it out: every segment of
+// the image in order, each padded to whole SRAM addresses with its last word,
+// then zero bytes to whole packets (with its warning). The segments of this
+// call get their words straight from the pass; the blank segments are
+// rendered as Sram renders them. The layout is only taken when the image is
+// exactly what write_wave built (the package's Sram and ClipSegment, plain
+// Samplecurves, this call's arrays at the default amplitude, offset and
+// sample form, no marker table); otherwise Sram.getSramContent makes the
+// bytes from the unit arrays. The tests hold the two equal.
+
+struct ImageKinds {
+    pb::object sram, samplecurve, clipsegment;
+};
+ImageKinds* g_kinds = nullptr;
+
+struct Layout {
+    std::vector<tarn::sram::Segment> parts;   // this call's segments: size 0 (filled by the pass)
+    std::vector<wv::pyw::CurvePlan> plans;    // the blank segments' arrays, kept alive
+    std::vector<std::size_t> offsets;         // byte offset of each of this call's segments
+    std::vector<std::size_t> padded;          // and the bytes it takes
+    std::size_t size = 0;                     // image bytes with the zero fill
+};
+
+bool exact_type(pb::handle h, const pb::object& type) {
+    return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
+}
+
+// Samples per SRAM address, as the image computes it.
+std::size_t words_per_address(pb::handle sram) {
+    pb::object product = pb::reinterpret_steal<pb::object>(
+        PyNumber_Multiply(sram.attr("samplerate").ptr(), sram.attr("clock").ptr()));
+    if (!product) throw pb::error_already_set();
+    long long v = wv::pyw::i64_or_overflow(pb::module_::import("builtins").attr("round")(product),
+                                           "samples per address");
+    if (v <= 0) return 0;
+    return static_cast<std::size_t>(v);
+}
+
+// A Samplecurve of this call, as write_wave made it.
+bool our_curve(pb::handle waver, const pb::array& unit) {
+    return exact_type(waver, g_kinds->samplecurve) && pb::object(waver.attr("wave")).is(unit) &&
+           wv::pyw::py_eq(waver.attr("amplitude"), pb::int_(32767)) &&
+           wv::pyw::py_eq(waver.attr("offset"), pb::int_(0)) &&
+           wv::pyw::py_eq(waver.attr("rfsoc_flag"), pb::int_(0)) && waver.attr("marker").is_none() &&
+           wv::pyw::py_eq(waver.attr("len"), pb::int_(unit.shape(0)));
+}
+
+std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& curves, const Conversion& cv) {
+    if (!exact_type(sram, g_kinds->sram)) return std::nullopt;
+    if (tpy::truthy(sram.attr("_marker_settings"))) return std::nullopt;
+    const std::size_t wpa = words_per_address(sram);
+    if (wpa == 0) return std::nullopt;
+    Layout L;
+    std::size_t ours = 0;
+    std::size_t at = 0;
+    for (pb::handle seg : pb::list(sram.attr("wavelist"))) {
+        if (!exact_type(seg, g_kinds->clipsegment)) return std::nullopt;
+        PyObject** dictptr = _PyObject_GetDictPtr(seg.ptr());
+        if (dictptr && *dictptr && PyDict_GetItemString(*dictptr, "getContent")) return std::nullopt;
+        pb::object waver = seg.attr("waver");
+        if (!wv::pyw::plain_samplecurve(waver, g_kinds->samplecurve)) return std::nullopt;
+        tarn::sram::Segment p;
+        if (ours < curves.size() && waver.is(curves[ours])) {
+            if (!our_curve(waver, cv.units[ours]) || !wv::pyw::py_eq(seg.attr("cycle"), pb::int_(1)))
+                return std::nullopt;
+            p.padded = tarn::sram::padded_size(2 * cv.segments[ours].n, wpa);  // p.size 0: the pass fills it
+            L.offsets.push_back(at);
+            L.padded.push_back(p.padded);
+            ++ours;
+        } else {
+            L.plans.push_back(wv::pyw::plan_curve(waver, seg.attr("cycle"), true));
+            p.rendered = true;
+            p.curve = L.plans.back().c;
+            p.size = L.plans.back().bytes();
+            p.padded = tarn::sram::padded_size(p.size, wpa);
+        }
+        at += p.padded;
+        L.parts.push_back(p);
+    }
+    if (ours != curves.size()) return std::nullopt;
+    L.size = at;
+    return L;
+}
+
+// The image bytes of this call: laid out here and filled by the one pass, or,
+// where the layout is not taken, by Sram.getSramContent after the pass.
+pb::object image_bytes(pb::handle sram, const std::vector<pb::object>& curves, Conversion& cv, long long c) {
+    constexpr std::size_t kPacket = 1024;  // getSramContent's default packet size
+    std::optional<Layout> L = lay_out(sram, curves, cv);
+    if (!L) {
+        std::vector<std::uint8_t> scratch(2 * cv.samples());
+        std::size_t at = 0;
+        for (auto& s : cv.segments) {
+            s.words = scratch.data() + at;
+            at += 2 * s.n;
+        }
+        const std::size_t bad = cv.run();
+        if (bad != tb::npos) cv.refuse(c, bad);
+        return sram.attr("getSramContent")();
+    }
+    std::size_t fill = 0;
+    if (L->size % kPacket) {
+        fill = kPacket - L->size % kPacket;
+        tpy::log(sram.attr("logger"), "warning",
+                 "Sram文件大小不是" + std::to_string(kPacket) + "的倍数, 填充" + std::to_string(fill) +
+                     "个字节的'\\x00'");
+    }
+    const std::size_t size = L->size + fill;
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) tpy::raise(PyExc_MemoryError, "image too large");
+    pb::object out = pb::reinterpret_steal<pb::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!out) throw pb::error_already_set();
+    auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr()));
+    for (std::size_t k = 0; k < cv.segments.size(); ++k) {
+        cv.segments[k].words = buf + L->offsets[k];
+        cv.segments[k].padded = L->padded[k];
+    }
+    const std::size_t bad = cv.run();
+    if (bad != tb::npos) cv.refuse(c, bad);
+    std::size_t blank_bad;
     {
-        pb::gil_scoped_release nogil;  // the arrays are held above
-        tb::scale_clip_spans(spans.data(), spans.size(), factor);
+        pb::gil_scoped_release nogil;  // the blanks' arrays are held by the plans
+        blank_bad = tarn::sram::assemble(L->parts, buf, size);
     }
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-        if (spans[k].bad == tb::npos) continue;
-        tpy::raise(PyExc_ValueError, segment_text(c, k + 1) + " holds " +
-                                         tpy::str(pb::float_(spans[k].in[spans[k].bad])) + " at index " +
-                                         std::to_string(spans[k].bad) + ": samples must be finite");
-    }
-    return s;
+    if (blank_bad != tarn::sram::npos) wv::pyw::raise_nan();
+    return out;
 }
 
 // Delays in whole nanoseconds: finite, not negative, truncated toward zero.
@@ -563,11 +725,14 @@ void write_wave(pb::object self, pb::object waves, pb::object channel) {
     pb::object sram = global("Sram")(**kw);
     pb::object curve = global("Samplecurve");
     pb::object add_wave = sram.attr("addWave");
-    Scaled scaled = scale_segments(waves, factor, c);
-    const long long i = static_cast<long long>(scaled.outputs.size());
-    for (long long k = 0; k < i; ++k)
-        add_wave(curve(scaled.outputs[static_cast<std::size_t>(k)], pb::str("wave" + std::to_string(k + 1))), 1);
-    pb::object content = sram.attr("getSramContent")();
+    Conversion cv = prepare_conversion(read_segments(waves, c), factor);
+    const long long i = static_cast<long long>(cv.units.size());
+    std::vector<pb::object> curves;
+    for (long long k = 0; k < i; ++k) {
+        curves.push_back(curve(cv.units[static_cast<std::size_t>(k)], pb::str("wave" + std::to_string(k + 1))));
+        add_wave(curves.back(), 1);
+    }
+    pb::object content = image_bytes(sram, curves, cv, c);
     check_image_fits(c, content);
     pb::object list_content;
     std::vector<std::int64_t> delays;
@@ -628,6 +793,8 @@ PYBIND11_MODULE(burstlink, m) {
     m.attr("parameter") = pb::module_::import("src.awg.parameter");
     m.attr("Sram") = pb::module_::import("src.sram.sram").attr("Sram");
     m.attr("Samplecurve") = pb::module_::import("src.wave.samplecurve").attr("Samplecurve");
+    g_kinds = new ImageKinds{m.attr("Sram"), m.attr("Samplecurve"),
+                             pb::module_::import("src.wave.clipsegment").attr("ClipSegment")};
     m.attr("StraightBuilder") = pb::module_::import("src.flowdeck.straightbuilder").attr("StraightBuilder");
     m.attr("OptCommon") = pb::module_::import("src.flowdeck.common");
     m.attr("getLogger") = pb::module_::import("src.infrastructure.KestLogHandlers").attr("getLogger");

@@ -1,11 +1,17 @@
 // Four-channel AWG driver arithmetic (see tarn/burstlink.hpp).
 #include <tarn/burstlink.hpp>
 
+#include <tarn/wave.hpp>
+#include <tarn/workpool.hpp>
+
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace tarn::burst {
@@ -46,8 +52,202 @@ std::size_t scale_clip(const double* in, std::size_t n, double factor, double* o
     return npos;
 }
 
-void scale_clip_spans(ScaleSpan* spans, std::size_t count, double factor) noexcept {
-    for (std::size_t i = 0; i < count; ++i) spans[i].bad = scale_clip(spans[i].in, spans[i].n, factor, spans[i].out);
+// ------------------------------------------------------------ one pass
+
+namespace {
+
+// Little-endian store of one word, for any alignment and byte order.
+inline void put_word(std::uint8_t* p, int w) {
+    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(w));
+    p[0] = static_cast<std::uint8_t>(u & 0xFF);
+    p[1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+// The reference steps, one sample at a time; true when an input was bad.
+template <bool Unit>
+bool run_scalar(const double* in, std::size_t n, double f, double* unit, std::uint8_t* words) {
+    bool bad = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double x = in[k];
+        bad |= !(std::fabs(x) <= DBL_MAX);
+        const double u = clamp1(x * f);
+        if constexpr (Unit) unit[k] = u;
+        const double c = u * kFullScale;
+        put_word(words + 2 * k, c == c ? static_cast<int>(c) : 0);  // toward zero; NaN only from a bad input
+    }
+    return bad;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// min/max clamp exactly as clamp1 does every value that is not NaN (a NaN
+// comes only from a bad input, which is reported); the product by 32767 is
+// within the int32 range, so the truncating conversion is exact, and the
+// packing to int16 saturates nothing.
+#if defined(__SSE2__)
+template <bool Unit>
+bool run_sse2(const double* in, std::size_t n, double f, double* unit, std::uint8_t* words) {
+    const __m128d vf = _mm_set1_pd(f), lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(1.0);
+    const __m128d full = _mm_set1_pd(kFullScale), largest = _mm_set1_pd(DBL_MAX);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d acc = _mm_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i r[4];
+        for (int q = 0; q < 4; ++q) {
+            const __m128d x = _mm_loadu_pd(in + i + 2 * q);
+            acc = _mm_or_pd(acc, _mm_cmpnle_pd(_mm_and_pd(x, magnitude), largest));  // NaN or infinite
+            const __m128d u = _mm_min_pd(_mm_max_pd(_mm_mul_pd(x, vf), lo), hi);
+            if constexpr (Unit) _mm_storeu_pd(unit + i + 2 * q, u);
+            r[q] = _mm_cvttpd_epi32(_mm_mul_pd(u, full));
+        }
+        const __m128i w = _mm_packs_epi32(_mm_unpacklo_epi64(r[0], r[1]), _mm_unpacklo_epi64(r[2], r[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 2 * i), w);
+    }
+    const bool tail = run_scalar<Unit>(in + i, n - i, f, Unit ? unit + i : nullptr, words + 2 * i);
+    return tail || _mm_movemask_pd(acc) != 0;
+}
+#endif
+
+template <bool Unit>
+[[gnu::target("avx2")]] bool run_avx2(const double* in, std::size_t n, double f, double* unit,
+                                      std::uint8_t* words) {
+    // The unit image is not read again soon: with Unit, it is written with
+    // streaming stores (no read of the lines first, no cache lines taken
+    // from the inputs and words), from its first 32-byte boundary on.
+    std::size_t i = 0;
+    bool bad = false;
+    if constexpr (Unit) {
+        const std::size_t head = ((32 - reinterpret_cast<std::uintptr_t>(unit) % 32) % 32) / sizeof(double);
+        if (reinterpret_cast<std::uintptr_t>(unit) % sizeof(double) == 0 && head < n) {
+            bad = run_scalar<Unit>(in, head, f, unit, words);
+            i = head;
+        } else {
+            return run_scalar<Unit>(in, n, f, unit, words);  // a unit image off its natural alignment
+        }
+    }
+    const __m256d vf = _mm256_set1_pd(f), lo = _mm256_set1_pd(-1.0), hi = _mm256_set1_pd(1.0);
+    const __m256d full = _mm256_set1_pd(kFullScale), largest = _mm256_set1_pd(DBL_MAX);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    __m256d acc = _mm256_setzero_pd();
+    for (; i + 16 <= n; i += 16) {
+        __m128i r[4];
+        for (int q = 0; q < 4; ++q) {
+            const __m256d x = _mm256_loadu_pd(in + i + 4 * q);
+            acc = _mm256_or_pd(acc, _mm256_cmp_pd(_mm256_and_pd(x, magnitude), largest, _CMP_NLE_UQ));
+            const __m256d u = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(x, vf), lo), hi);
+            if constexpr (Unit) _mm256_stream_pd(unit + i + 4 * q, u);
+            r[q] = _mm256_cvttpd_epi32(_mm256_mul_pd(u, full));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 2 * i), _mm_packs_epi32(r[0], r[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 2 * i + 16), _mm_packs_epi32(r[2], r[3]));
+    }
+    if constexpr (Unit) _mm_sfence();  // the streamed lines are visible before the part counts as done
+    const bool tail = run_scalar<Unit>(in + i, n - i, f, Unit ? unit + i : nullptr, words + 2 * i);
+    return bad || tail || _mm256_movemask_pd(acc) != 0;
+}
+
+enum class Kernel { scalar, sse2, avx2 };
+const Kernel kKernel = [] {
+    if constexpr (std::endian::native != std::endian::little) return Kernel::scalar;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Kernel::avx2;
+#if defined(__SSE2__)
+    return Kernel::sse2;
+#else
+    return Kernel::scalar;
+#endif
+}();
+#endif
+
+template <bool Unit>
+bool run_any(const double* in, std::size_t n, double f, double* unit, std::uint8_t* words) {
+#if defined(__x86_64__) || defined(__i386__)
+    switch (kKernel) {
+    case Kernel::avx2: return run_avx2<Unit>(in, n, f, unit, words);
+#if defined(__SSE2__)
+    case Kernel::sse2: return run_sse2<Unit>(in, n, f, unit, words);
+#endif
+    default: break;
+    }
+#endif
+    return run_scalar<Unit>(in, n, f, unit, words);
+}
+
+std::size_t first_bad(const double* in, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (!std::isfinite(in[k])) return k;
+    return npos;
+}
+
+// Parts of a large job: about this many samples each (in + unit + words:
+// 1.1 MB), small enough to balance the threads, large enough that taking one
+// costs nothing.
+constexpr std::size_t kPartSamples = 1 << 16;
+// Threads a job uses: one per this many samples, up to the pool's width.
+constexpr std::size_t kSamplesPerThread = 1 << 17;
+// The passes are bound by memory: more threads than this do not pay.
+constexpr unsigned kMaxThreads = 4;
+
+struct Part {
+    std::size_t segment, begin, end;
+    std::size_t bad;
+};
+
+void pad(Segment& s) {
+    if (s.n && s.padded > 2 * s.n) tarn::wave::repeat_last_word(s.words, 2 * s.n, s.padded);
+}
+
+void convert_serial(Segment* segments, std::size_t count, double factor) {
+    for (std::size_t k = 0; k < count; ++k) {
+        Segment& s = segments[k];
+        s.bad = convert_run(s.in, s.n, factor, s.unit, s.words);
+        pad(s);
+    }
+}
+
+}  // namespace
+
+std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words) {
+    const bool bad = unit ? run_any<true>(in, n, factor, unit, words) : run_any<false>(in, n, factor, nullptr, words);
+    return bad ? first_bad(in, n) : npos;
+}
+
+const char* convert_kernel() {
+#if defined(__x86_64__) || defined(__i386__)
+    switch (kKernel) {
+    case Kernel::avx2: return "avx2";
+    case Kernel::sse2: return "sse2";
+    default: break;
+    }
+#endif
+    return "scalar";
+}
+
+void convert(Segment* segments, std::size_t count, double factor) noexcept {
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < count; ++k) total += segments[k].n;
+    const unsigned width = static_cast<unsigned>(
+        std::min<std::size_t>({tarn::pool::max_width(), kMaxThreads, total / kSamplesPerThread}));
+    if (total < kParallelSamples || width < 2) return convert_serial(segments, count, factor);
+    try {
+        std::vector<Part> parts;
+        parts.reserve(total / kPartSamples + count);
+        for (std::size_t k = 0; k < count; ++k)
+            for (std::size_t b = 0; b < segments[k].n; b += kPartSamples)
+                parts.push_back({k, b, std::min(segments[k].n, b + kPartSamples), npos});
+        tarn::pool::run(parts.size(), width, [&](std::size_t i) {
+            Part& p = parts[i];
+            const Segment& s = segments[p.segment];
+            const std::size_t bad = convert_run(s.in + p.begin, p.end - p.begin, factor,
+                                                s.unit ? s.unit + p.begin : nullptr, s.words + 2 * p.begin);
+            p.bad = bad == npos ? npos : p.begin + bad;
+        });
+        for (std::size_t k = 0; k < count; ++k) segments[k].bad = npos;
+        for (const Part& p : parts) segments[p.segment].bad = std::min(segments[p.segment].bad, p.bad);
+        for (std::size_t k = 0; k < count; ++k) pad(segments[k]);
+    } catch (...) {  // no memory for the part list: one thread does it all
+        convert_serial(segments, count, factor);
+    }
 }
 
 long long offset_code(double t) {

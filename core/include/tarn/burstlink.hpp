@@ -21,21 +21,41 @@ inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 // out[i] = clamp(in[i] * factor, -1, 1) for i < n; the index of the first
 // input that is NaN or infinite, else npos (`out` then holds no meaning).
-// `in` and `out` may be the same buffer.
+// `in` and `out` may be the same buffer. (The unit step alone; uploads use
+// `convert`, which makes the same values and the board's words in one pass.)
 std::size_t scale_clip(const double* in, std::size_t n, double factor, double* out);
 
-// One segment of a scaling job: `bad` receives scale_clip's answer.
-struct ScaleSpan {
-    const double* in;
-    double* out;
-    std::size_t n;
-    std::size_t bad = npos;
+// One segment of an upload, converted in one pass from the caller's samples:
+//   unit[i]  = clamp(in[i] * factor, -1, 1)         (when `unit` is not null)
+//   word i   = trunc(unit[i] * 32767), a little-endian int16 at words + 2 i
+// and the last word repeated from words + 2 n up to words + padded (the
+// segment's whole SRAM addresses). The same IEEE double steps as NumPy's
+// np.clip(x * factor, -1, 1) and np.trunc(u * 32767).astype("<i2"), so the
+// values are equal bit for bit. `words` may have any alignment.
+struct Segment {
+    const double* in = nullptr;
+    double* unit = nullptr;
+    std::uint8_t* words = nullptr;
+    std::size_t n = 0;
+    std::size_t padded = 0;   // bytes from `words` the segment takes (>= 2 n; 0: no padding)
+    std::size_t bad = npos;   // out: index of the first input that is NaN or infinite
 };
 
-// scale_clip over every span. Runs without Python: safe to call with the
-// GIL released. (Threads do not pay here: the pass is bound by memory, and
-// a thread's start costs more than a segment's share of it.)
-void scale_clip_spans(ScaleSpan* spans, std::size_t count, double factor) noexcept;
+// Convert every segment (see Segment). Large jobs are split over the core's
+// worker pool (tarn/workpool.hpp); the machine's widest vector form is
+// chosen at run time. Runs without Python: call it with the GIL released.
+// A segment with a bad input gets `bad` set; its outputs then hold no meaning.
+void convert(Segment* segments, std::size_t count, double factor) noexcept;
+
+// Jobs of at least this many samples in all are split over the pool.
+inline constexpr std::size_t kParallelSamples = 1 << 17;
+
+// The single-thread pass over one run (what convert does per part): the
+// index of the first bad input, or npos. For tests and benchmarks.
+std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words);
+
+// The vector form convert_run uses on this machine ("avx2", "sse2" or "scalar").
+const char* convert_kernel();
 
 // trunc(clamp(t, -1, 1) * 32767); `t` is not NaN (infinities clamp).
 long long offset_code(double t);
