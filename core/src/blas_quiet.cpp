@@ -8,6 +8,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -54,6 +55,26 @@ unsigned long long g_adds = ~0ULL;  // loader's count of loaded objects at the l
 std::vector<const Library*>* g_libs = nullptr;  // never freed: guards may run at exit
 std::vector<Moved>* g_moves = nullptr;
 unsigned g_depth = 0;
+int g_cpu = -1;  // where the threads were moved, while g_depth > 0
+
+// Process CPU time and wall time when the last guard ended (or the library
+// loaded): the process's CPU rate since then tells whether threads other
+// than the caller ran meanwhile (a parallel BLAS call, and the spin after it).
+struct Clocks {
+    double wall = 0, cpu = 0;
+};
+Clocks now_clocks() {
+    Clocks c;
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    c.wall = static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    c.cpu = static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    return c;
+}
+Clocks g_last = now_clocks();
+// More than the caller alone ran: moving is worth its system calls.
+constexpr double kBusyRate = 1.5;
 
 constexpr int kPthreadsBuild = 1;  // openblas_get_parallel(): OPENBLAS_THREAD
 
@@ -149,6 +170,7 @@ void after_fork_child() {
     // the guards that moved threads live in the parent
     if (g_moves) g_moves->clear();
     g_depth = 0;
+    g_cpu = -1;
     unlock();
 }
 
@@ -165,22 +187,25 @@ bool worth_it(int* target) {
     return false;
 }
 
-void move_threads() {
+int move_threads() {
     if (!g_checked_env) {
         g_checked_env = true;
         const char* v = std::getenv("TARN_BLAS_QUIET");
         g_off = v && std::strcmp(v, "0") == 0;
     }
-    if (g_off) return;
+    if (g_off) return -1;
     refresh_libraries();
-    if (g_libs->empty()) return;
+    if (g_libs->empty()) return -1;
     if (!g_atfork) {
         // after OpenBLAS's own handler, so ours runs first before a fork
         g_atfork = ::pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
-        if (!g_atfork) return;
+        if (!g_atfork) return -1;
     }
+    const Clocks at = now_clocks();
+    const double wall = at.wall - g_last.wall;
+    if (!(wall > 0) || (at.cpu - g_last.cpu) < kBusyRate * wall) return -1;  // only the caller ran
     int target = -1;
-    if (!worth_it(&target)) return;
+    if (!worth_it(&target)) return -1;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(target, &one);
@@ -204,6 +229,7 @@ void move_threads() {
     cpu_set_t now;
     if (have_mine && ::pthread_getaffinity_np(::pthread_self(), sizeof(now), &now) == 0 && !CPU_EQUAL(&now, &mine))
         ::pthread_setaffinity_np(::pthread_self(), sizeof(mine), &mine);
+    return g_moves->empty() ? -1 : target;
 }
 
 void give_back() {
@@ -219,14 +245,19 @@ void give_back() {
 
 Quiet::Quiet() : entered_(true) {
     lock();
-    if (g_depth++ == 0) move_threads();
+    if (g_depth++ == 0) g_cpu = move_threads();
+    cpu_ = g_cpu;
     unlock();
 }
 
 Quiet::~Quiet() {
     if (!entered_) return;
     lock();
-    if (g_depth > 0 && --g_depth == 0) give_back();
+    if (g_depth > 0 && --g_depth == 0) {
+        give_back();
+        g_cpu = -1;
+        g_last = now_clocks();
+    }
     unlock();
 }
 

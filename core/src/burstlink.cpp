@@ -117,13 +117,10 @@ template <bool Unit>
     std::size_t i = 0;
     bool bad = false;
     if constexpr (Unit) {
-        const std::size_t head = ((32 - reinterpret_cast<std::uintptr_t>(unit) % 32) % 32) / sizeof(double);
-        if (reinterpret_cast<std::uintptr_t>(unit) % sizeof(double) == 0 && head < n) {
-            bad = run_scalar<Unit>(in, head, f, unit, words);
-            i = head;
-        } else {
-            return run_scalar<Unit>(in, n, f, unit, words);  // a unit image off its natural alignment
-        }
+        const auto at = reinterpret_cast<std::uintptr_t>(unit);
+        if (at % sizeof(double)) return run_scalar<Unit>(in, n, f, unit, words);  // off its natural alignment
+        i = std::min(n, (32 - at % 32) % 32 / sizeof(double));
+        bad = run_scalar<Unit>(in, i, f, unit, words);
     }
     const __m256d vf = _mm256_set1_pd(f), lo = _mm256_set1_pd(-1.0), hi = _mm256_set1_pd(1.0);
     const __m256d full = _mm256_set1_pd(kFullScale), largest = _mm256_set1_pd(DBL_MAX);
@@ -146,8 +143,7 @@ template <bool Unit>
     return bad || tail || _mm256_movemask_pd(acc) != 0;
 }
 
-enum class Kernel { scalar, sse2, avx2 };
-const Kernel kKernel = [] {
+Kernel best_kernel() {
     if constexpr (std::endian::native != std::endian::little) return Kernel::scalar;
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return Kernel::avx2;
@@ -156,19 +152,25 @@ const Kernel kKernel = [] {
 #else
     return Kernel::scalar;
 #endif
-}();
+}
+#else
+Kernel best_kernel() { return Kernel::scalar; }
 #endif
 
+const Kernel kBest = best_kernel();
+
 template <bool Unit>
-bool run_any(const double* in, std::size_t n, double f, double* unit, std::uint8_t* words) {
+bool run_with(Kernel k, const double* in, std::size_t n, double f, double* unit, std::uint8_t* words) {
 #if defined(__x86_64__) || defined(__i386__)
-    switch (kKernel) {
+    switch (k) {
     case Kernel::avx2: return run_avx2<Unit>(in, n, f, unit, words);
 #if defined(__SSE2__)
     case Kernel::sse2: return run_sse2<Unit>(in, n, f, unit, words);
 #endif
     default: break;
     }
+#else
+    (void)k;
 #endif
     return run_scalar<Unit>(in, n, f, unit, words);
 }
@@ -207,20 +209,39 @@ void convert_serial(Segment* segments, std::size_t count, double factor) {
 
 }  // namespace
 
-std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words) {
-    const bool bad = unit ? run_any<true>(in, n, factor, unit, words) : run_any<false>(in, n, factor, nullptr, words);
+std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words,
+                        Kernel kernel) {
+    if (!kernel_available(kernel)) kernel = Kernel::scalar;
+    const bool bad = unit ? run_with<true>(kernel, in, n, factor, unit, words)
+                          : run_with<false>(kernel, in, n, factor, nullptr, words);
     return bad ? first_bad(in, n) : npos;
 }
 
-const char* convert_kernel() {
+std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words) {
+    return convert_run(in, n, factor, unit, words, kBest);
+}
+
+Kernel best_convert_kernel() { return kBest; }
+
+bool kernel_available(Kernel k) {
+    switch (k) {
+    case Kernel::scalar: return true;
 #if defined(__x86_64__) || defined(__i386__)
-    switch (kKernel) {
+#if defined(__SSE2__)
+    case Kernel::sse2: return std::endian::native == std::endian::little;
+#endif
+    case Kernel::avx2: return kBest == Kernel::avx2;
+#endif
+    default: return false;
+    }
+}
+
+const char* kernel_name(Kernel k) {
+    switch (k) {
     case Kernel::avx2: return "avx2";
     case Kernel::sse2: return "sse2";
-    default: break;
+    default: return "scalar";
     }
-#endif
-    return "scalar";
 }
 
 void convert(Segment* segments, std::size_t count, double factor) noexcept {

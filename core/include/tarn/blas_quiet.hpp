@@ -33,12 +33,18 @@ namespace tarn::blas {
 class Quiet {
 public:
     Quiet();
+    explicit Quiet(int) : entered_(false) {}
     ~Quiet();
     Quiet(const Quiet&) = delete;
     Quiet& operator=(const Quiet&) = delete;
 
+    // The CPU OpenBLAS's threads were moved to (our threads should keep off
+    // it), or -1 when none was moved.
+    int cpu() const { return cpu_; }
+
 private:
     bool entered_;
+    int cpu_ = -1;
 };
 
 // For tests: OpenBLAS libraries found, and worker threads moved so far.

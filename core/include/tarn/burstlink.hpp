@@ -50,12 +50,19 @@ void convert(Segment* segments, std::size_t count, double factor) noexcept;
 // Jobs of at least this many samples in all are split over the pool.
 inline constexpr std::size_t kParallelSamples = 1 << 17;
 
-// The single-thread pass over one run (what convert does per part): the
-// index of the first bad input, or npos. For tests and benchmarks.
-std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words);
+// The vector forms of the pass. The widest the machine has is chosen at run
+// time; every form gives the same values.
+enum class Kernel { scalar, sse2, avx2 };
+Kernel best_convert_kernel();
+bool kernel_available(Kernel k);
+const char* kernel_name(Kernel k);
 
-// The vector form convert_run uses on this machine ("avx2", "sse2" or "scalar").
-const char* convert_kernel();
+// The single-thread pass over one run (what convert does per part), without
+// the padding: the index of the first bad input, or npos. The second form
+// uses the given vector form (the scalar one where the machine lacks it).
+std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words);
+std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words,
+                        Kernel kernel);
 
 // trunc(clamp(t, -1, 1) * 32767); `t` is not NaN (infinities clamp).
 long long offset_code(double t);
