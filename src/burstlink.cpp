@@ -31,12 +31,18 @@
 
 #include <pybind11/numpy.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pb = pybind11;
@@ -429,6 +435,47 @@ std::string segment_text(long long c, std::size_t i) {
     return "segment " + std::to_string(i) + " of " + channel_text(c);
 }
 
+// Runs `fn` (which must not throw) with the GIL released.
+//
+// Before 3.14 CPython ends a daemon thread that wants the GIL back while the
+// interpreter finalizes with pthread_exit. Its unwinding could neither leave
+// a destructor (a scoped release's: the process aborts) nor run our frames'
+// cleanups safely (they would drop references without the GIL, into a heap
+// being torn down). So the GIL is taken back in plain code, and a thread that
+// finds the interpreter finalizing, before or while it waits, parks for good
+// instead, as CPython 3.14 does with it; the process ends around it.
+[[noreturn]] void park_for_good() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+[[gnu::noinline]] void take_gil_back(PyThreadState* state) {
+    if (finalizing()) park_for_good();
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_for_good();  // never leaves the handler: the unwinding stops here
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+template <class F>
+void without_gil(F&& fn) {
+    PyThreadState* state = PyEval_SaveThread();
+    fn();
+    take_gil_back(state);
+}
+
 // The segments of one write_wave: each the caller's samples as a contiguous
 // float64 array (a view where it already is one), checked for shape and kind.
 std::vector<pb::array> read_segments(pb::handle waves, long long c) {
@@ -469,8 +516,7 @@ struct Conversion {
     // The one pass; then the index of the first segment with a bad sample.
     std::size_t run() {
         if (samples() >= wv::pyw::kReleaseGilSamples) {
-            pb::gil_scoped_release nogil;  // the arrays are held here
-            tb::convert(segments.data(), segments.size(), factor);
+            without_gil([&] { tb::convert(segments.data(), segments.size(), factor); });  // the arrays are held here
         } else {
             tb::convert(segments.data(), segments.size(), factor);
         }
@@ -633,11 +679,8 @@ pb::object image_bytes(pb::handle sram, const std::vector<pb::object>& curves, C
     }
     const std::size_t bad = cv.run();
     if (bad != tb::npos) cv.refuse(c, bad);
-    std::size_t blank_bad;
-    {
-        pb::gil_scoped_release nogil;  // the blanks' arrays are held by the plans
-        blank_bad = tarn::sram::assemble(L->parts, buf, size);
-    }
+    std::size_t blank_bad = tarn::sram::npos;
+    without_gil([&] { blank_bad = tarn::sram::assemble(L->parts, buf, size); });  // the plans hold the blanks' arrays
     if (blank_bad != tarn::sram::npos) wv::pyw::raise_nan();
     return out;
 }

@@ -1,0 +1,156 @@
+// The core's worker pool: every part once, callers that find it busy, parts
+// started from parts, exceptions, the caller's floating-point environment,
+// and a child process after fork. Also run under ThreadSanitizer
+// (tools/tsan.sh).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tarn/blas_quiet.hpp"
+#include "tarn/workpool.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARN_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TARN_UNDER_TSAN 1
+#endif
+
+namespace pool = tarn::pool;
+
+namespace {
+
+// Runs `parts` parts of `width`, each counting itself; true when every part
+// ran exactly once.
+bool each_once(std::size_t parts, unsigned width, std::chrono::microseconds work = {}) {
+    std::vector<std::atomic<int>> seen(parts);
+    pool::run(parts, width, [&](std::size_t k) {
+        if (work.count()) std::this_thread::sleep_for(work);
+        seen[k].fetch_add(1, std::memory_order_relaxed);
+    });
+    for (auto& s : seen)
+        if (s.load() != 1) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(WorkPool, EveryPartOnce) {
+    EXPECT_GE(pool::available_cpus(), 1u);
+    EXPECT_GE(pool::max_width(), 1u);
+    for (std::size_t parts : {0u, 1u, 2u, 3u, 17u, 1000u})
+        for (unsigned width : {0u, 1u, 2u, 4u, 64u}) EXPECT_TRUE(each_once(parts, width)) << parts << " " << width;
+}
+
+TEST(WorkPool, WorkersTakeParts) {
+    if (pool::max_width() < 2) GTEST_SKIP() << "one CPU: no workers";
+    const pool::Stats before = pool::stats();
+    // parts long enough that the caller cannot take them all before a worker wakes
+    EXPECT_TRUE(each_once(64, pool::max_width(), std::chrono::microseconds(500)));
+    const pool::Stats after = pool::stats();
+    EXPECT_GT(after.jobs, before.jobs);
+    EXPECT_GT(after.worker_parts, before.worker_parts);
+    // width 1 never wakes a worker
+    const pool::Stats single = pool::stats();
+    EXPECT_TRUE(each_once(64, 1));
+    EXPECT_EQ(pool::stats().worker_parts, single.worker_parts);
+}
+
+// Callers from many threads at once, each with parts that start runs of
+// their own: nobody waits for another's job, every part runs once.
+TEST(WorkPool, ConcurrentAndNestedCallers) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t)
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < 30; ++round) {
+                std::vector<std::atomic<int>> outer(9);
+                pool::run(outer.size(), 4, [&](std::size_t k) {
+                    if (!each_once(5 + static_cast<std::size_t>(t), 3)) failures.fetch_add(1);  // nested
+                    outer[k].fetch_add(1);
+                });
+                for (auto& o : outer)
+                    if (o.load() != 1) failures.fetch_add(1);
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// An exception in a part reaches the caller after every part ran; the pool
+// stays usable.
+TEST(WorkPool, ExceptionReachesTheCaller) {
+    std::vector<std::atomic<int>> seen(200);
+    try {
+        pool::run(seen.size(), pool::max_width(), [&](std::size_t k) {
+            seen[k].fetch_add(1);
+            if (k == 37 || k == 150) throw std::runtime_error("part " + std::to_string(k));
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(what == "part 37" || what == "part 150") << what;
+    }
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+    EXPECT_TRUE(each_once(100, pool::max_width()));
+}
+
+// Parts run in the caller's rounding mode, and the workers go back to their
+// own after.
+TEST(WorkPool, CallersRoundingMode) {
+    const int saved = std::fegetround();
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TONEAREST}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        std::vector<int> got(64, -1);
+        pool::run(got.size(), pool::max_width(), [&](std::size_t k) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            got[k] = std::fegetround();
+        });
+        for (int g : got) EXPECT_EQ(g, mode);
+    }
+    std::fesetround(saved);
+}
+
+// A child made by fork has none of the parent's workers: its runs still
+// complete (a pool of its own), and it exits normally (the exit joins them).
+TEST(WorkPool, ChildProcessAfterFork) {
+#if defined(TARN_UNDER_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#else
+    EXPECT_TRUE(each_once(64, pool::max_width(), std::chrono::microseconds(100)));  // the parent's pool exists
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool ok = each_once(64, pool::max_width(), std::chrono::microseconds(100)) &&
+                        each_once(1000, pool::max_width());
+        std::exit(ok ? 0 : 3);  // exit runs the library's destructors: the child's workers are joined
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(each_once(64, pool::max_width()));
+#endif
+}
+
+// Without an OpenBLAS in the process the guard does nothing.
+TEST(BlasQuiet, NothingToMoveWithoutOpenBlas) {
+    {
+        tarn::blas::Quiet outer;
+        tarn::blas::Quiet inner;
+        EXPECT_EQ(outer.cpu(), -1);
+    }
+    EXPECT_EQ(tarn::blas::quiet_stats().libraries, 0u);
+    EXPECT_EQ(tarn::blas::quiet_stats().threads_moved, 0u);
+}
