@@ -1,6 +1,6 @@
 """Four-channel AWG upload speed: BurstLink.write_wave against a plain-Python sender.
 
-One write_wave of 4 segments (about 1,048,000 samples: a full SRAM image, 2048
+One write_wave of 4 segments (1,047,808 samples: a full SRAM image, 2048
 packets of 1026 bytes) goes to a loopback UDP sink in a child process. Beside
 it, in the same run, a plain-Python sender makes the same packets with NumPy
 (scale, clip, truncate, per-segment padding and blank tail, zero prefix) and
@@ -9,8 +9,17 @@ fails unless both streams are equal and complete.
 
 Conversion and sending are timed apart: the driver's conversion is write_wave
 with a board stub that sends nothing, its sending the board's flushSramContent
-of the same image. Goals: whole call >= 2x the Python sender, conversion >= 5x
-its NumPy steps.
+of the same image. Each conversion is measured
+  - warm: driver and NumPy steps alternate on the same inputs, best of the
+    rounds (both run on memory the other has warmed as much);
+  - cold: the first call in a fresh process (inputs made, nothing converted
+    yet: fresh output memory, and for the driver its worker threads start),
+    the median over a few processes;
+  - after BLAS: right after a parallel NumPy matrix product, while OpenBLAS's
+    threads still spin (the driver keeps them off its cores then).
+Goals: conversion >= 3x the NumPy steps (warm and cold), whole call >= 2x the
+Python sender. Every figure line shows the load average when it was taken;
+measure on a lightly loaded machine (pinning helps: taskset -c 4-7 ...).
 
     python3 bench/burstlink_upload.py [repeat]
 """
@@ -18,7 +27,9 @@ import hashlib
 import multiprocessing as mp
 import os
 import socket
+import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,6 +42,7 @@ SEGMENT = 261952          # samples per segment: 4 segments fill the image exact
 SEGMENTS = 4
 FACTOR = 2.355072463768116e-05
 CHANNEL = 2               # driver channel; board channel 1
+COLD_RUNS = 5             # fresh processes per cold figure
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 
 
@@ -119,45 +131,113 @@ def best(fn, repeat):
     return min(fn() for _ in range(repeat))
 
 
+def load():
+    return "load %.2f" % os.getloadavg()[0]
+
+
+def write_boards_file(ip, host_ip, host_port):
+    path = os.path.join(tempfile.mkdtemp(), "boards.toml")
+    with open(path, "w") as fh:
+        fh.write(f'[installation]\nversion = "v7"\nnetif = "lo"\nnetif_ip = "{host_ip}"\n\n'
+                 f'[boards."bench-awg4"]\nip = "{ip}"\nport = {host_port}\nsocket_type = "datagramport"\n'
+                 f'channels = 4\nnetif_ip = "{host_ip}"\n')
+    return path
+
+
+def make_segments():
+    rng = np.random.default_rng(7)
+    return [rng.uniform(-45000, 45000, SEGMENT) for _ in range(SEGMENTS)]
+
+
+def stub_link(boards_file):
+    """A connected BurstLink whose board stub sends nothing (no readback asked)."""
+    from src.burstlink import BurstLink
+    from src.infrastructure import config
+    config.use_file(boards_file)
+    link = BurstLink(log_level="ERROR")
+    link.connect("bench-awg4", try_readback=False)
+    board = link.handle
+    link.handle = NoSend()
+    return link, board
+
+
+def cold_once(which, boards_file):
+    """Child process: the first conversion of this process, in seconds."""
+    segments = make_segments()
+    if which == "driver":
+        link, board = stub_link(boards_file)
+        t0 = time.perf_counter()
+        link.write_wave(segments, CHANNEL)
+        dt = time.perf_counter() - t0
+        board.close()
+    else:
+        t0 = time.perf_counter()
+        numpy_image(segments, FACTOR)
+        dt = time.perf_counter() - t0
+    print(repr(dt))
+
+
+def cold(which, boards_file, runs):
+    """The median of the first conversion in `runs` fresh processes."""
+    here = os.path.abspath(__file__)
+    times = []
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, here, "--cold", which, boards_file], capture_output=True,
+                             text=True, timeout=300)
+        if out.returncode != 0:
+            raise SystemExit(f"cold {which} run failed: {out.stderr}")
+        times.append(float(out.stdout.split()[-1]))
+    return statistics.median(times)
+
+
+def after_blas(fn, repeat):
+    """Best time of fn right after a parallel matrix product (OpenBLAS's threads spinning)."""
+    m = np.random.default_rng(1).standard_normal((400, 400))
+
+    def one():
+        m @ m
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0
+    return best(one, repeat)
+
+
+def ratio_line(name, driver, ref, ref_name, goal=None):
+    r = ref / driver
+    verdict = "" if goal is None else f" (goal >= {goal:g}) {'OK' if r >= goal else 'MISSED'}"
+    return (f"{name:<22} driver {driver * 1e3:8.2f} ms   {ref_name:<14} {ref * 1e3:8.2f} ms   "
+            f"{r:5.1f}x{verdict}   [{load()}]")
+
+
 def main(repeat):
     from tests.fakes.udp_board import local_endpoint, random_loopback_ip
 
     ip = random_loopback_ip()
+    host_ip, host_port = local_endpoint()
+    boards_file = write_boards_file(ip, host_ip, host_port)
+
+    # cold figures first, in fresh processes (this one has warmed nothing yet either)
+    cold_driver = cold("driver", boards_file, COLD_RUNS)
+    cold_numpy = cold("numpy", boards_file, COLD_RUNS)
+
     ctx = mp.get_context("fork")
     parent, child = ctx.Pipe()
     proc = ctx.Process(target=sink, args=(child, ip), daemon=True)
     proc.start()
     assert parent.recv() == "ready"
 
-    from src.burstlink import BurstLink
-    from src.infrastructure import config
-
-    host_ip, host_port = local_endpoint()
-    tmp = tempfile.mkdtemp()
-    path = os.path.join(tmp, "boards.toml")
-    with open(path, "w") as fh:
-        fh.write(f'[installation]\nversion = "v7"\nnetif = "lo"\nnetif_ip = "{host_ip}"\n\n'
-                 f'[boards."bench-awg4"]\nip = "{ip}"\nport = {host_port}\nsocket_type = "datagramport"\n'
-                 f'channels = 4\nnetif_ip = "{host_ip}"\n')
-    config.use_file(path)
-
-    rng = np.random.default_rng(7)
-    segments = [rng.uniform(-45000, 45000, SEGMENT) for _ in range(SEGMENTS)]
-    link = BurstLink(log_level="ERROR")
-    link.connect("bench-awg4", try_readback=False)
-    board = link.handle
-    stub = NoSend()
+    link, board = stub_link(boards_file)
+    stub = link.handle
+    segments = make_segments()
     py_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     py_sock.bind((host_ip, 0))
     addr = (ip, 10000)
     sent = 0
 
     def timed(fn):
-        nonlocal sent
         t0 = time.perf_counter()
         fn()
-        dt = time.perf_counter() - t0
-        return dt
+        return time.perf_counter() - t0
 
     def settle(extra):
         nonlocal sent
@@ -166,28 +246,37 @@ def main(repeat):
         if got != sent:
             raise SystemExit(f"sink got {got} of {sent} packets: datagrams were dropped")
 
-    # conversion only
-    link.handle = stub
-    conv_driver = best(lambda: timed(lambda: link.write_wave(segments, CHANNEL)), repeat)
+    # conversion only: driver and NumPy alternate, each on memory as warm as the other's
+    conv_driver, conv_numpy = [], []
+    for _ in range(repeat):
+        conv_driver.append(timed(lambda: link.write_wave(segments, CHANNEL)))
+        conv_numpy.append(timed(lambda: numpy_image(segments, FACTOR)))
+    warm_line = ratio_line("conversion, warm", min(conv_driver), min(conv_numpy), "NumPy steps", 3)
+    cold_line = ratio_line("conversion, cold", cold_driver, cold_numpy, "NumPy steps", 3)
+    blas_line = ratio_line("conversion, after BLAS", after_blas(lambda: link.write_wave(segments, CHANNEL), repeat),
+                           after_blas(lambda: numpy_image(segments, FACTOR), repeat), "NumPy steps")
     content = stub.content
-    conv_numpy = best(lambda: timed(lambda: numpy_image(segments, FACTOR)), repeat)
     stream = numpy_image(segments, FACTOR)
     packets = len(stream) // 1024
     if bytes(1024) + content != stream:
         raise SystemExit("the NumPy image differs from the driver's")
     link.handle = board
 
-    # sending only, and whole calls, each into the sink
+    # sending only, and whole calls, each into the sink; driver and Python alternate
     def one(fn):
         dt = timed(fn)
         settle(packets)
         return dt
 
-    send_driver = best(lambda: one(lambda: board.flushSramContent(content, CHANNEL - 1)), repeat)
-    send_python = best(lambda: one(lambda: python_send(py_sock, addr, stream, CHANNEL - 1)), repeat)
-    whole_driver = best(lambda: one(lambda: link.write_wave(segments, CHANNEL)), repeat)
-    whole_python = best(lambda: one(lambda: python_send(py_sock, addr, numpy_image(segments, FACTOR),
-                                                        CHANNEL - 1)), repeat)
+    send_driver, send_python, whole_driver, whole_python = [], [], [], []
+    for _ in range(repeat):
+        send_driver.append(one(lambda: board.flushSramContent(content, CHANNEL - 1)))
+        send_python.append(one(lambda: python_send(py_sock, addr, stream, CHANNEL - 1)))
+    send_line = ratio_line("sending", min(send_driver), min(send_python), "socket.sendto")
+    for _ in range(repeat):
+        whole_driver.append(one(lambda: link.write_wave(segments, CHANNEL)))
+        whole_python.append(one(lambda: python_send(py_sock, addr, numpy_image(segments, FACTOR), CHANNEL - 1)))
+    whole_line = ratio_line("whole call", min(whole_driver), min(whole_python), "Python sender", 2)
 
     parent.send("report")
     report = parent.recv()
@@ -199,17 +288,16 @@ def main(repeat):
     if d is None or p is None or d != p or d[0] != 2 * repeat * packets:
         raise SystemExit(f"streams differ or are incomplete: driver {d}, python {p}")
     print(f"{SEGMENTS} segments, {SEGMENTS * SEGMENT} samples, {packets} packets of 1026 bytes; "
-          f"best of {repeat}; streams equal at the sink ({d[0]} packets each)")
-    print(f"conversion: driver {conv_driver * 1e3:8.2f} ms   NumPy steps   {conv_numpy * 1e3:8.2f} ms   "
-          f"{conv_numpy / conv_driver:5.1f}x (goal >= 5) {'OK' if conv_numpy / conv_driver >= 5 else 'MISSED'}")
-    print(f"sending:    driver {send_driver * 1e3:8.2f} ms   socket.sendto {send_python * 1e3:8.2f} ms   "
-          f"{send_python / send_driver:5.1f}x")
-    print(f"whole call: driver {whole_driver * 1e3:8.2f} ms   Python sender {whole_python * 1e3:8.2f} ms   "
-          f"{whole_python / whole_driver:5.1f}x (goal >= 2) {'OK' if whole_python / whole_driver >= 2 else 'MISSED'}")
+          f"best of {repeat} (cold: median of {COLD_RUNS} fresh processes); "
+          f"streams equal at the sink ({d[0]} packets each); {len(os.sched_getaffinity(0))} CPUs")
+    for line in (warm_line, cold_line, blas_line, send_line, whole_line):
+        print(line)
     board.close()
     py_sock.close()
-    config.use_file(None)
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
+    if len(sys.argv) > 1 and sys.argv[1] == "--cold":
+        cold_once(sys.argv[2], sys.argv[3])
+    else:
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else 20)

@@ -551,9 +551,6 @@ Conversion prepare_conversion(std::vector<pb::array> inputs, double factor) {
         s.unit = base + at;
         s.n = static_cast<std::size_t>(n);
         cv.segments.push_back(s);
-        // The last unit sample now: the blank segment behind each segment
-        // repeats it, and is built before the pass runs.
-        tb::scale_clip(s.in + s.n - 1, 1, factor, s.unit + s.n - 1);
         at += n;
     }
     return cv;
@@ -645,44 +642,70 @@ std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& cu
     return L;
 }
 
-// The image bytes of this call: laid out here and filled by the one pass, or,
-// where the layout is not taken, by Sram.getSramContent after the pass.
-pb::object image_bytes(pb::handle sram, const std::vector<pb::object>& curves, Conversion& cv, long long c) {
-    constexpr std::size_t kPacket = 1024;  // getSramContent's default packet size
-    std::optional<Layout> L = lay_out(sram, curves, cv);
-    if (!L) {
-        std::vector<std::uint8_t> scratch(2 * cv.samples());
+// Where the pass writes this call's words: into the image bytes at the
+// places Sram will give the segments (predicted from the lengths: each
+// segment, then its blank of 2 * 32 - n % 32 samples, each padded to whole
+// addresses), or into scratch memory where the image is not the package's
+// plain Sram.
+struct Target {
+    pb::object bytes;  // the image, or None
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::size_t> offsets, padded;
+    std::size_t size = 0;  // image bytes before the zero fill
+};
+
+constexpr std::size_t kBlankSamples = 2 * 32;  // Sram.appendBlank's default: 2 blocks of 32 samples
+constexpr std::size_t kPacket = 1024;          // getSramContent's default packet size
+
+Target aim(pb::handle sram, Conversion& cv) {
+    Target t;
+    const std::size_t wpa = exact_type(sram, g_kinds->sram) ? words_per_address(sram) : 0;
+    if (wpa == 0) {
+        t.scratch.resize(2 * cv.samples());
         std::size_t at = 0;
         for (auto& s : cv.segments) {
-            s.words = scratch.data() + at;
+            s.words = t.scratch.data() + at;
+            s.padded = 0;
             at += 2 * s.n;
         }
-        const std::size_t bad = cv.run();
-        if (bad != tb::npos) cv.refuse(c, bad);
-        return sram.attr("getSramContent")();
+        return t;
     }
-    std::size_t fill = 0;
-    if (L->size % kPacket) {
-        fill = kPacket - L->size % kPacket;
+    for (auto& s : cv.segments) {
+        t.offsets.push_back(t.size);
+        t.padded.push_back(tarn::sram::padded_size(2 * s.n, wpa));
+        t.size += t.padded.back() + tarn::sram::padded_size(2 * (kBlankSamples - s.n % 32), wpa);
+    }
+    const std::size_t size = t.size + (kPacket - t.size % kPacket) % kPacket;
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) tpy::raise(PyExc_MemoryError, "image too large");
+    t.bytes = pb::reinterpret_steal<pb::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!t.bytes) throw pb::error_already_set();
+    auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(t.bytes.ptr()));
+    for (std::size_t k = 0; k < cv.segments.size(); ++k) {
+        cv.segments[k].words = buf + t.offsets[k];
+        cv.segments[k].padded = t.padded[k];
+    }
+    return t;
+}
+
+// The image bytes, once the Sram holds this call's segments: the words the
+// pass wrote, with the blank segments and the zero fill added, where the
+// Sram lays them out as predicted; else Sram.getSramContent's bytes.
+pb::object finish(pb::handle sram, const std::vector<pb::object>& curves, const Conversion& cv, Target& t) {
+    std::optional<Layout> L;
+    if (t.bytes) L = lay_out(sram, curves, cv);
+    if (!L || L->offsets != t.offsets || L->padded != t.padded || L->size != t.size)
+        return sram.attr("getSramContent")();
+    const std::size_t fill = (kPacket - L->size % kPacket) % kPacket;
+    if (fill)
         tpy::log(sram.attr("logger"), "warning",
                  "Sram文件大小不是" + std::to_string(kPacket) + "的倍数, 填充" + std::to_string(fill) +
                      "个字节的'\\x00'");
-    }
+    auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(t.bytes.ptr()));
     const std::size_t size = L->size + fill;
-    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) tpy::raise(PyExc_MemoryError, "image too large");
-    pb::object out = pb::reinterpret_steal<pb::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!out) throw pb::error_already_set();
-    auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr()));
-    for (std::size_t k = 0; k < cv.segments.size(); ++k) {
-        cv.segments[k].words = buf + L->offsets[k];
-        cv.segments[k].padded = L->padded[k];
-    }
-    const std::size_t bad = cv.run();
-    if (bad != tb::npos) cv.refuse(c, bad);
     std::size_t blank_bad = tarn::sram::npos;
     without_gil([&] { blank_bad = tarn::sram::assemble(L->parts, buf, size); });  // the plans hold the blanks' arrays
     if (blank_bad != tarn::sram::npos) wv::pyw::raise_nan();
-    return out;
+    return t.bytes;
 }
 
 // Delays in whole nanoseconds: finite, not negative, truncated toward zero.
@@ -771,13 +794,15 @@ void write_wave(pb::object self, pb::object waves, pb::object channel) {
     pb::object curve = global("Samplecurve");
     pb::object add_wave = sram.attr("addWave");
     Conversion cv = prepare_conversion(read_segments(waves, c), factor);
+    Target target = aim(sram, cv);
+    if (const std::size_t bad = cv.run(); bad != tb::npos) cv.refuse(c, bad);  // the one pass
     const long long i = static_cast<long long>(cv.units.size());
     std::vector<pb::object> curves;
     for (long long k = 0; k < i; ++k) {
         curves.push_back(curve(cv.units[static_cast<std::size_t>(k)], pb::str("wave" + std::to_string(k + 1))));
         add_wave(curves.back(), 1);
     }
-    pb::object content = image_bytes(sram, curves, cv, c);
+    pb::object content = finish(sram, curves, cv, target);
     check_image_fits(c, content);
     pb::object list_content;
     std::vector<std::int64_t> delays;
