@@ -247,8 +247,8 @@ const char* kernel_name(Kernel k) {
 void convert(Segment* segments, std::size_t count, double factor) noexcept {
     std::size_t total = 0;
     for (std::size_t k = 0; k < count; ++k) total += segments[k].n;
-    const unsigned width = static_cast<unsigned>(
-        std::min<std::size_t>({tarn::pool::max_width(), kMaxThreads, total / kSamplesPerThread}));
+    const unsigned width = static_cast<unsigned>(std::min<std::size_t>(
+        {tarn::pool::max_width(), kMaxThreads, std::max<std::size_t>(2, total / kSamplesPerThread)}));
     if (total < kParallelSamples || width < 2) return convert_serial(segments, count, factor);
     try {
         std::vector<Part> parts;

@@ -198,7 +198,11 @@ TEST(Convert, SegmentsPaddedAndSplit) {
         at += s.n;
         byte += s.padded;
     }
+    const unsigned long long jobs = tarn::pool::stats().jobs;
     convert(segs.data(), segs.size(), kFactor);
+    if (tarn::pool::max_width() > 1) {
+        EXPECT_GT(tarn::pool::stats().jobs, jobs);  // the pool took it
+    }
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const Reference ref = two_steps(inputs[k], kFactor);
         EXPECT_EQ(segs[k].bad, npos);
