@@ -16,7 +16,7 @@ of the same image. Each conversion is measured
     yet: fresh output memory, and for the driver its worker threads start),
     the median over a few processes;
   - after BLAS: right after a parallel NumPy matrix product, while OpenBLAS's
-    threads still spin (the driver keeps them off its cores then).
+    threads still busy-wait on the cores (both sides alike).
 Goals: conversion >= 3x the NumPy steps (warm and cold), whole call >= 2x the
 Python sender. Every figure line shows the load average when it was taken;
 measure on a lightly loaded machine (pinning helps: taskset -c 4-7 ...).

@@ -22,7 +22,6 @@
 //   - the board gets plain int channels, all converted before the first send.
 // Arithmetic (scaling, offset codes, idle plan) lives in tarn/burstlink.hpp.
 #include <tarn/awg_upload.hpp>
-#include <tarn/blas_quiet.hpp>
 #include <tarn/burstlink.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/readback_open.hpp>
@@ -786,7 +785,6 @@ void write_wave(pb::object self, pb::object waves, pb::object channel) {
     const long long c = single_channel("write_wave", channel);
     const long long ch = c - 1;
     const double factor = factor_of(self);
-    tarn::blas::Quiet quiet;
 
     // build
     pb::dict kw(self.attr("kwargs"));

@@ -7,7 +7,6 @@
 // until none is left. The caller takes parts too, then closes the job to
 // late joiners and waits until every worker that joined has left it, so
 // nothing touches the caller's function after run returns.
-#include <tarn/blas_quiet.hpp>
 #include <tarn/workpool.hpp>
 
 #include <algorithm>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #if defined(__linux__)
-#include <pthread.h>
 #include <sched.h>
 #endif
 #include <unistd.h>
@@ -40,7 +38,6 @@ struct Job {
     std::size_t parts = 0;
     std::atomic<std::size_t> next{0};
     std::fenv_t env{};
-    std::atomic<int> keep_off{-1};  // a CPU the workers leave to OpenBLAS's threads
     std::mutex error_mutex;
     std::exception_ptr error;
 };
@@ -66,31 +63,9 @@ struct Pool {
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<bool> g_closed{false};
 
-// A worker's CPU set while it keeps off one CPU, and the set it had before.
-struct KeptOff {
-#if defined(__linux__)
-    bool moved = false;
-    cpu_set_t own;
-    void apply(int cpu) {
-        if (moved || cpu < 0) return;
-        if (::pthread_getaffinity_np(::pthread_self(), sizeof(own), &own) != 0) return;
-        cpu_set_t less = own;
-        CPU_CLR(cpu, &less);
-        if (CPU_COUNT(&less) == 0 || CPU_EQUAL(&less, &own)) return;
-        moved = ::pthread_setaffinity_np(::pthread_self(), sizeof(less), &less) == 0;
-    }
-    ~KeptOff() {
-        if (moved) ::pthread_setaffinity_np(::pthread_self(), sizeof(own), &own);
-    }
-#else
-    void apply(int) {}
-#endif
-};
-
 // Take parts of `j` until none is left.
-void take_parts(Job& j, std::atomic<unsigned long long>* counter, KeptOff* off = nullptr) {
+void take_parts(Job& j, std::atomic<unsigned long long>* counter) {
     for (;;) {
-        if (off) off->apply(j.keep_off.load(std::memory_order_relaxed));
         const std::size_t k = j.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= j.parts) return;
         try {
@@ -116,10 +91,7 @@ void worker_loop(Pool* p) {
         std::fenv_t own;
         std::fegetenv(&own);
         std::fesetenv(&p->job.env);  // the caller's rounding and flush modes
-        {
-            KeptOff off;
-            take_parts(p->job, &p->worker_parts, &off);
-        }
+        take_parts(p->job, &p->worker_parts);
         std::fesetenv(&own);
         lk.lock();
         if (--p->inside == 0) p->idle.notify_one();
@@ -226,10 +198,6 @@ void run_raw(std::size_t parts, unsigned width, void (*call)(void*, std::size_t)
     std::exception_ptr error;
     {
         const unsigned helpers = std::min<unsigned>(width - 1, static_cast<unsigned>(p->threads.size()));
-        // OpenBLAS's threads off the cores while ours work. Moved before our
-        // workers wake: a thread that spins is moved in microseconds while
-        // the cores are not yet all taken, in milliseconds once they are.
-        tarn::blas::Quiet quiet;
         {
             std::lock_guard<std::mutex> lk(p->m);
             Job& j = p->job;
@@ -238,7 +206,6 @@ void run_raw(std::size_t parts, unsigned width, void (*call)(void*, std::size_t)
             j.parts = parts;
             j.next.store(0, std::memory_order_relaxed);
             j.error = nullptr;
-            j.keep_off.store(quiet.cpu(), std::memory_order_relaxed);
             std::fegetenv(&j.env);
             p->want = helpers;
             p->joined = 0;

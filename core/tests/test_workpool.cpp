@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tarn/blas_quiet.hpp"
 #include "tarn/workpool.hpp"
 
 #if defined(__has_feature)
@@ -142,15 +141,4 @@ TEST(WorkPool, ChildProcessAfterFork) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(each_once(64, pool::max_width()));
 #endif
-}
-
-// Without an OpenBLAS in the process the guard does nothing.
-TEST(BlasQuiet, NothingToMoveWithoutOpenBlas) {
-    {
-        tarn::blas::Quiet outer;
-        tarn::blas::Quiet inner;
-        EXPECT_EQ(outer.cpu(), -1);
-    }
-    EXPECT_EQ(tarn::blas::quiet_stats().libraries, 0u);
-    EXPECT_EQ(tarn::blas::quiet_stats().threads_moved, 0u);
 }

@@ -17,8 +17,6 @@
 //   - an exception thrown by fn does not escape a worker: the first one is
 //     rethrown on the caller once every part has run (the parts after it
 //     still run);
-//   - while workers take part, OpenBLAS's own threads are kept off the cores
-//     (tarn/blas_quiet.hpp);
 //   - at exit (library unload) the workers are stopped and joined after the
 //     job in progress; a run after that, or in a child process made by fork,
 //     before a new pool exists there, runs on the caller alone.
