@@ -447,16 +447,20 @@ std::string segment_text(long long c, std::size_t i) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-bool finalizing() {
+unsigned long g_main_thread = 0;  // the interpreter's main thread, which finalizes it
+
+// The interpreter is finalizing, and this thread is not the one doing it.
+bool must_park() {
 #if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
+    const bool finalizing = Py_IsFinalizing();
 #else
-    return _Py_IsFinalizing();
+    const bool finalizing = _Py_IsFinalizing();
 #endif
+    return finalizing && PyThread_get_thread_ident() != g_main_thread;
 }
 
 [[gnu::noinline]] void take_gil_back(PyThreadState* state) {
-    if (finalizing()) park_for_good();
+    if (must_park()) park_for_good();
 #if defined(__GLIBCXX__)
     try {
         PyEval_RestoreThread(state);
@@ -577,7 +581,7 @@ struct Layout {
     std::vector<wv::pyw::CurvePlan> plans;    // the blank segments' arrays, kept alive
     std::vector<std::size_t> offsets;         // byte offset of each of this call's segments
     std::vector<std::size_t> padded;          // and the bytes it takes
-    std::size_t size = 0;                     // image bytes with the zero fill
+    std::size_t size = 0;                     // image bytes before the zero fill
 };
 
 bool exact_type(pb::handle h, const pb::object& type) {
@@ -861,6 +865,7 @@ PYBIND11_MODULE(burstlink, m) {
     m.attr("parameter") = pb::module_::import("src.awg.parameter");
     m.attr("Sram") = pb::module_::import("src.sram.sram").attr("Sram");
     m.attr("Samplecurve") = pb::module_::import("src.wave.samplecurve").attr("Samplecurve");
+    g_main_thread = pb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     g_kinds = new ImageKinds{m.attr("Sram"), m.attr("Samplecurve"),
                              pb::module_::import("src.wave.clipsegment").attr("ClipSegment")};
     m.attr("StraightBuilder") = pb::module_::import("src.flowdeck.straightbuilder").attr("StraightBuilder");

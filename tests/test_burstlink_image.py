@@ -220,10 +220,12 @@ def test_replaced_classes_honoured(fake_awg4, drv, monkeypatch, name, replacemen
 
 def test_exit_while_converting(fake_awg4):
     """Daemon threads converting large images when the interpreter exits: the
-    core's workers are stopped after the job in progress and joined, and the
-    process ends normally."""
+    core's workers are stopped after the job in progress and joined, the
+    daemon threads stop where they wait for the interpreter, and the process
+    ends normally; the main thread still converts while it finalizes (a
+    finalizer run by the interpreter's last collection)."""
     code = f"""if True:
-        import threading, time
+        import atexit, threading, time
         import numpy as np
         from src.burstlink import BurstLink
 
@@ -231,16 +233,33 @@ def test_exit_while_converting(fake_awg4):
             def flushSramContent(self, content, channel):
                 pass
 
-        def loop(channel):
-            link = BurstLink()
+        def connected():
+            link = BurstLink(log_level="ERROR")
             link.connect({fake_awg4.host!r}, try_readback=False)
             link.handle = NoSend()
+            return link
+
+        def loop(channel):
+            link = connected()
             segments = [np.random.default_rng(channel).uniform(-5e4, 5e4, 261952) for _ in range(4)]
             while True:
                 link.write_wave(segments, channel)
 
+        class Late:
+            def __init__(self):
+                self.link, self.samples = connected(), [np.ones(300000)]
+
+            def __del__(self):
+                self.link.write_wave(self.samples, 3)
+                print("converted while finalizing", flush=True)
+
         for channel in (1, 2):
             threading.Thread(target=loop, args=(channel,), daemon=True).start()
+        late = Late()
+        late.cycle = late
+        holder = [late]  # unreachable from the exit handlers on: the finalizing collection takes it
+        del late
+        atexit.register(holder.clear)
         time.sleep(1.0)
         print("leaving", flush=True)
     """
@@ -249,4 +268,4 @@ def test_exit_while_converting(fake_awg4):
         out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True,
                              timeout=120)
         assert out.returncode == 0, out.stderr
-        assert out.stdout.split() == ["leaving"]
+        assert out.stdout.splitlines() == ["leaving", "converted while finalizing"]
