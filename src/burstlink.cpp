@@ -516,13 +516,8 @@ struct Conversion {
         for (const auto& s : segments) n += s.n;
         return n;
     }
-    // The one pass; then the index of the first segment with a bad sample.
-    std::size_t run() {
-        if (samples() >= wv::pyw::kReleaseGilSamples) {
-            without_gil([&] { tb::convert(segments.data(), segments.size(), factor); });  // the arrays are held here
-        } else {
-            tb::convert(segments.data(), segments.size(), factor);
-        }
+    // The segment with the first bad sample, once the pass finished, or npos.
+    std::size_t first_bad() const {
         for (std::size_t k = 0; k < segments.size(); ++k)
             if (segments[k].bad != tb::npos) return k;
         return tb::npos;
@@ -690,23 +685,56 @@ Target aim(pb::handle sram, Conversion& cv) {
     return t;
 }
 
-// The image bytes, once the Sram holds this call's segments: the words the
-// pass wrote, with the blank segments and the zero fill added, where the
-// Sram lays them out as predicted; else Sram.getSramContent's bytes.
-pb::object finish(pb::handle sram, const std::vector<pb::object>& curves, const Conversion& cv, Target& t) {
+// The image's layout once the Sram holds this call's segments, where it is
+// the one predicted (the words are then where the pass writes them).
+std::optional<Layout> layout_as_aimed(pb::handle sram, const std::vector<pb::object>& curves, const Conversion& cv,
+                                      const Target& t) {
+    if (!t.bytes) return std::nullopt;
+    std::optional<Layout> L = lay_out(sram, curves, cv);
+    if (!L || L->offsets != t.offsets || L->padded != t.padded || L->size != t.size) return std::nullopt;
+    return L;
+}
+
+// The one pass of write_wave, with the building of the image's objects done
+// meanwhile: the pass starts (the last sample of every segment at once: the
+// blank segments repeat it), the Sram gets its Samplecurves while the
+// workers convert, the blank segments and the zero fill go into the image,
+// then the pass is finished. Errors come in the order of a call that
+// converts first: a bad sample before anything the building raised. Returns
+// the image bytes (Sram.getSramContent's where the layout is not the one
+// predicted).
+pb::object convert_and_build(pb::handle sram, pb::handle add_wave, pb::handle curve, Conversion& cv, Target& t,
+                             long long c, std::vector<pb::object>& curves) {
+    std::optional<tb::Pass> pass;
+    if (cv.samples() >= wv::pyw::kReleaseGilSamples && cv.samples() < tb::kParallelSamples)
+        without_gil([&] { pass.emplace(cv.segments.data(), cv.segments.size(), cv.factor); });  // runs it all
+    else
+        pass.emplace(cv.segments.data(), cv.segments.size(), cv.factor);  // starts the workers
+    std::exception_ptr built_error;
     std::optional<Layout> L;
-    if (t.bytes) L = lay_out(sram, curves, cv);
-    if (!L || L->offsets != t.offsets || L->padded != t.padded || L->size != t.size)
-        return sram.attr("getSramContent")();
-    const std::size_t fill = (kPacket - L->size % kPacket) % kPacket;
+    std::size_t blank_bad = tarn::sram::npos;
+    try {
+        for (std::size_t k = 0; k < cv.units.size(); ++k) {
+            curves.push_back(curve(cv.units[k], pb::str("wave" + std::to_string(k + 1))));
+            add_wave(curves.back(), 1);
+        }
+        L = layout_as_aimed(sram, curves, cv, t);
+    } catch (...) {
+        built_error = std::current_exception();
+    }
+    auto* buf = t.bytes ? reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(t.bytes.ptr())) : nullptr;
+    const std::size_t fill = L ? (kPacket - L->size % kPacket) % kPacket : 0;
+    without_gil([&] {  // the arrays and the plans are held here
+        if (L) blank_bad = tarn::sram::assemble(L->parts, buf, L->size + fill);  // not where the pass writes
+        pass->finish();
+    });
+    if (const std::size_t bad = cv.first_bad(); bad != tb::npos) cv.refuse(c, bad);
+    if (built_error) std::rethrow_exception(built_error);
+    if (!L) return sram.attr("getSramContent")();
     if (fill)
         tpy::log(sram.attr("logger"), "warning",
                  "Sram文件大小不是" + std::to_string(kPacket) + "的倍数, 填充" + std::to_string(fill) +
                      "个字节的'\\x00'");
-    auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(t.bytes.ptr()));
-    const std::size_t size = L->size + fill;
-    std::size_t blank_bad = tarn::sram::npos;
-    without_gil([&] { blank_bad = tarn::sram::assemble(L->parts, buf, size); });  // the plans hold the blanks' arrays
     if (blank_bad != tarn::sram::npos) wv::pyw::raise_nan();
     return t.bytes;
 }
@@ -797,14 +825,9 @@ void write_wave(pb::object self, pb::object waves, pb::object channel) {
     pb::object add_wave = sram.attr("addWave");
     Conversion cv = prepare_conversion(read_segments(waves, c), factor);
     Target target = aim(sram, cv);
-    if (const std::size_t bad = cv.run(); bad != tb::npos) cv.refuse(c, bad);  // the one pass
-    const long long i = static_cast<long long>(cv.units.size());
     std::vector<pb::object> curves;
-    for (long long k = 0; k < i; ++k) {
-        curves.push_back(curve(cv.units[static_cast<std::size_t>(k)], pb::str("wave" + std::to_string(k + 1))));
-        add_wave(curves.back(), 1);
-    }
-    pb::object content = finish(sram, curves, cv, target);
+    pb::object content = convert_and_build(sram, add_wave, curve, cv, target, c, curves);
+    const long long i = static_cast<long long>(cv.units.size());
     check_image_fits(c, content);
     pb::object list_content;
     std::vector<std::int64_t> delays;

@@ -8,6 +8,9 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -207,7 +210,91 @@ void convert_serial(Segment* segments, std::size_t count, double factor) {
     }
 }
 
+// The parts of a large job: runs of at most kPartSamples within each segment,
+// up to `limit[k]` samples of segment k.
+std::vector<Part> split(std::size_t count, const std::size_t* limit) {
+    std::vector<Part> parts;
+    for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t b = 0; b < limit[k]; b += kPartSamples)
+            parts.push_back({k, b, std::min(limit[k], b + kPartSamples), npos});
+    return parts;
+}
+
+void run_part(Part& p, const Segment* segments, double factor) {
+    const Segment& s = segments[p.segment];
+    const std::size_t bad = convert_run(s.in + p.begin, p.end - p.begin, factor, s.unit ? s.unit + p.begin : nullptr,
+                                        s.words + 2 * p.begin);
+    p.bad = bad == npos ? npos : p.begin + bad;
+}
+
+unsigned width_for(std::size_t total) {
+    return static_cast<unsigned>(std::min<std::size_t>(
+        {tarn::pool::max_width(), kMaxThreads, std::max<std::size_t>(2, total / kSamplesPerThread)}));
+}
+
 }  // namespace
+
+struct Pass::State {
+    Segment* segments;
+    std::size_t count;
+    double factor;
+    std::vector<Part> parts;
+    std::vector<std::size_t> last_bad;  // per segment: its last sample's answer
+    std::function<void(std::size_t)> fn;
+    std::optional<tarn::pool::Running> running;
+    bool finished = false;
+};
+
+Pass::Pass(Segment* segments, std::size_t count, double factor) : state_(nullptr) {
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < count; ++k) total += segments[k].n;
+    const unsigned width = width_for(total);
+    try {
+        if (total >= kParallelSamples && width >= 2) {
+            auto st = std::make_unique<State>();
+            st->segments = segments;
+            st->count = count;
+            st->factor = factor;
+            std::vector<std::size_t> limit(count);
+            st->last_bad.assign(count, npos);
+            for (std::size_t k = 0; k < count; ++k) {
+                Segment& s = segments[k];
+                if (!s.n) continue;
+                limit[k] = s.n - 1;
+                // the last sample here and now, then the padding behind it
+                if (convert_run(s.in + s.n - 1, 1, factor, s.unit ? s.unit + s.n - 1 : nullptr,
+                                s.words + 2 * (s.n - 1)) != npos)
+                    st->last_bad[k] = s.n - 1;
+                pad(s);
+            }
+            st->parts = split(count, limit.data());
+            State* raw = st.get();
+            st->fn = [raw](std::size_t i) { run_part(raw->parts[i], raw->segments, raw->factor); };
+            st->running.emplace(tarn::pool::start(st->parts.size(), width, st->fn));
+            state_ = st.release();
+            return;
+        }
+    } catch (...) {  // no memory for the part list: all of it on this thread, now
+    }
+    convert_serial(segments, count, factor);
+}
+
+void Pass::finish() noexcept {
+    if (!state_ || state_->finished) return;
+    State& st = *state_;
+    st.finished = true;
+    try {
+        if (st.running) st.running->join();
+    } catch (...) {  // the parts do not throw
+    }
+    for (std::size_t k = 0; k < st.count; ++k) st.segments[k].bad = st.last_bad[k];
+    for (const Part& p : st.parts) st.segments[p.segment].bad = std::min(st.segments[p.segment].bad, p.bad);
+}
+
+Pass::~Pass() {
+    finish();
+    delete state_;
+}
 
 std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words,
                         Kernel kernel) {
@@ -247,22 +334,13 @@ const char* kernel_name(Kernel k) {
 void convert(Segment* segments, std::size_t count, double factor) noexcept {
     std::size_t total = 0;
     for (std::size_t k = 0; k < count; ++k) total += segments[k].n;
-    const unsigned width = static_cast<unsigned>(std::min<std::size_t>(
-        {tarn::pool::max_width(), kMaxThreads, std::max<std::size_t>(2, total / kSamplesPerThread)}));
+    const unsigned width = width_for(total);
     if (total < kParallelSamples || width < 2) return convert_serial(segments, count, factor);
     try {
-        std::vector<Part> parts;
-        parts.reserve(total / kPartSamples + count);
-        for (std::size_t k = 0; k < count; ++k)
-            for (std::size_t b = 0; b < segments[k].n; b += kPartSamples)
-                parts.push_back({k, b, std::min(segments[k].n, b + kPartSamples), npos});
-        tarn::pool::run(parts.size(), width, [&](std::size_t i) {
-            Part& p = parts[i];
-            const Segment& s = segments[p.segment];
-            const std::size_t bad = convert_run(s.in + p.begin, p.end - p.begin, factor,
-                                                s.unit ? s.unit + p.begin : nullptr, s.words + 2 * p.begin);
-            p.bad = bad == npos ? npos : p.begin + bad;
-        });
+        std::vector<std::size_t> limit(count);
+        for (std::size_t k = 0; k < count; ++k) limit[k] = segments[k].n;
+        std::vector<Part> parts = split(count, limit.data());
+        tarn::pool::run(parts.size(), width, [&](std::size_t i) { run_part(parts[i], segments, factor); });
         for (std::size_t k = 0; k < count; ++k) segments[k].bad = npos;
         for (const Part& p : parts) segments[p.segment].bad = std::min(segments[p.segment].bad, p.bad);
         for (std::size_t k = 0; k < count; ++k) pad(segments[k]);

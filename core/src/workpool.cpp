@@ -185,45 +185,72 @@ unsigned available_cpus() {
 
 unsigned max_width() { return std::min(available_cpus(), kMaxWidth); }
 
-void run_raw(std::size_t parts, unsigned width, void (*call)(void*, std::size_t), void* ctx) {
-    if (parts == 0) return;
+Running start_raw(std::size_t parts, unsigned width, void (*call)(void*, std::size_t), void* ctx) {
+    Running r;
+    r.call_ = call;
+    r.ctx_ = ctx;
+    r.parts_ = parts;
+    r.pending_ = parts > 0;
+    if (parts == 0) return r;
     if (width > parts) width = static_cast<unsigned>(parts);
     Pool* p = width > 1 ? the_pool() : nullptr;
-    if (!p) return run_here(parts, call, ctx);
+    if (!p) return r;  // join runs the parts on the caller
     std::unique_lock<std::mutex> running(p->job_mutex, std::try_to_lock);
-    if (!running || p->closed) {  // busy (another caller, or a run from inside a part), or shut
-        running = {};
-        return run_here(parts, call, ctx);
-    }
-    std::exception_ptr error;
+    if (!running || p->closed) return r;  // busy (another caller, or a run from inside a part), or shut
+    const unsigned helpers = std::min<unsigned>(width - 1, static_cast<unsigned>(p->threads.size()));
     {
-        const unsigned helpers = std::min<unsigned>(width - 1, static_cast<unsigned>(p->threads.size()));
-        {
-            std::lock_guard<std::mutex> lk(p->m);
-            Job& j = p->job;
-            j.call = call;
-            j.ctx = ctx;
-            j.parts = parts;
-            j.next.store(0, std::memory_order_relaxed);
-            j.error = nullptr;
-            std::fegetenv(&j.env);
-            p->want = helpers;
-            p->joined = 0;
-            ++p->gen;
-        }
-        for (unsigned i = 0; i < helpers; ++i) p->wake.notify_one();
-        take_parts(p->job, nullptr);
-        {
-            std::unique_lock<std::mutex> lk(p->m);
-            p->want = 0;  // no late joiner
-            p->idle.wait(lk, [&] { return p->inside == 0; });
-        }
-        error = p->job.error;
-        p->job.error = nullptr;
-        p->jobs.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lk(p->m);
+        Job& j = p->job;
+        j.call = call;
+        j.ctx = ctx;
+        j.parts = parts;
+        j.next.store(0, std::memory_order_relaxed);
+        j.error = nullptr;
+        std::fegetenv(&j.env);
+        p->want = helpers;
+        p->joined = 0;
+        ++p->gen;
     }
-    running.unlock();
+    for (unsigned i = 0; i < helpers; ++i) p->wake.notify_one();
+    r.pool_ = p;
+    r.lock_ = running.release();
+    return r;
+}
+
+void Running::join() {
+    if (!pending_) return;
+    pending_ = false;
+    auto* p = static_cast<Pool*>(pool_);
+    if (!p) return run_here(parts_, call_, ctx_);
+    take_parts(p->job, nullptr);  // the caller takes what is left
+    {
+        std::unique_lock<std::mutex> lk(p->m);
+        p->want = 0;  // no late joiner
+        p->idle.wait(lk, [&] { return p->inside == 0; });
+    }
+    std::exception_ptr error = p->job.error;
+    p->job.error = nullptr;
+    p->jobs.fetch_add(1, std::memory_order_relaxed);
+    static_cast<std::mutex*>(lock_)->unlock();
+    pool_ = lock_ = nullptr;
     if (error) std::rethrow_exception(error);
+}
+
+Running::Running(Running&& o) noexcept
+    : call_(o.call_), ctx_(o.ctx_), parts_(o.parts_), pending_(o.pending_), pool_(o.pool_), lock_(o.lock_) {
+    o.pending_ = false;
+    o.pool_ = o.lock_ = nullptr;
+}
+
+Running::~Running() {
+    try {
+        join();
+    } catch (...) {  // nobody asked for the outcome
+    }
+}
+
+void run_raw(std::size_t parts, unsigned width, void (*call)(void*, std::size_t), void* ctx) {
+    start_raw(parts, width, call, ctx).join();
 }
 
 Stats stats() {

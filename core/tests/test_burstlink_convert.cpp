@@ -250,3 +250,62 @@ TEST(Convert, WorkersUseTheCallersRoundingMode) {
     }
     EXPECT_GT(differ_from_nearest, 0u);  // the mode did change some products
 }
+
+// A pass begun and finished later: every segment's last sample (unit, word,
+// padding) is there as soon as it begins; after finish() everything equals
+// convert's result, bad samples found as convert finds them.
+TEST(Convert, PassBegunThenFinished) {
+    const std::size_t sizes[] = {3, kParallelSamples + 5, 70001, 1};
+    for (int with_bad = 0; with_bad < 2; ++with_bad) {
+        std::vector<std::vector<double>> inputs;
+        std::size_t total = 0, bytes = 0;
+        for (std::size_t n : sizes) {
+            inputs.push_back(random_samples(n, static_cast<unsigned>(n + 1)));
+            total += n;
+            bytes += padded(n);
+        }
+        if (with_bad) {
+            inputs[1][100] = kNaN;
+            inputs[1].back() = kInf;  // the last sample too: the first one wins
+            inputs[2].back() = -kInf;
+        }
+        std::vector<double> units(total), ref_units(total);
+        std::vector<std::uint8_t> image(bytes), ref_image(bytes);
+        std::vector<Segment> segs, ref;
+        std::size_t at = 0, byte = 0;
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            Segment s;
+            s.in = inputs[k].data();
+            s.n = sizes[k];
+            s.padded = padded(sizes[k]);
+            Segment r = s;
+            s.unit = units.data() + at;
+            s.words = image.data() + byte;
+            r.unit = ref_units.data() + at;
+            r.words = ref_image.data() + byte;
+            segs.push_back(s);
+            ref.push_back(r);
+            at += s.n;
+            byte += s.padded;
+        }
+        convert(ref.data(), ref.size(), kFactor);
+        {
+            Pass pass(segs.data(), segs.size(), kFactor);
+            for (std::size_t k = 0; k < segs.size(); ++k) {  // before the finish
+                const std::size_t last = segs[k].n - 1;
+                EXPECT_EQ(bits(segs[k].unit[last]), bits(ref[k].unit[last])) << k;
+                for (std::size_t b = 2 * last; b < segs[k].padded; ++b)
+                    ASSERT_EQ(segs[k].words[b], ref[k].words[b]) << k << " byte " << b;
+            }
+            pass.finish();
+        }
+        for (std::size_t k = 0; k < segs.size(); ++k) EXPECT_EQ(segs[k].bad, ref[k].bad) << k;
+        if (with_bad) {
+            EXPECT_EQ(segs[1].bad, 100u);
+            EXPECT_EQ(segs[2].bad, sizes[2] - 1);
+            continue;
+        }
+        EXPECT_EQ(image, ref_image);
+        for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(bits(units[i]), bits(ref_units[i])) << i;
+    }
+}

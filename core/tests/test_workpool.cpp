@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -85,6 +86,49 @@ TEST(WorkPool, ConcurrentAndNestedCallers) {
         });
     for (auto& c : callers) c.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A started job runs on the workers while the caller does other work; the
+// join takes what is left. Started while another job holds the pool, or
+// left unjoined, it still runs every part once.
+TEST(WorkPool, StartThenJoin) {
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::atomic<int>> seen(50);
+        auto fn = [&](std::size_t k) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            seen[k].fetch_add(1);
+        };
+        pool::Running job = pool::start(seen.size(), pool::max_width(), fn);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // the caller's own work
+        job.join();
+        job.join();  // a second join does nothing
+        for (auto& s : seen) ASSERT_EQ(s.load(), 1);
+    }
+    // a second job started while the first holds the pool runs on its caller at the join
+    std::vector<std::atomic<int>> a(40), b(40);
+    auto fa = [&](std::size_t k) { a[k].fetch_add(1); };
+    auto fb = [&](std::size_t k) { b[k].fetch_add(1); };
+    {
+        pool::Running first = pool::start(a.size(), pool::max_width(), fa);
+        pool::Running second = pool::start(b.size(), pool::max_width(), fb);
+        second.join();
+        for (auto& x : b) EXPECT_EQ(x.load(), 1);
+    }  // `first` joined by its destructor
+    for (auto& x : a) EXPECT_EQ(x.load(), 1);
+    // a job moved before the join
+    std::vector<std::atomic<int>> c(30);
+    auto fc = [&](std::size_t k) { c[k].fetch_add(1); };
+    pool::Running started = pool::start(c.size(), pool::max_width(), fc);
+    pool::Running moved(std::move(started));
+    started.join();  // nothing left to it
+    moved.join();
+    for (auto& x : c) EXPECT_EQ(x.load(), 1);
+    // the exception of a part comes with the join
+    auto bad = [](std::size_t k) {
+        if (k == 3) throw std::runtime_error("three");
+    };
+    pool::Running failing = pool::start(10, pool::max_width(), bad);
+    EXPECT_THROW(failing.join(), std::runtime_error);
 }
 
 // An exception in a part reaches the caller after every part ran; the pool

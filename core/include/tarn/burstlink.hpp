@@ -50,6 +50,26 @@ void convert(Segment* segments, std::size_t count, double factor) noexcept;
 // Jobs of at least this many samples in all are split over the pool.
 inline constexpr std::size_t kParallelSamples = 1 << 17;
 
+// convert, begun now and finished later: the last sample of every segment
+// (its unit value, its word and the padding after it) is converted at once
+// on the calling thread, so the caller may read it right away; the rest of a
+// large job runs on the pool's workers while the caller does other work (a
+// small one runs here and now). finish() takes the parts left, waits, and
+// sets every segment's `bad`; the destructor finishes. The segments and
+// their buffers must stay put until then. Not copyable, not movable.
+class Pass {
+public:
+    Pass(Segment* segments, std::size_t count, double factor);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    void finish() noexcept;
+
+private:
+    struct State;
+    State* state_;
+};
+
 // The vector forms of the pass. The widest the machine has is chosen at run
 // time; every form gives the same values.
 enum class Kernel { scalar, sse2, avx2 };
