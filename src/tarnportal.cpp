@@ -409,10 +409,14 @@ void check_plain(const ReplyReader& r, pb::handle top) {
                 todo.push_back(v);
             }
         } else {
-            Py_ssize_t pos = 0;
-            PyObject* k;
-            Py_hash_t h;
-            while (_PySet_NextEntry(o, &pos, &k, &h)) todo.push_back(k);
+            // the set holds its items, so the walk keeps borrowed pointers
+            pb::object it = pb::reinterpret_steal<pb::object>(PyObject_GetIter(o));
+            if (!it) throw pb::error_already_set();
+            while (PyObject* k = PyIter_Next(it.ptr())) {
+                todo.push_back(k);
+                Py_DECREF(k);
+            }
+            if (PyErr_Occurred()) throw pb::error_already_set();
         }
     }
 }
