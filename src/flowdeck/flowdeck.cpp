@@ -228,7 +228,7 @@ PYBIND11_MODULE(flowdeck, m) {
         .def_readwrite("first_end", &Flowdeck::first_end)
         .def_readwrite("max_flowdeck_index", &Flowdeck::max_flowdeck_index)
         .def_readwrite("_firstwave_index", &Flowdeck::firstwave_index)
-        .def("__getitem__", [](Flowdeck& f, pb::object index) { return f.opcodeList[index]; },
+        .def("__getitem__", [](Flowdeck& f, pb::object index) -> pb::object { return f.opcodeList[index]; },
              "The stored entry object itself (a mutable entry can be changed in place).")
         .def("__setitem__", [](Flowdeck& f, pb::object index, pb::object item) { f.opcodeList[index] = item; });
 

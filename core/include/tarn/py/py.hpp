@@ -382,6 +382,22 @@ inline void check_logger_pair(pb::handle created, pb::handle logger, std::string
         raise(PyExc_ValueError, "Problem creating logger for " + std::string(what));
 }
 
+// ------------------------------------------------------------ signatures
+
+// cls.def(name, f, extra...) for a binding that takes *args/**kwargs and binds
+// them itself (so that its errors read as Python's own), with the parameters
+// it binds named for help(), inspect.signature and the type stubs. `params` is
+// the Python parameter list, e.g. "self, name, value, **kwargs".
+template <class Cls, class F, class... Extra>
+Cls& def_named(Cls& cls, const char* name, F&& f, std::string_view params, std::string_view doc,
+               const Extra&... extra) {
+    const std::string text = std::string(name) + "(" + std::string(params) + ")\n--\n\n" + std::string(doc);
+    pb::options options;  // this one definition only: the text above is its signature
+    options.disable_function_signatures();
+    cls.def(name, std::forward<F>(f), text.c_str(), extra...);
+    return cls;
+}
+
 // ------------------------------------------------------- exact-kind checks
 
 // Argument `value` must be exactly of `type` (a subclass does not count, and
