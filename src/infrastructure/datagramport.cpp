@@ -318,7 +318,7 @@ PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef g_send_def = {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)),
                           METH_FASTCALL | METH_KEYWORDS,
-                          "send(payload, *args, **kwargs)\n--\n\nOne datagram to (ip, port); further "
+                          "send($self, payload, *args, **kwargs)\n--\n\nOne datagram to (ip, port); further "
                           "arguments are ignored."};
 
 DatagramPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
