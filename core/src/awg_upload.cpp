@@ -78,7 +78,7 @@ void SramPackets::write(std::size_t n, std::uint8_t* packet) const {
 }
 
 JumpPackets::JumpPackets(const std::uint8_t* content, std::size_t len, std::uint32_t bits, long long adstart)
-    : content_(content), len_(len), count_(jump_packet_count(len)), bits_(bits), adstart_(adstart) {}
+    : content_(content), count_(jump_packet_count(len)), bits_(bits), adstart_(adstart) {}
 
 const std::vector<std::uint8_t>& JumpPackets::packet(std::size_t k) {
     buf_.resize(size(k));

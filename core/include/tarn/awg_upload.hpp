@@ -86,7 +86,7 @@ public:
 
 private:
     const std::uint8_t* content_;
-    std::size_t len_, count_;
+    std::size_t count_;
     std::uint32_t bits_;
     long long adstart_;
     std::vector<std::uint8_t> buf_;
