@@ -398,6 +398,17 @@ Cls& def_named(Cls& cls, const char* name, F&& f, std::string_view params, std::
     return cls;
 }
 
+// The same for a static method.
+template <class Cls, class F, class... Extra>
+Cls& def_static_named(Cls& cls, const char* name, F&& f, std::string_view params, std::string_view doc,
+                      const Extra&... extra) {
+    const std::string text = std::string(name) + "(" + std::string(params) + ")\n--\n\n" + std::string(doc);
+    pb::options options;
+    options.disable_function_signatures();
+    cls.def_static(name, std::forward<F>(f), text.c_str(), extra...);
+    return cls;
+}
+
 // ------------------------------------------------------- exact-kind checks
 
 // Argument `value` must be exactly of `type` (a subclass does not count, and
