@@ -363,7 +363,7 @@ PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef g_send_def = {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)),
                           METH_FASTCALL | METH_KEYWORDS,
-                          "send(payload, *args, **kwargs)\n--\n\nOne datagram to (ip, port); further "
+                          "send($self, payload, *args, **kwargs)\n--\n\nOne datagram to (ip, port); further "
                           "arguments are ignored."};
 
 DatagramPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
@@ -378,15 +378,16 @@ DatagramPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
 PYBIND11_MODULE(datagramport, m) {
     m.doc() = "DatagramPort: the board transport over UDP.";
     pb::class_<DatagramPort> cls(m, "DatagramPort", pb::dynamic_attr());
+    tpy::def_named(
+        cls, "__init__",
+        [](pb::detail::value_and_holder& vh, pb::args a, pb::kwargs k) {
+            vh.value_ptr() =
+                make_port(reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(vh.inst))), a, k);
+        },
+        "self, ip, send_port, local_ip, **options", "", pb::detail::is_new_style_constructor());
     cls.def("__enter__", [](pb::object self) { return self; })
         .def("__exit__", [](pb::object, pb::object, pb::object, pb::object) { return true; },
              pb::arg("exc_type"), pb::arg("exc_val"), pb::arg("exc_tb"))
-        .def("__init__",
-             [](pb::detail::value_and_holder& vh, pb::args a, pb::kwargs k) {
-                 vh.value_ptr() = make_port(
-                     reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(vh.inst))), a, k);
-             },
-             pb::detail::is_new_style_constructor())
         .def("recv", &DatagramPort::recv)
         .def("recv_by_type", &DatagramPort::recv_by_type, pb::arg("type_len"),
              pb::arg("timeout") = pb::none())

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarn/py/actionlist_py.hpp"
@@ -262,6 +263,7 @@ inline bool compile_into(pb::handle self) {
 // Lazy memory packets: the table bytes and the address byte are read at the
 // first next().
 struct MemoryIter {
+    MemoryIter(pb::object editor_, bool single) : editor(std::move(editor_)), use_single_channel(single) {}
     pb::object editor;
     bool use_single_channel = true;  // false: address byte 0 (first generation)
     bool started = false;
