@@ -262,6 +262,9 @@ inline bool compile_into(pb::handle self) {
 // Lazy memory packets: the table bytes and the address byte are read at the
 // first next().
 struct MemoryIter {
+    MemoryIter(pb::object editor_, bool single_channel)
+        : editor(std::move(editor_)), use_single_channel(single_channel) {}
+
     pb::object editor;
     bool use_single_channel = true;  // false: address byte 0 (first generation)
     bool started = false;
@@ -286,9 +289,12 @@ struct MemoryIter {
             editor = pb::object();  // nothing more is read from it
         }
         if (next >= count) throw pb::stop_iteration();
-        std::string out(tarn::vesk::kMemoryPacket, '\0');
-        tarn::vesk::memory_packet(table, address, next++, reinterpret_cast<std::uint8_t*>(out.data()));
-        return pb::bytes(out);
+        // written straight into the new bytes object: no second copy
+        PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(tarn::vesk::kMemoryPacket));
+        if (!out) throw pb::error_already_set();
+        tarn::vesk::memory_packet(table, address, next, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)));
+        ++next;
+        return pb::reinterpret_steal<pb::bytes>(out);
     }
 };
 
