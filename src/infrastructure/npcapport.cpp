@@ -293,6 +293,8 @@ public:
         return out;
     }
     std::size_t headroom() const noexcept override { return kRoom; }
+    // Bodies go out as the frame's second piece, on the upload socket only.
+    bool gathers() const noexcept override { return fd_ >= 0; }
 
     tarn::SinkResult send(const std::uint8_t* payload, std::size_t n) noexcept override {
         try {
@@ -315,16 +317,23 @@ public:
         sent = 0;
         if (fd_ < 0) return tarn::PacketSink::send_many(packets, count, sent);
         for (std::size_t i = 0; i < count; ++i)
-            if (packets[i].size > 0xFFFF || (!relay_.empty() && head_.size() + 2 + packets[i].size > 0xFFFF))
+            if (packets[i].length() > 0xFFFF || (!relay_.empty() && head_.size() + 2 + packets[i].length() > 0xFFFF))
                 return {false, 0, "'H' format requires 0 <= number <= 65535"};
-        iov_.resize(count);
+        iov_.resize(2 * count);
         msgs_.assign(count, mmsghdr{});
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t head = frame_in_place(packets[i].data, packets[i].size);
-            iov_[i].iov_base = packets[i].data - head;
-            iov_[i].iov_len = head + packets[i].size;
-            msgs_[i].msg_hdr.msg_iov = &iov_[i];
-            msgs_[i].msg_hdr.msg_iovlen = 1;
+            const std::size_t head = frame_in_place(packets[i].data, packets[i].length());
+            iovec* io = &iov_[2 * i];
+            io[0].iov_base = packets[i].data - head;
+            io[0].iov_len = head + packets[i].size;
+            std::size_t parts = 1;
+            if (packets[i].body && packets[i].body_size) {
+                io[1].iov_base = const_cast<std::uint8_t*>(packets[i].body);
+                io[1].iov_len = packets[i].body_size;
+                parts = 2;
+            }
+            msgs_[i].msg_hdr.msg_iov = io;
+            msgs_[i].msg_hdr.msg_iovlen = parts;
         }
         using clock = std::chrono::steady_clock;
         auto deadline = clock::now() + std::chrono::seconds(1);
