@@ -5,6 +5,14 @@
 // (DatagramPort, ManagerPort or npcapport, imported by name only when chosen).
 // send/recv forward to that transport.
 //
+// One payload goes to the transport's `send` by vectorcall: no argument tuple
+// or dict is built, and the package's transports take it as fast-call
+// methods, so a send costs little more than its system call. Looking the
+// method up on the transport each time keeps a Python subclass's `send` (or
+// one set on the object, or a replaced `_sock`) in charge. The C++ calls of
+// the board classes go through a Python subclass's own `send`/`blindsend`
+// when the board's class has one, as `self.send(...)` would.
+//
 // A request takes only replies to itself: before a payload leaves through
 // send/blindsend (and before recv_send_up arms its receive), whatever is queued
 // for the board is dropped through the transport's `_drop_queued()` (counted
