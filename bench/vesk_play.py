@@ -9,8 +9,9 @@ it, in the same run, a plain loop of DatagramPort.send over the same packets
 The receiver is a child process (it takes no GIL from the sender) that counts
 every datagram; each timed play must reach it whole, or the figure is refused.
 Rounds are interleaved (loop, board at WARNING, board at INFO) and the best of
-each is kept, so a busy spell hits all of them alike. The load average is
-printed beside the figures.
+each is kept, so a busy spell hits all of them alike; the sending thread's CPU
+time is printed beside the wall time (it leaves out time the thread waited
+for its core). The load average is printed beside the figures.
 
 Goal: the board's send phase within 1.3x of the plain loop at "WARNING".
 
@@ -157,21 +158,23 @@ def main(levels, rounds):
             missing.append("%s: %d of %d datagrams reached the sink" % (label, got, len(packets)))
         return took
 
+    # (wall time, CPU time of the sending thread): the CPU time leaves out the
+    # time the thread was not running (another process on its core)
     def plain():
         send = port.send
-        t0 = time.perf_counter()
+        c0, t0 = time.thread_time(), time.perf_counter()
         for p in packets:
             send(p)
-        return time.perf_counter() - t0
+        return time.perf_counter() - t0, time.thread_time() - c0
 
     def board_run(level):
         quiet.setLevel(level)
         board._vesk.setDynamicBias(1, values, lens)
         assert board._vesk.compile()
-        t0 = time.perf_counter()
+        c0, t0 = time.thread_time(), time.perf_counter()
         board.memory()
         board.reg()
-        return time.perf_counter() - t0
+        return time.perf_counter() - t0, time.thread_time() - c0
 
     print(f"{len(packets) - 1} memory packets + 1 registry packet per play; sender on cpu {cpu}, receiver in "
           f"a child process on cpu {sink_cpu}; {load()}")
@@ -180,14 +183,17 @@ def main(levels, rounds):
         best["loop"].append(counted("plain loop", plain))
         for level in ("WARNING", "INFO"):
             best[level].append(counted("board at " + level, lambda: board_run(level)))
-    loop = min(best["loop"])
-    print(f"plain DatagramPort.send loop: {loop * 1e3:8.2f} ms ({loop / len(packets) * 1e6:.2f} us/packet)")
+    loop = min(w for w, _ in best["loop"])
+    loop_cpu = min(c for _, c in best["loop"])
+    print(f"plain DatagramPort.send loop: {loop * 1e3:8.2f} ms ({loop / len(packets) * 1e6:.2f} us/packet; "
+          f"CPU {loop_cpu * 1e3:.2f} ms)")
     ratio = {}
     for level in ("WARNING", "INFO"):
-        s = min(best[level])
+        s = min(w for w, _ in best[level])
+        cpu = min(c for _, c in best[level])
         ratio[level] = s / loop
         print(f"board at {level:<7}: send {s * 1e3:8.2f} ms ({s / len(packets) * 1e6:.2f} us/packet, "
-              f"{ratio[level]:.2f}x the loop)")
+              f"{ratio[level]:.2f}x the loop; CPU {cpu * 1e3:.2f} ms, {cpu / loop_cpu:.2f}x the loop's)")
     for line in missing:
         print("LOST: " + line)
     ok = ratio["WARNING"] <= GOAL and not missing
@@ -205,4 +211,4 @@ if __name__ == "__main__":
         sink_main(sys.argv[2])
         sys.exit(0)
     sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 85000,
-                  int(sys.argv[2]) if len(sys.argv) > 2 else 15))
+                  int(sys.argv[2]) if len(sys.argv) > 2 else 25))
