@@ -446,7 +446,7 @@ inline void BoardCore::transport_send(PyObject* const* args, std::size_t nargs, 
         large.resize(total + 2);
         stack = large.data();
     }
-    pb::object transport = sock;  // held: the call may replace `_sock`
+    pb::object transport = sock ? sock : pb::none();  // held: the call may replace `_sock`
     stack[1] = transport.ptr();
     for (std::size_t i = 0; i < total; ++i) stack[2 + i] = args[i];
     PyObject* r = PyObject_VectorcallMethod(key, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
