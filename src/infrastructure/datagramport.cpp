@@ -290,22 +290,28 @@ public:
             return {false, 0, e.what()};
         }
     }
-    // Whole batches per system call (sendmmsg); a failure is reported at the
-    // first datagram that did not leave.
+    bool gathers() const noexcept override { return true; }
+    // Whole batches per system call (sendmmsg), each datagram's head and body
+    // gathered by the kernel; a failure is reported at the first datagram
+    // that did not leave.
     tarn::SinkResult send_many(const tarn::SinkPacket* packets, std::size_t count,
                                std::size_t& sent) noexcept override {
         sent = 0;
         constexpr std::size_t kBatch = 64;
         const std::uint8_t* data[kBatch];
         std::size_t sizes[kBatch];
+        const std::uint8_t* bodies[kBatch];
+        std::size_t body_sizes[kBatch];
         try {
             while (sent < count) {
                 const std::size_t n = std::min(kBatch, count - sent);
                 for (std::size_t i = 0; i < n; ++i) {
                     data[i] = packets[sent + i].data;
                     sizes[i] = packets[sent + i].size;
+                    bodies[i] = packets[sent + i].body;
+                    body_sizes[i] = packets[sent + i].body_size;
                 }
-                sent += port_.sock.send_many_to(data, sizes, n, addr_, p_);
+                sent += port_.sock.send_many_to(data, sizes, n, addr_, p_, bodies, body_sizes);
             }
             return {};
         } catch (const tarn::SysError& e) {
