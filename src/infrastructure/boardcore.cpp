@@ -102,12 +102,12 @@ PyObject* board_blindsend(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyMethodDef g_send_def = {
     "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(board_send)), METH_FASTCALL | METH_KEYWORDS,
-    "send(payload, *args, **kwargs)\n--\n\nSend one payload (bytes); further arguments go to the transport's "
+    "send($self, payload, *args, **kwargs)\n--\n\nSend one payload (bytes); further arguments go to the transport's "
     "send. A transport failure is logged, not raised."};
 PyMethodDef g_blindsend_def = {
     "blindsend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(board_blindsend)),
     METH_FASTCALL | METH_KEYWORDS,
-    "blindsend(payload)\n--\n\nSend one payload (bytes); a transport failure reaches the caller."};
+    "blindsend($self, payload)\n--\n\nSend one payload (bytes); a transport failure reaches the caller."};
 
 }  // namespace
 

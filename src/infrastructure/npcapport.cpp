@@ -254,7 +254,7 @@ PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 
 PyMethodDef g_send_def = {
     "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)), METH_FASTCALL | METH_KEYWORDS,
-    "send(payload, *args, **kwargs)\n--\n\nThe payload as one 802.3 frame to dst (nothing for an empty "
+    "send($self, payload, *args, **kwargs)\n--\n\nThe payload as one 802.3 frame to dst (nothing for an empty "
     "payload); in relay mode wrapped for the relay node, the further arguments going to the relay codec."};
 
 // The send path for bulk uploads without the GIL: the 802.3 frame (wrapped
