@@ -80,7 +80,9 @@ void take_parts(Job& j, std::atomic<unsigned long long>* counter) {
 
 void worker_loop(Pool* p) {
     std::unique_lock<std::mutex> lk(p->m);
-    std::uint64_t seen = p->gen;
+    // The pool is made before its first job is published (generation 1): a
+    // worker that first runs while that job is under way still joins it.
+    std::uint64_t seen = 0;
     for (;;) {
         p->wake.wait(lk, [&] { return p->stop || (p->gen != seen && p->joined < p->want); });
         if (p->stop) return;
@@ -94,7 +96,7 @@ void worker_loop(Pool* p) {
         take_parts(p->job, &p->worker_parts);
         std::fesetenv(&own);
         lk.lock();
-        if (--p->inside == 0) p->idle.notify_one();
+        if (--p->inside == 0) p->idle.notify_all();
     }
 }
 
@@ -211,7 +213,9 @@ Running start_raw(std::size_t parts, unsigned width, void (*call)(void*, std::si
         p->joined = 0;
         ++p->gen;
     }
-    for (unsigned i = 0; i < helpers; ++i) p->wake.notify_one();
+    // Every sleeper is woken and those beyond `want` sleep again (a few
+    // threads): no job depends on which sleeper a single signal reaches.
+    p->wake.notify_all();
     r.pool_ = p;
     r.lock_ = running.release();
     return r;

@@ -44,6 +44,31 @@ bool each_once(std::size_t parts, unsigned width, std::chrono::microseconds work
     return true;
 }
 
+// Runs `parts` parts of the pool's full width; the caller's parts wait (until
+// `limit`) for a worker to run one. True when a worker ran one and every
+// part ran once: the job woke a worker, however late the machine let it run.
+bool served_by_worker(std::size_t parts, std::chrono::steady_clock::time_point limit) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> worker_ran{false};
+    std::vector<std::atomic<int>> seen(parts);
+    pool::run(parts, pool::max_width(), [&](std::size_t k) {
+        if (std::this_thread::get_id() != caller) {
+            worker_ran.store(true);
+        } else {
+            while (!worker_ran.load() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        seen[k].fetch_add(1);
+    });
+    for (auto& x : seen)
+        if (x.load() != 1) return false;
+    return worker_ran.load();
+}
+
+std::chrono::steady_clock::time_point seconds_from_now(int s) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(s);
+}
+
 }  // namespace
 
 TEST(WorkPool, EveryPartOnce) {
@@ -56,8 +81,9 @@ TEST(WorkPool, EveryPartOnce) {
 TEST(WorkPool, WorkersTakeParts) {
     if (pool::max_width() < 2) GTEST_SKIP() << "one CPU: no workers";
     const pool::Stats before = pool::stats();
-    // parts long enough that the caller cannot take them all before a worker wakes
-    EXPECT_TRUE(each_once(64, pool::max_width(), std::chrono::microseconds(500)));
+    // the caller's parts wait for a worker: a busy machine that wakes the
+    // workers late cannot leave every part to the caller
+    EXPECT_TRUE(served_by_worker(64, seconds_from_now(10)));
     const pool::Stats after = pool::stats();
     EXPECT_GT(after.jobs, before.jobs);
     EXPECT_GT(after.worker_parts, before.worker_parts);
@@ -65,6 +91,17 @@ TEST(WorkPool, WorkersTakeParts) {
     const pool::Stats single = pool::stats();
     EXPECT_TRUE(each_once(64, 1));
     EXPECT_EQ(pool::stats().worker_parts, single.worker_parts);
+}
+
+// Job after job, each is served by a worker while the caller waits in its
+// parts: no job is left to the caller with every worker asleep. 20 s in all
+// bound the waits.
+TEST(WorkPool, EveryJobWakesAWorker) {
+    if (pool::max_width() < 2) GTEST_SKIP() << "one CPU: no workers";
+    const auto limit = seconds_from_now(20);
+    int unserved = 0;
+    for (int round = 0; round < 2000; ++round) unserved += !served_by_worker(2 * pool::max_width(), limit);
+    EXPECT_EQ(unserved, 0);
 }
 
 // Callers from many threads at once, each with parts that start runs of
@@ -166,7 +203,8 @@ TEST(WorkPool, CallersRoundingMode) {
 }
 
 // A child made by fork has none of the parent's workers: its runs still
-// complete (a pool of its own), and it exits normally (the exit joins them).
+// complete (a pool of its own, whose workers serve the job that made it), and
+// it exits normally (the exit joins them).
 TEST(WorkPool, ChildProcessAfterFork) {
 #if defined(TARN_UNDER_TSAN)
     GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
@@ -175,7 +213,10 @@ TEST(WorkPool, ChildProcessAfterFork) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const bool ok = each_once(64, pool::max_width(), std::chrono::microseconds(100)) &&
+        // the first job makes the child's pool: its workers, started as the
+        // job is published, serve it
+        const bool ok = (pool::max_width() < 2 || served_by_worker(64, seconds_from_now(10))) &&
+                        each_once(64, pool::max_width(), std::chrono::microseconds(100)) &&
                         each_once(1000, pool::max_width());
         std::exit(ok ? 0 : 3);  // exit runs the library's destructors: the child's workers are joined
     }
