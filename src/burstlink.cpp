@@ -451,12 +451,7 @@ unsigned long g_main_thread = 0;  // the interpreter's main thread, which finali
 
 // The interpreter is finalizing, and this thread is not the one doing it.
 bool must_park() {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing();
-#else
-    const bool finalizing = _Py_IsFinalizing();
-#endif
-    return finalizing && PyThread_get_thread_ident() != g_main_thread;
+    return tpy::interpreter_finalizing() && PyThread_get_thread_ident() != g_main_thread;
 }
 
 [[gnu::noinline]] void take_gil_back(PyThreadState* state) {
@@ -613,8 +608,10 @@ std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& cu
     std::size_t at = 0;
     for (pb::handle seg : pb::list(sram.attr("wavelist"))) {
         if (!exact_type(seg, g_kinds->clipsegment)) return std::nullopt;
-        PyObject** dictptr = _PyObject_GetDictPtr(seg.ptr());
-        if (dictptr && *dictptr && PyDict_GetItemString(*dictptr, "getContent")) return std::nullopt;
+        if (PyObject* d = tpy::instance_dict(seg)) {
+            const pb::object dict = pb::reinterpret_steal<pb::object>(d);
+            if (PyDict_Check(d) && PyDict_GetItemString(d, "getContent")) return std::nullopt;
+        }
         pb::object waver = seg.attr("waver");
         if (!wv::pyw::plain_samplecurve(waver, g_kinds->samplecurve)) return std::nullopt;
         tarn::sram::Segment p;
@@ -706,10 +703,18 @@ std::optional<Layout> layout_as_aimed(pb::handle sram, const std::vector<pb::obj
 pb::object convert_and_build(pb::handle sram, pb::handle add_wave, pb::handle curve, Conversion& cv, Target& t,
                              long long c, std::vector<pb::object>& curves) {
     std::optional<tb::Pass> pass;
-    if (cv.samples() >= wv::pyw::kReleaseGilSamples && cv.samples() < tb::kParallelSamples)
-        without_gil([&] { pass.emplace(cv.segments.data(), cv.segments.size(), cv.factor); });  // runs it all
-    else
+    // Only the package's own classes are built while the workers write the
+    // unit arrays (they read nothing of them but the last samples); a
+    // replaced class may read them as it gets them, so it gets them finished.
+    const bool overlap = exact_type(sram, g_kinds->sram) && curve.is(g_kinds->samplecurve);
+    if (!overlap || (cv.samples() >= wv::pyw::kReleaseGilSamples && cv.samples() < tb::kParallelSamples)) {
+        without_gil([&] {
+            pass.emplace(cv.segments.data(), cv.segments.size(), cv.factor);
+            pass->finish();
+        });
+    } else {
         pass.emplace(cv.segments.data(), cv.segments.size(), cv.factor);  // starts the workers
+    }
     std::exception_ptr built_error;
     std::optional<Layout> L;
     std::size_t blank_bad = tarn::sram::npos;

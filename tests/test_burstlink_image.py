@@ -218,6 +218,40 @@ def test_replaced_classes_honoured(fake_awg4, drv, monkeypatch, name, replacemen
     assert all(same_bits(u, r) for u, r in zip(kept_units(drv, 3), numpy_units(segments), strict=True))
 
 
+class SeeingCurve(Samplecurve):
+    """Keeps a copy of the unit array as its constructor gets it."""
+
+    seen = []
+
+    def __init__(self, wave, name="sample_curve", **kw):
+        SeeingCurve.seen.append(np.array(wave, copy=True))
+        super().__init__(wave, name, **kw)
+
+
+class SeeingSram(Sram):
+    """Keeps a copy of each unit array as addWave gets it."""
+
+    seen = []
+
+    def addWave(self, waver, cycle=1):
+        SeeingSram.seen.append(np.array(waver.wave, copy=True))
+        return super().addWave(waver, cycle)
+
+
+@pytest.mark.parametrize("name, replacement", [("Samplecurve", SeeingCurve), ("Sram", SeeingSram)])
+def test_replaced_classes_see_finished_units(fake_awg4, drv, monkeypatch, name, replacement):
+    """A replaced class may read the unit arrays as it gets them: they are
+    already converted (the package's own classes are built while the
+    workers convert; others only after)."""
+    monkeypatch.setattr(bl, name, replacement)
+    replacement.seen.clear()
+    segments = [noise(4 * PARALLEL, 3), noise(PARALLEL + 7, 4)]
+    drv.write_wave(segments, 1)
+    settled(fake_awg4, drv)
+    assert len(replacement.seen) == 2
+    assert all(same_bits(u, r) for u, r in zip(replacement.seen, numpy_units(segments), strict=True))
+
+
 def test_exit_while_converting(fake_awg4):
     """Daemon threads converting large images when the interpreter exits: the
     core's workers are stopped after the job in progress and joined, the
