@@ -127,13 +127,14 @@ public:
     // One sendto with the GIL released.
     void send_raw(const void* data, std::size_t len, in_addr_t addr, std::uint16_t p) {
         int err = 0;
-        PyThreadState* ts = PyEval_SaveThread();
-        try {
-            sock.send_to(data, len, addr, p);
-        } catch (const tarn::SysError& e) {
-            err = e.err;
+        {
+            tpy::gil_released nogil;
+            try {
+                sock.send_to(data, len, addr, p);
+            } catch (const tarn::SysError& e) {
+                err = e.err;
+            }
         }
-        PyEval_RestoreThread(ts);
         if (err) tpy::raise_errno(err);
     }
 
@@ -219,7 +220,7 @@ public:
     std::size_t drop_queued() {
         std::optional<tarn::Dropped> r;
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             r = gate.if_idle([&] { return tarn::drop_queued(sock); });
         }
         return r ? r->count : 0;

@@ -195,7 +195,7 @@ void send_payload(Npcapport& p, pb::handle payload, pb::handle extra, pb::handle
         pb::object handler = p.handler();
         if (auto h = own_handler(handler)) {
             try {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 h->send(frame.data(), frame.size());
             } catch (const tarn::capture::CaptureError& e) {
                 cpy::raise_capture(e);
