@@ -1,6 +1,7 @@
 #include "tarn/capture.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarn::capture {
 
@@ -41,6 +42,22 @@ bool TokenQueue::get(std::optional<Clock::duration> limit) {
     return true;
 }
 
+std::size_t TokenQueue::take(std::size_t max, std::optional<Clock::duration> limit) {
+    if (max == 0) return 0;
+    std::unique_lock lk(mu_);
+    auto some = [this] { return count_ > 0; };
+    if (!limit) {
+        not_empty_.wait(lk, some);
+    } else if (!not_empty_.wait_for(lk, *limit, some)) {
+        return 0;
+    }
+    const std::size_t n = std::min(max, count_);
+    count_ -= n;
+    lk.unlock();
+    not_full_.notify_all();
+    return n;
+}
+
 std::size_t TokenQueue::size() const {
     std::lock_guard lk(mu_);
     return count_;
@@ -70,23 +87,43 @@ bool frame_key(const FrameLayout& layout, const std::uint8_t* frame, std::size_t
 CaptureTask::CaptureTask(std::string key, long cnt, std::shared_ptr<TokenSink> sink)
     : key_(std::move(key)), cnt_(cnt), sink_(std::move(sink)) {}
 
-CaptureTask::Stored CaptureTask::store(std::string payload) {
-    std::lock_guard lk(mu_);
-    if (static_cast<long>(slots_.size()) >= cnt_) throw TaskFull();
-    slots_.push_back(std::move(payload));
-    return static_cast<long>(slots_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
-}
-
-CaptureTask::Stored CaptureTask::store_live(std::string payload) {
-    std::lock_guard lk(mu_);
-    if (terminated_) return Stored::Terminated;
-    if (static_cast<long>(slots_.size()) >= cnt_) throw TaskFull();
-    slots_.push_back(std::move(payload));
-    return static_cast<long>(slots_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
+CaptureTask::Stored CaptureTask::store_locked(const std::uint8_t* p, std::size_t n) {
+    if (static_cast<long>(stored_.size()) >= cnt_) throw TaskFull();
+    if (stored_.capacity() == stored_.size())
+        stored_.reserve(std::min<std::size_t>(std::max<std::size_t>(64, stored_.size() * 2),
+                                              static_cast<std::size_t>(cnt_)));
+    const std::uint8_t* at = nullptr;
+    if (n > 0) {
+        if (chunks_.empty() || chunks_.back().cap - chunks_.back().used < n) {
+            Chunk c;
+            c.cap = std::max(kChunk, n);
+            if (c.cap == kChunk && !spares_.empty()) {
+                c.mem = std::move(spares_.back());
+                spares_.pop_back();
+            } else {
+                c.mem.reset(new std::uint8_t[c.cap]);
+            }
+            chunks_.push_back(std::move(c));
+        }
+        Chunk& c = chunks_.back();
+        std::memcpy(c.mem.get() + c.used, p, n);
+        at = c.mem.get() + c.used;
+        c.used += n;
+    }
+    stored_.push_back({at, n});
+    if (!chunks_.empty()) chunks_.back().end = stored_.size();
+    return static_cast<long>(stored_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
 }
 
 CaptureTask::Stored CaptureTask::store(const std::uint8_t* p, std::size_t n) {
-    return store(std::string(reinterpret_cast<const char*>(p), n));
+    std::lock_guard lk(mu_);
+    return store_locked(p, n);
+}
+
+CaptureTask::Stored CaptureTask::store_live(const std::uint8_t* p, std::size_t n) {
+    std::lock_guard lk(mu_);
+    if (terminated_) return Stored::Terminated;
+    return store_locked(p, n);
 }
 
 bool CaptureTask::cache(const std::uint8_t* p, std::size_t n) {
@@ -95,15 +132,75 @@ bool CaptureTask::cache(const std::uint8_t* p, std::size_t n) {
     return s == Stored::Complete;
 }
 
-std::vector<std::string> CaptureTask::get_cache() {
+// The slices from `from` on. Copied out under the lock: stored_ may grow (and
+// move) while the receiver reads, the chunks they point into never move.
+std::vector<CaptureTask::Slice> CaptureTask::slices_locked(std::size_t from) const {
+    return std::vector<Slice>(stored_.begin() + static_cast<std::ptrdiff_t>(from), stored_.end());
+}
+
+// Chunks whose payloads are all taken, but the one being filled, are freed
+// (a few whole ones are kept to be filled again).
+void CaptureTask::recycle_locked() {
+    while (chunks_.size() > 1 && chunks_.front().end <= taken_) {
+        Chunk& c = chunks_.front();
+        if (c.cap == kChunk && spares_.size() < kSpares) spares_.push_back(std::move(c.mem));
+        chunks_.pop_front();
+    }
+}
+
+std::size_t CaptureTask::take_new(const PayloadFn& fn) {
+    std::vector<Slice> fresh;
+    {
+        std::lock_guard lk(mu_);
+        fresh = slices_locked(taken_);
+        taken_ = stored_.size();
+    }
+    if (fresh.empty()) return 0;
+    // The chunks of these payloads stay until the recycling below, which
+    // only this thread does.
+    for (const Slice& s : fresh) fn(s.p, s.n);
     std::lock_guard lk(mu_);
-    terminated_ = true;
-    return slots_;
+    recycle_locked();
+    return fresh.size();
+}
+
+std::size_t CaptureTask::take_rest(const PayloadFn& fn) {
+    std::vector<Slice> rest;
+    {
+        std::lock_guard lk(mu_);
+        terminated_ = true;
+        rest = slices_locked(taken_);
+        taken_ = stored_.size();
+    }
+    for (const Slice& s : rest) fn(s.p, s.n);
+    return rest.size();
+}
+
+void CaptureTask::visit_cache(const PayloadFn& fn) {
+    std::vector<Slice> all;
+    {
+        std::lock_guard lk(mu_);
+        terminated_ = true;
+        all = slices_locked(taken_);
+    }
+    // Untaken payloads' chunks are never recycled: only take_new/take_rest
+    // move taken_.
+    for (const Slice& s : all) fn(s.p, s.n);
+}
+
+std::vector<std::string> CaptureTask::get_cache() {
+    std::vector<std::string> out;
+    visit_cache([&](const std::uint8_t* p, std::size_t n) { out.emplace_back(reinterpret_cast<const char*>(p), n); });
+    return out;
 }
 
 std::vector<std::string> CaptureTask::snapshot() const {
     std::lock_guard lk(mu_);
-    return slots_;
+    std::vector<std::string> out;
+    out.reserve(stored_.size() - taken_);
+    for (std::size_t i = taken_; i < stored_.size(); ++i)
+        out.emplace_back(reinterpret_cast<const char*>(stored_[i].p), stored_[i].n);
+    return out;
 }
 
 bool CaptureTask::is_terminated() const {
@@ -113,12 +210,19 @@ bool CaptureTask::is_terminated() const {
 
 long CaptureTask::get_size() const {
     std::lock_guard lk(mu_);
-    return static_cast<long>(slots_.size());
+    return static_cast<long>(stored_.size());
 }
 
 bool CaptureTask::is_full() const {
     std::lock_guard lk(mu_);
-    return static_cast<long>(slots_.size()) >= cnt_;
+    return static_cast<long>(stored_.size()) >= cnt_;
+}
+
+std::size_t CaptureTask::held_bytes() const {
+    std::lock_guard lk(mu_);
+    std::size_t n = spares_.size() * kChunk;
+    for (const Chunk& c : chunks_) n += c.cap;
+    return n;
 }
 
 // ------------------------------------------------------------ TaskScheduler
@@ -139,7 +243,7 @@ bool TaskScheduler::registry(const std::shared_ptr<CaptureTask>& task) {
             while (!it->second.empty() && !task->is_full()) {
                 Held& h = it->second.front();
                 const std::size_t size = h.payload.size();
-                const auto r = task->store_live(std::move(h.payload));
+                const auto r = task->store_live(reinterpret_cast<const std::uint8_t*>(h.payload.data()), size);
                 if (r == CaptureTask::Stored::Terminated) break;  // ended meanwhile: leave the rest
                 backlog_bytes_ -= size;
                 --backlog_count_;
@@ -176,7 +280,7 @@ TaskScheduler::Route TaskScheduler::process(const std::uint8_t* frame, std::size
         CaptureTask::Stored r = CaptureTask::Stored::Terminated;
         if (slot && *slot) {
             try {
-                r = (*slot)->store_live(std::string(reinterpret_cast<const char*>(payload), plen));
+                r = (*slot)->store_live(payload, plen);
             } catch (const TaskFull&) {
                 full_.fetch_add(1, std::memory_order_relaxed);
                 return Route::Full;

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +36,7 @@ struct Pair : ::testing::Test {
     in_addr_t host_ip = random_loopback(), board_ip = random_loopback(), other_ip = random_loopback();
     std::uint16_t host_port = 0;
     tarn::RecvHooks hooks;
+    tarn::RecvBuffers bufs;
     int skipped_len = 0, skipped_peer = 0;
 
     void SetUp() override {
@@ -44,13 +48,31 @@ struct Pair : ::testing::Test {
             return host.wait_readable(std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::duration<double>(limit)));
         };
-        hooks.skipped = [this](tarn::Skip why, const tarn::Datagram&) {
+        hooks.skipped = [this](tarn::Skip why, const tarn::DatagramView&) {
             (why == tarn::Skip::WrongLength ? skipped_len : skipped_peer)++;
         };
     }
     void from(tarn::UdpSocket& s, std::size_t n, char c = 'x') {
         std::string p(n, c);
         s.send_to(p.data(), p.size(), host_ip, host_port);
+    }
+    // One datagram by the rule, copied out; nullopt on time-out.
+    std::optional<std::string> one(const tarn::RecvRule& rule, double limit) {
+        std::string got;
+        if (!tarn::recv_by_length(host, bufs, rule, limit, hooks, [&](const tarn::DatagramView& d) {
+                got.assign(reinterpret_cast<const char*>(d.data), d.size);
+            }))
+            return std::nullopt;
+        return got;
+    }
+    // A batch by the rule: the datagrams copied out, and whether it timed out.
+    std::pair<std::vector<std::string>, bool> batch(const tarn::RecvRule& rule, std::size_t n, double limit) {
+        std::vector<std::string> got;
+        auto r = tarn::recv_batch_by_length(host, bufs, rule, n, limit, hooks, [&](const tarn::DatagramView& d) {
+            got.emplace_back(reinterpret_cast<const char*>(d.data), d.size);
+        });
+        EXPECT_EQ(r.count, got.size());
+        return {got, r.timed_out};
     }
 };
 
@@ -70,9 +92,9 @@ TEST_F(Pair, PicksByLengthAndSender) {
     from(board, 70);
     from(other, 72);
     from(board, 72, 'y');
-    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    auto d = one(rule, 1.0);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->data, std::vector<std::uint8_t>(72, 'y'));
+    EXPECT_EQ(*d, std::string(72, 'y'));
     EXPECT_EQ(skipped_len, 1);
     EXPECT_EQ(skipped_peer, 1);
 }
@@ -80,7 +102,7 @@ TEST_F(Pair, PicksByLengthAndSender) {
 TEST_F(Pair, TimeOutWithoutDatagrams) {
     tarn::RecvRule rule{8, std::nullopt, 4096};
     auto t = std::chrono::steady_clock::now();
-    EXPECT_FALSE(tarn::recv_by_length(host, rule, 0.2, hooks));
+    EXPECT_FALSE(one(rule, 0.2));
     EXPECT_GE(std::chrono::steady_clock::now() - t, 190ms);
 }
 
@@ -93,32 +115,32 @@ TEST_F(Pair, BatchLimitRestartsPerAcceptedDatagram) {
         }
     });
     tarn::RecvRule rule{16, board_ip, 4096};
-    auto r = tarn::recv_batch_by_length(host, rule, 4, 0.3, hooks);
+    auto [got, timed_out] = batch(rule, 4, 0.3);
     t.join();
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.got.size(), 4u);
-    auto short_batch = tarn::recv_batch_by_length(host, rule, 2, 0.1, hooks);
-    EXPECT_TRUE(short_batch.timed_out);
-    EXPECT_TRUE(short_batch.got.empty());
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(got.size(), 4u);
+    auto [none, short_timed_out] = batch(rule, 2, 0.1);
+    EXPECT_TRUE(short_timed_out);
+    EXPECT_TRUE(none.empty());
 }
 
 TEST_F(Pair, CutDatagramNeverMatches) {
     tarn::RecvRule rule{4096, std::nullopt, 4096};
     from(board, 5000);
     from(board, 4096, 'k');
-    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    auto d = one(rule, 1.0);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->data.front(), 'k');
+    EXPECT_EQ(d->front(), 'k');
     EXPECT_EQ(skipped_len, 1);
 }
 
 TEST_F(Pair, WholeDatagramsByDefault) {
     tarn::RecvRule rule{65507, std::nullopt};
     from(board, 65507, 'w');
-    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    auto d = one(rule, 1.0);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->data.size(), 65507u);
-    EXPECT_EQ(d->full_len, 65507u);
+    EXPECT_EQ(d->size(), 65507u);
+    EXPECT_EQ(*d, std::string(65507, 'w'));
 }
 
 TEST(PassedOver, TextNamesCountsAndLengths) {

@@ -7,8 +7,9 @@
 //   q = TokenQueue(n)
 //   t = CaptureTask(key, n, q)
 //   sched.registry(t)  ── takes early frames from the backlog
-//   q.get(limit) × n   <── one token per stored payload ── sched.route(frame)
-//   t.get_cache()      ── payloads in arrival order, ends the task
+//   q.take(limit)      <── one token per stored payload ── sched.route(frame)
+//   t.take_new(fn)     ── the payloads stored since the last take, as they come
+//   t.take_rest(fn)    ── the rest, ends the task (t.get_cache(): all, ends it)
 //
 // Locking: the scheduler's lock is always taken before a task's lock; tokens
 // are put after both are released, so a token never waits on a lock and the
@@ -21,6 +22,12 @@
 // so a late reply to an earlier, timed-out request does not answer a new one;
 // drop_backlog() discards them at once (the board link does so before each
 // request leaves).
+//
+// Payloads: a task copies each payload once, into chunks of memory it owns
+// (no allocation per frame). Its receiver takes them as they come
+// (take_new), straight from those chunks, and a chunk whose payloads are all
+// taken is used again for later ones, so a long batch that is taken as it
+// arrives holds little more than what is waiting to be taken.
 #pragma once
 
 #include <atomic>
@@ -29,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +71,9 @@ public:
     // Take one token, waiting at most `limit` (nullopt: without limit; zero:
     // do not wait). True when a token was taken.
     bool get(std::optional<Clock::duration> limit);
+    // Take up to `max` tokens: every one there, once there is one (waiting
+    // as get() does). How many were taken; 0 when the limit ran out.
+    std::size_t take(std::size_t max, std::optional<Clock::duration> limit);
     std::size_t size() const;
     std::size_t capacity() const { return cap_; }
 
@@ -114,6 +125,9 @@ public:
     TaskFull() : std::out_of_range("list assignment index out of range") {}
 };
 
+// One payload handed to a receiver: its bytes live for the call only.
+using PayloadFn = std::function<void(const std::uint8_t* data, std::size_t n)>;
+
 // One pending receive: wanted key, number of payloads, their slots, a token
 // sink. Thread-safe; its lock nests inside the scheduler's.
 class CaptureTask {
@@ -128,29 +142,59 @@ public:
     // Store one payload without signalling; throws TaskFull when every slot
     // is taken (nothing stored then). Does not look at the terminated flag.
     Stored store(const std::uint8_t* p, std::size_t n);
-    Stored store(std::string payload);
     // The scheduler's store: as store(), but a terminated task takes nothing
     // (Terminated), checked under the same lock hold as the store, so no
     // payload is stored after get_cache().
-    Stored store_live(std::string payload);
+    Stored store_live(const std::uint8_t* p, std::size_t n);
     // store() followed by one token put outside the task's lock.
     bool cache(const std::uint8_t* p, std::size_t n);
     void signal() { sink_->put_token(); }
 
-    // Ends the task and returns the stored payloads in arrival order.
+    // The receiver's side (one receiver per task): hands the payloads stored
+    // since its last take to fn, in arrival order, outside the task's lock
+    // (the capture thread stores on meanwhile). How many.
+    std::size_t take_new(const PayloadFn& fn);
+    // Ends the task and hands what take_new has not to fn. How many.
+    std::size_t take_rest(const PayloadFn& fn);
+
+    // Ends the task and hands every stored payload not taken by take_new to
+    // fn (again on every call), outside the task's lock.
+    void visit_cache(const PayloadFn& fn);
+    // visit_cache as copies.
     std::vector<std::string> get_cache();
-    // The stored payloads without ending the task.
+    // The stored payloads not taken, without ending the task.
     std::vector<std::string> snapshot() const;
     bool is_terminated() const;
     long get_size() const;
     bool is_full() const;  // every slot taken
+    // Bytes of payload memory the task holds now (chunks in use and spare).
+    std::size_t held_bytes() const;
 
 private:
+    struct Slice {
+        const std::uint8_t* p;
+        std::size_t n;
+    };
+    struct Chunk {
+        std::unique_ptr<std::uint8_t[]> mem;
+        std::size_t cap = 0, used = 0;
+        std::size_t end = 0;  // payloads stored up to the end of this chunk
+    };
+    static constexpr std::size_t kChunk = std::size_t(256) << 10;
+    static constexpr std::size_t kSpares = 4;
+
+    Stored store_locked(const std::uint8_t* p, std::size_t n);
+    std::vector<Slice> slices_locked(std::size_t from) const;
+    void recycle_locked();
+
     const std::string key_;
     const long cnt_;
     const std::shared_ptr<TokenSink> sink_;
     mutable std::mutex mu_;
-    std::vector<std::string> slots_;  // the first get_size() slots, filled
+    std::vector<Slice> stored_;  // every payload stored, arrival order
+    std::size_t taken_ = 0;      // the first taken_ were handed over by take_new
+    std::deque<Chunk> chunks_;   // the last one is being filled
+    std::vector<std::unique_ptr<std::uint8_t[]>> spares_;  // whole kChunk chunks to use again
     bool terminated_ = false;
 };
 
