@@ -1,11 +1,14 @@
 // Paced UDP frame sender for bench/adc_readout_bench.py.
 //   frame_sender <dst_ip> <dst_port> <src_ip> <frame_file> <frame_size> <rate>
 // Sends the fixed-size frames of <frame_file> in order from <src_ip> at
-// <rate> frames per second (0: as fast as sendto allows) and prints the
-// seconds it took.
+// <rate> frames per second (0: as fast as sendto allows) and prints, on
+// CLOCK_MONOTONIC (Python's time.monotonic()), when the first frame left and
+// when the last one did: "FIRST LAST" in seconds. The benchmark times both
+// readouts from FIRST, so the sender's start-up counts for neither.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,12 @@
 #include <fstream>
 #include <algorithm>
 #include <vector>
+
+static double mono() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 int main(int argc, char** argv) {
     if (argc < 7) {
@@ -41,6 +50,7 @@ int main(int argc, char** argv) {
     inet_pton(AF_INET, argv[1], &dst.sin_addr);
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
+    double first = 0;
     const std::size_t n = data.size() / size;
     for (std::size_t i = 0; i < n; ++i) {
         if (rate > 0) {
@@ -48,10 +58,11 @@ int main(int argc, char** argv) {
             while (clock::now() < due) {
             }
         }
+        if (i == 0) first = mono();
         if (sendto(fd, data.data() + i * size, size, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0)
             return perror("sendto"), 1;
     }
-    std::printf("%.6f\n", std::chrono::duration<double>(clock::now() - t0).count());
+    std::printf("%.9f %.9f\n", first, mono());
     close(fd);
     return 0;
 }

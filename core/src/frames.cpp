@@ -171,6 +171,19 @@ void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, s
     for (auto& t : helpers) t.join();
 }
 
+bool SlotWriter::put(const std::uint8_t* frame, std::size_t n) noexcept {
+    if (count_ >= slots_ || n < offset_ || (n - offset_) / 2 < per_frame_) return false;
+    be16_to_f64(frame + offset_, per_frame_, dst_ + count_ * per_frame_);
+    ++count_;
+    return true;
+}
+
+std::string demod_count_message(std::size_t frames, std::size_t triggers) {
+    return std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " for " + std::to_string(triggers) +
+           (triggers == 1 ? " trigger" : " triggers") + ": the decoder needs exactly " + std::to_string(triggers) +
+           " (one per trigger)";
+}
+
 Order order_by_number(const Span* frames, std::size_t nframes, std::size_t first_few) {
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::vector<std::size_t> slot(65536, none);  // packet number -> last frame holding it

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +85,30 @@ void be16_to_f64(const std::uint8_t* src, std::size_t count, double* dst) noexce
 // limit, which are not read.
 void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
                   double* dst, std::size_t limit) noexcept;
+
+// decode_slots as the frames arrive: frame k's values (from byte `offset`,
+// `per_frame` of them) go to dst[k * per_frame ...], for up to `slots`
+// frames, each as soon as it is put. A receive decodes into its result this
+// way while the rest of its frames are still on their way.
+class SlotWriter {
+public:
+    SlotWriter(double* dst, std::size_t slots, std::size_t offset, std::size_t per_frame) noexcept
+        : dst_(dst), slots_(slots), offset_(offset), per_frame_(per_frame) {}
+    // The next frame into the next slot. False (nothing written, no slot
+    // used) when every slot is filled or the frame holds fewer than
+    // offset + 2 x per_frame bytes.
+    bool put(const std::uint8_t* frame, std::size_t n) noexcept;
+    std::size_t count() const noexcept { return count_; }
+
+private:
+    double* dst_;
+    std::size_t slots_, offset_, per_frame_;
+    std::size_t count_ = 0;
+};
+
+// The refusal of a demodulation decode whose frames do not match its
+// triggers: "3 frames for 4 triggers: the decoder needs exactly 4 (one per trigger)".
+std::string demod_count_message(std::size_t frames, std::size_t triggers);
 
 // Packet-number order of "v5" frames. The number is the frame's first two
 // bytes, big-endian unsigned; of several frames with one number the last one
