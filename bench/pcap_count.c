@@ -2,7 +2,9 @@
  * source MAC with one 802.3 length field on a device, with the same capture
  * settings as the capture handler (immediate mode, 8 MiB buffer, inbound).
  *   pcap_count DEVICE SRC_MAC_HEX LENGTH N IDLE_MS SNAPLEN
- * Prints "ready" once capturing, then "COUNT SECONDS" (first to last frame). */
+ * Prints "ready" once capturing, then "COUNT FIRST LAST": the frames counted
+ * and when the first and the last of them came, CLOCK_MONOTONIC seconds
+ * (Python's time.monotonic()). */
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <stdio.h>
@@ -55,7 +57,7 @@ int main(int argc, char **argv) {
         double t = now();
         if (count == 0 ? t - start > 30 : t - last > idle) break;
     }
-    printf("%ld %.6f\n", count, count > 1 ? last - first : 0.0);
+    printf("%ld %.9f %.9f\n", count, first, last);
     pcap_close(p);
     return 0;
 }

@@ -135,20 +135,27 @@ void decode_range(const Span* frames, std::size_t first, std::size_t last, std::
 
 }  // namespace
 
-void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
-                  double* dst, std::size_t limit) noexcept {
-    if (per_frame == 0) return;
-    nframes = std::min(nframes, (limit + per_frame - 1) / per_frame);  // frames past the limit: unread
-    // A large result is mostly fresh memory: the first touch of each page
-    // (a fault, the kernel clearing it) costs more than the conversion. Split
-    // it over a few threads so those faults run side by side; each thread
-    // writes its own frames' slots. Small results stay on this thread.
+std::size_t decode_threads(std::size_t nframes, std::size_t per_frame, std::size_t limit) noexcept {
+    if (per_frame == 0) return 1;
+    nframes = std::min(nframes, (limit + per_frame - 1) / per_frame);
     const std::size_t bytes = std::min(limit, nframes * per_frame) * sizeof(double);
     std::size_t parts = std::min<std::size_t>({kMaxThreads, bytes / kBytesPerThread, nframes});
     if (parts > 1) {
         const unsigned hw = std::thread::hardware_concurrency();
         if (hw) parts = std::min<std::size_t>(parts, hw);
     }
+    return std::max<std::size_t>(parts, 1);
+}
+
+void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
+                  double* dst, std::size_t limit) noexcept {
+    if (per_frame == 0) return;
+    // A large result is mostly fresh memory: the first touch of each page
+    // (a fault, the kernel clearing it) costs more than the conversion. Split
+    // it over a few threads so those faults run side by side; each thread
+    // writes its own frames' slots. Small results stay on this thread.
+    const std::size_t parts = decode_threads(nframes, per_frame, limit);
+    nframes = std::min(nframes, (limit + per_frame - 1) / per_frame);  // frames past the limit: unread
     if (parts <= 1) {
         decode_range(frames, 0, nframes, offset, per_frame, dst, limit);
         return;

@@ -86,6 +86,12 @@ void be16_to_f64(const std::uint8_t* src, std::size_t count, double* dst) noexce
 void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
                   double* dst, std::size_t limit) noexcept;
 
+// How many threads decode_slots splits such a decode over (1: this thread
+// alone): a large result is mostly fresh memory, whose first touch costs more
+// than the conversion, so up to 4 threads share it, 4 MiB of result each at
+// least, no more than the processor has.
+std::size_t decode_threads(std::size_t nframes, std::size_t per_frame, std::size_t limit) noexcept;
+
 // decode_slots as the frames arrive: frame k's values (from byte `offset`,
 // `per_frame` of them) go to dst[k * per_frame ...], for up to `slots`
 // frames, each as soon as it is put. A receive decodes into its result this
