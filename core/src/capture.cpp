@@ -92,7 +92,8 @@ CaptureTask::Stored CaptureTask::store_locked(const std::uint8_t* p, std::size_t
     if (stored_.capacity() == stored_.size())
         stored_.reserve(std::min<std::size_t>(std::max<std::size_t>(64, stored_.size() * 2),
                                               static_cast<std::size_t>(cnt_)));
-    const std::uint8_t* at = nullptr;
+    static const std::uint8_t kNone = 0;  // where an empty payload points: never null
+    const std::uint8_t* at = &kNone;
     if (n > 0) {
         if (chunks_.empty() || chunks_.back().cap - chunks_.back().used < n) {
             Chunk c;

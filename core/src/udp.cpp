@@ -284,10 +284,9 @@ std::size_t RecvBuffers::read(UdpSocket& sock, std::size_t n) {
     if (fd < 0) throw SysError(EBADF, "recvmmsg");
     n = std::min(n, slots_);
     if (n == 0) return 0;
-    // A zero-length slot still needs a valid address: the kernel writes nothing there.
-    static std::uint8_t none;
     for (std::size_t i = 0; i < n; ++i) {
-        iov_[i].iov_base = slot_len_ ? store_.data() + i * slot_len_ : &none;
+        // A zero-length slot still needs a valid address: the kernel writes nothing there.
+        iov_[i].iov_base = slot_len_ ? store_.data() + i * slot_len_ : &none_;
         iov_[i].iov_len = slot_len_;
         msgs_[i] = mmsghdr{};
         msgs_[i].msg_hdr.msg_name = &from_[i];
@@ -310,7 +309,7 @@ DatagramView RecvBuffers::view(std::size_t i) const {
     DatagramView v;
     v.full_len = msgs_[i].msg_len;
     v.size = std::min(v.full_len, slot_len_);
-    v.data = slot_len_ ? store_.data() + i * slot_len_ : nullptr;
+    v.data = slot_len_ ? store_.data() + i * slot_len_ : &none_;
     v.from_addr = from_[i].sin_addr.s_addr;
     v.from_port = ntohs(from_[i].sin_port);
     return v;

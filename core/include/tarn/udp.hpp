@@ -106,7 +106,7 @@ private:
 // One datagram as a receive buffer holds it: a view, valid until that buffer
 // receives again.
 struct DatagramView {
-    const std::uint8_t* data = nullptr;
+    const std::uint8_t* data = nullptr;  // never null once read, also for an empty datagram
     std::size_t size = 0;      // bytes held: the datagram, or its first slot-length bytes
     std::size_t full_len = 0;  // the datagram's own length (may exceed size)
     in_addr_t from_addr = 0;   // network order
@@ -145,6 +145,7 @@ private:
     std::vector<mmsghdr> msgs_;
     std::vector<iovec> iov_;
     std::vector<sockaddr_in> from_;
+    std::uint8_t none_ = 0;  // where an empty slot points: never null
 };
 
 // The receive buffers of one transport: a receive leases a set for its
