@@ -6,6 +6,10 @@
 namespace tarn::capture {
 
 TokenSink::~TokenSink() = default;
+
+void TokenSink::put_tokens(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) put_token();
+}
 FrameSink::~FrameSink() = default;
 
 // ------------------------------------------------------------ TokenQueue
@@ -40,6 +44,19 @@ bool TokenQueue::get(std::optional<Clock::duration> limit) {
     lk.unlock();
     not_full_.notify_one();
     return true;
+}
+
+void TokenQueue::put_tokens(std::size_t n) {
+    std::unique_lock lk(mu_);
+    while (n > 0) {
+        not_full_.wait(lk, [this] { return cap_ == 0 || count_ < cap_; });
+        const std::size_t room = cap_ == 0 ? n : std::min(n, cap_ - count_);
+        count_ += room;
+        n -= room;
+        lk.unlock();
+        not_empty_.notify_all();
+        lk.lock();
+    }
 }
 
 std::size_t TokenQueue::take(std::size_t max, std::optional<Clock::duration> limit) {
@@ -303,8 +320,51 @@ TaskScheduler::Route TaskScheduler::process(const std::uint8_t* frame, std::size
         }
     }
     stored_.fetch_add(1, std::memory_order_relaxed);
-    task->signal();
+    signal(task);
     return result;
+}
+
+namespace {
+// Tokens owed between begin_frames and end_frames on this thread: per task,
+// in the order the tasks first got a frame. One list per thread and
+// scheduler (a thread brackets frames for one scheduler at a time).
+struct Owed {
+    const TaskScheduler* by = nullptr;
+    std::vector<std::pair<std::shared_ptr<CaptureTask>, std::size_t>> tasks;
+};
+thread_local Owed t_owed;
+}  // namespace
+
+void TaskScheduler::signal(const std::shared_ptr<CaptureTask>& task) {
+    if (t_owed.by != this) {
+        task->signal();
+        return;
+    }
+    for (auto& [t, n] : t_owed.tasks) {
+        if (t == task) {
+            ++n;
+            return;
+        }
+    }
+    t_owed.tasks.emplace_back(task, 1);
+}
+
+void TaskScheduler::begin_frames() noexcept {
+    if (t_owed.by == nullptr) t_owed.by = this;
+}
+
+void TaskScheduler::end_frames() noexcept {
+    if (t_owed.by != this) return;
+    t_owed.by = nullptr;
+    auto tasks = std::move(t_owed.tasks);
+    t_owed.tasks.clear();
+    for (auto& [task, n] : tasks) {
+        try {
+            task->sink()->put_tokens(n);
+        } catch (...) {
+            failed_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
 }
 
 void TaskScheduler::on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo&) noexcept {

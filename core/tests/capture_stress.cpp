@@ -204,6 +204,40 @@ TEST(CaptureTask, CacheVisitsWithoutTakingAndRestTakesTheRest) {
     EXPECT_THROW(t.store(b, 1), TaskFull);
 }
 
+// Frames a capture loop delivers in one go hand their tokens over at the
+// end of it, each task's in one put; frames routed outside such a bracket
+// (or on another thread) hand theirs over at once.
+TEST(TaskScheduler, TokensOfOneReadAtItsEnd) {
+    TaskScheduler sched(kEthernet, BacklogLimits{0s, 0, 0, 0});
+    auto q1 = std::make_shared<TokenQueue>(100);
+    auto q2 = std::make_shared<TokenQueue>(100);
+    auto t1 = std::make_shared<CaptureTask>(key_of(1, 16), 100, q1);
+    auto t2 = std::make_shared<CaptureTask>(key_of(2, 16), 100, q2);
+    ASSERT_TRUE(sched.registry(t1));
+    ASSERT_TRUE(sched.registry(t2));
+    sched.begin_frames();
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        auto f = make_frame(static_cast<std::uint8_t>(1 + i % 2), 16, i);
+        sched.on_frame(f.data(), f.size(), FrameInfo{});
+    }
+    std::thread other([&] {  // another thread's frames are not held back
+        auto f = make_frame(1, 16, 99);
+        sched.on_frame(f.data(), f.size(), FrameInfo{});
+    });
+    other.join();
+    EXPECT_EQ(q1->size(), 1u);
+    EXPECT_EQ(q2->size(), 0u);
+    EXPECT_EQ(t1->get_size(), 6);  // stored at once, signalled later
+    sched.end_frames();
+    EXPECT_EQ(q1->size(), 6u);
+    EXPECT_EQ(q2->size(), 5u);
+    auto f = make_frame(2, 16, 50);
+    sched.on_frame(f.data(), f.size(), FrameInfo{});
+    EXPECT_EQ(q2->size(), 6u);
+    sched.end_frames();  // without a begin: nothing
+    EXPECT_EQ(q2->size(), 6u);
+}
+
 TEST(TokenQueue, TakeSeveralAtOnce) {
     TokenQueue q(0);
     EXPECT_EQ(q.take(5, 10ms), 0u);
@@ -211,6 +245,12 @@ TEST(TokenQueue, TakeSeveralAtOnce) {
     EXPECT_EQ(q.take(5, Clock::duration::zero()), 5u);
     EXPECT_EQ(q.take(5, Clock::duration::zero()), 2u);
     EXPECT_EQ(q.take(0, std::nullopt), 0u);
+    TokenQueue small(3);
+    std::thread putter([&] { small.put_tokens(7); });  // waits for room as it goes
+    std::size_t taken = 0;
+    while (taken < 7) taken += small.take(7, 2s);
+    putter.join();
+    EXPECT_EQ(taken, 7u);
     std::thread later([&] {
         std::this_thread::sleep_for(20ms);
         q.put_token();

@@ -58,6 +58,8 @@ public:
     virtual ~TokenSink();
     // Blocking put of one token. May throw (a Python queue's put may fail).
     virtual void put_token() = 0;
+    // n tokens at once (as n put_token calls).
+    virtual void put_tokens(std::size_t n);
 };
 
 // Bounded blocking queue of tokens. Tokens carry no data, so the queue is a
@@ -66,6 +68,8 @@ class TokenQueue final : public TokenSink {
 public:
     explicit TokenQueue(std::size_t capacity);
     void put_token() override;  // waits while full
+    // n tokens under one lock hold and one wake-up (waits while full).
+    void put_tokens(std::size_t n) override;
     // Put with a limit (nullopt: wait without limit). False when still full.
     bool put(std::optional<Clock::duration> limit);
     // Take one token, waiting at most `limit` (nullopt: without limit; zero:
@@ -212,6 +216,11 @@ class FrameSink {
 public:
     virtual ~FrameSink();
     virtual void on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo& info) noexcept = 0;
+    // A capture loop brackets the frames it delivers in one go (what one
+    // read of the capture buffer held) with these, on its own thread; a sink
+    // may hand over what it made of them at end_frames.
+    virtual void begin_frames() noexcept {}
+    virtual void end_frames() noexcept {}
 };
 
 // ------------------------------------------------------------ scheduler
@@ -253,8 +262,13 @@ public:
     // propagate (after the routing is done).
     Route process(const std::uint8_t* frame, std::size_t n);
 
-    // Capture-thread entry: process() that never throws.
+    // Capture-thread entry: process() that never throws. Between
+    // begin_frames and end_frames (on the same thread) the tokens of the
+    // frames stored are put at end_frames, each task's in one put: a
+    // receiver is woken once per read of the capture buffer, not per frame.
     void on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo& info) noexcept override;
+    void begin_frames() noexcept override;
+    void end_frames() noexcept override;
 
     // Discards every frame the backlog holds (replies that no receive took,
     // such as a late or repeated one): how many. Live tasks keep theirs, so a
@@ -275,6 +289,9 @@ private:
     void prune_key(std::deque<Held>& q, Clock::time_point now);
     void enforce_totals(Clock::time_point now);
     void drop_front(std::unordered_map<std::string, std::deque<Held>>::iterator it);
+    // One token for `task`: put now, or at end_frames when this thread is
+    // between begin_frames and end_frames.
+    void signal(const std::shared_ptr<CaptureTask>& task);
 
     const FrameLayout layout_;
     const BacklogLimits limits_;

@@ -165,6 +165,7 @@ Outcome receive(TaskScheduler& sched, std::string key, long cnt, const Limit& li
         ok = sched.registry(task);
     }
     Outcome out;
+    bool wait = (ok || limit.seconds) && !limit.broken;
     if (!ok) {
         out.refused = true;
         try {
@@ -172,12 +173,15 @@ Outcome receive(TaskScheduler& sched, std::string key, long cnt, const Limit& li
                      "Another receive is already waiting for frames with key " +
                          tpy::str(pb::bytes(task->key()).attr("hex")()) +
                          "; this receive is not registered and gets none of them");
-        } catch (...) {
-            task->take_rest([](const std::uint8_t*, std::size_t) {});
-            throw;
+        } catch (pb::error_already_set& e) {
+            // a failing logger ends the waiting like a time-out; Ctrl-C goes out
+            if (!e.matches(PyExc_Exception)) {
+                task->take_rest([](const std::uint8_t*, std::size_t) {});
+                throw;
+            }
+            wait = false;
         }
     }
-    const bool wait = (ok || limit.seconds) && !limit.broken;
     // Ctrl-C and alike go out once the task is collected; any other failure
     // of a wait ends it like a time-out.
     out.count = cpy::collect(*task, *q, cnt, limit.seconds, wait, take,
