@@ -17,9 +17,9 @@ For each rate it prints the rate the senders reached, the frames each side got,
 its loss and its frames/s from the first frame sent to its end (the receive's
 return with its list; the counter's last frame). Then the highest lossless rate
 of each side: the highest rate the senders reached with that side losing
-nothing (a rate offered but not reached does not count); when a side lost
-nothing even at the senders' top speed, its ceiling lies above what they reach
-here, and it says so.
+nothing (the rate reached, not the one offered: a side that slows the senders
+is credited no more than they reached); when a side lost nothing even at the
+senders' top speed, its ceiling lies above what they reach here, and it says so.
 """
 import os
 import sys
@@ -40,6 +40,19 @@ SENDERS = int(os.environ.get("SENDERS", "3"))
 
 
 def ours(bench, sched, blast_exe, n, rate):
+    """One round into the capture handler, opened for it alone: no capture of ours runs while the
+    counter counts (each capture on the interface costs the senders a copy of every frame)."""
+    h = pcap.PcapHandler(bench.host_if, bench.board_mac_text)
+    with h:
+        loop = threading.Thread(target=h.run, args=(sched.frame_callback(),), daemon=True)
+        loop.start()
+        result = ours_round(bench, sched, blast_exe, n, rate)
+        stats = h.stats()
+    loop.join(5)
+    return result + (stats,)
+
+
+def ours_round(bench, sched, blast_exe, n, rate):
     out = {}
 
     def receiver():
@@ -64,12 +77,10 @@ def bare(bench, count_exe, blast_exe, n, rate):
 
 
 def ceiling(rows, n):
-    """Highest reached rate without loss, and whether that was at the senders' top speed."""
-    best, at_top = 0.0, False
-    for offered, reached, got in rows:
-        if got == n and (offered == 0 or reached >= 0.95 * offered) and reached > best:
-            best, at_top = reached, offered == 0
-    return best, at_top
+    """Highest rate reached without loss (a side that slows the senders is credited the rate they
+    reached, not the one offered), and whether it lost nothing at the top speed as well."""
+    best = max((reached for _, reached, got in rows if got == n), default=0.0)
+    return best, rows[-1][2] == n and rows[-1][0] == 0
 
 
 def main():
@@ -81,24 +92,22 @@ def main():
     rates = [float(r) for r in sys.argv[2:]] or [50000, 100000, 200000, 300000, 400000, 600000, 800000, 0]
     with tempfile.TemporaryDirectory() as tmp, EthBench() as bench:
         exes = tools.build(tmp, "pcap_count", "eth_blast")
-        h = pcap.PcapHandler(bench.host_if, bench.board_mac_text)
         sched = task.TaskScheduler()
         mine, theirs = [], []
-        with h:
-            loop = threading.Thread(target=h.run, args=(sched.frame_callback(),), daemon=True)
-            loop.start()
-            print("N=%d frames of %d bytes per rate, %d senders (%s)" % (n, LENGTH, SENDERS, tools.load()))
-            print("%10s | %10s %9s %7s %10s | %10s %9s %7s %10s" % (
-                "offered/s", "reached/s", "ours", "loss", "frames/s", "reached/s", "bare", "loss", "frames/s"))
-            for rate in rates:
-                o_sent, o_got, o_fps = ours(bench, sched, exes["eth_blast"], n, rate)
-                b_sent, b_got, b_fps = bare(bench, exes["pcap_count"], exes["eth_blast"], n, rate)
-                mine.append((rate, o_sent, o_got))
-                theirs.append((rate, b_sent, b_got))
-                print("%10s | %10.0f %9d %7d %10.0f | %10.0f %9d %7d %10.0f" % (
-                    "max" if not rate else "%d" % rate, o_sent, o_got, n - o_got, o_fps, b_sent, b_got, n - b_got,
-                    b_fps))
-            print("handler:", h.stats(), "scheduler:", sched.stats())
+        dropped = 0
+        print("N=%d frames of %d bytes per rate, %d senders (%s)" % (n, LENGTH, SENDERS, tools.load()))
+        print("%10s | %10s %9s %7s %10s | %10s %9s %7s %10s" % (
+            "offered/s", "reached/s", "ours", "loss", "frames/s", "reached/s", "bare", "loss", "frames/s"))
+        for rate in rates:
+            o_sent, o_got, o_fps, stats = ours(bench, sched, exes["eth_blast"], n, rate)
+            dropped += stats["dropped"]
+            b_sent, b_got, b_fps = bare(bench, exes["pcap_count"], exes["eth_blast"], n, rate)
+            mine.append((rate, o_sent, o_got))
+            theirs.append((rate, b_sent, b_got))
+            print("%10s | %10.0f %9d %7d %10.0f | %10.0f %9d %7d %10.0f" % (
+                "max" if not rate else "%d" % rate, o_sent, o_got, n - o_got, o_fps, b_sent, b_got, n - b_got,
+                b_fps))
+        print("capture buffer drops of ours: %d; scheduler: %s" % (dropped, sched.stats()))
         for name, rows in (("ours", mine), ("bare", theirs)):
             best, at_top = ceiling(rows, n)
             print("highest lossless rate, %s: %.0f frames/s%s" % (

@@ -13,8 +13,8 @@
    two alternate in blocks. Prints p50 and p99 of both and the ratio of the
    medians (goal: at most 1.5).
 2. Batch receive: BATCH (default 100000) 1024-byte frames from the board end by
-   the C sender bench/eth_blast.c (sendmmsg) at each offered rate (frames/s,
-   0 = as fast as the link takes them) into one
+   the C sender bench/eth_blast.c (sendmmsg, SENDERS threads, default 3) at
+   each offered rate (frames/s, 0 = as fast as they go) into one
    recv_batch_by_type(1024, BATCH, timeout=1) and into the bare pcap
    counter of bench/pcap_count.c (same capture settings), both capturing the
    same frames. Both are timed from the first frame sent to their end (the
@@ -40,6 +40,7 @@ REQ = 40
 REPLY = 64
 BATCH_LEN = 1024
 LIMIT = 1.0
+SENDERS = int(os.environ.get("SENDERS", "3"))
 
 
 def pct(values, p):
@@ -133,7 +134,7 @@ def batch(bench, port, exes, n, rate):
     th = threading.Thread(target=receiver)
     th.start()
     time.sleep(0.1)  # the receive is registered
-    first, last, sent = tools.blast(exes["eth_blast"], bench, n, BATCH_LEN, rate)
+    first, last, sent = tools.blast(exes["eth_blast"], bench, n, BATCH_LEN, rate, SENDERS)
     th.join()
     got = out["r"][1]
     # the receive ends on its last frame, or one limit after the last frame
@@ -144,7 +145,7 @@ def batch(bench, port, exes, n, rate):
 
 def batches(bench, port, exes, n, rates):
     print("batch receive of %d frames of %d bytes into npcapport and the bare counter at once, "
-          "from the first frame sent (%s):" % (n, BATCH_LEN, tools.load()))
+          "from the first frame sent, %d senders (%s):" % (n, BATCH_LEN, SENDERS, tools.load()))
     print("  %10s %10s | %9s %7s %10s | %9s %7s %10s | %6s" % (
         "offered/s", "sent/s", "npcapport", "loss", "frames/s", "bare", "loss", "frames/s", "ratio"))
     met = True
@@ -165,7 +166,7 @@ def main():
         return 0
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     big = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
-    rates = [float(r) for r in sys.argv[3:]] or [20000, 50000, 100000, 200000, 0]
+    rates = [float(r) for r in sys.argv[3:]] or [20000, 50000, 100000, 200000, 400000, 0]
     with tempfile.TemporaryDirectory() as tmp, EthBench() as bench:
         exes = tools.build(tmp, "packet_rtt", "pcap_count", "eth_blast")
         port = npcapport(bench.board_mac, bench.host_if, host_mac=bench.board_mac_text)
