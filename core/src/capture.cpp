@@ -157,7 +157,7 @@ std::vector<CaptureTask::Slice> CaptureTask::slices_locked(std::size_t from) con
 }
 
 // Chunks whose payloads are all taken, but the one being filled, are freed
-// (a few whole ones are kept to be filled again).
+// (up to kSpares whole ones are kept to be filled again).
 void CaptureTask::recycle_locked() {
     while (chunks_.size() > 1 && chunks_.front().end <= taken_) {
         Chunk& c = chunks_.front();

@@ -176,8 +176,8 @@ TEST(CaptureTask, TakenWhileStoring) {
     EXPECT_EQ(task->get_size(), kFrames);
     EXPECT_TRUE(task->is_terminated());
     // ~45 MB went through; taken chunks were freed or kept to be used again
-    // (four spares), the one being filled stays: nothing else is held
-    EXPECT_LE(task->held_bytes(), std::size_t(5) * (256 << 10));
+    // (sixteen spares), the one being filled stays: nothing else is held
+    EXPECT_LE(task->held_bytes(), std::size_t(17) * (256 << 10));
     EXPECT_GT(most, 0u);
     std::uint8_t x = 1;
     EXPECT_EQ(task->store_live(&x, 1), CaptureTask::Stored::Terminated);

@@ -185,7 +185,7 @@ private:
         std::size_t end = 0;  // payloads stored up to the end of this chunk
     };
     static constexpr std::size_t kChunk = std::size_t(256) << 10;
-    static constexpr std::size_t kSpares = 4;
+    static constexpr std::size_t kSpares = 16;  // 4 MiB: a receiver a little behind still finds them
 
     Stored store_locked(const std::uint8_t* p, std::size_t n);
     std::vector<Slice> slices_locked(std::size_t from) const;
