@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -18,7 +20,23 @@
 #define TARN_FRAMES_X86 1
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
 namespace tarn::frames {
+
+#if defined(__linux__)
+// Linux 5.14: populate the page tables writable without writing.
+constexpr int kPopulateWrite =
+#ifdef MADV_POPULATE_WRITE
+    MADV_POPULATE_WRITE;
+#else
+    23;
+#endif
+#endif
 
 Generation generation_of(std::string_view version) {
     if (version == "v5") return Generation::v5;
@@ -183,6 +201,46 @@ bool SlotWriter::put(const std::uint8_t* frame, std::size_t n) noexcept {
     be16_to_f64(frame + offset_, per_frame_, dst_ + count_ * per_frame_);
     ++count_;
     return true;
+}
+
+struct Prefault::State {
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+Prefault::Prefault(void* data, std::size_t bytes) noexcept {
+#if defined(__linux__)
+    if (bytes < kMinBytes) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (to <= from) return;
+    try {
+        state_ = new State;
+        state_->worker = std::thread([s = state_, from, to] {
+            constexpr std::uintptr_t kPiece = std::uintptr_t(2) << 20;
+            for (std::uintptr_t at = from; at < to && !s->stop.load(std::memory_order_relaxed); at += kPiece) {
+                const std::size_t n = static_cast<std::size_t>(std::min(kPiece, to - at));
+                if (::madvise(reinterpret_cast<void*>(at), n, kPopulateWrite) != 0 && errno != EINTR &&
+                    errno != EAGAIN)
+                    break;  // not on this system (EINVAL), or no memory: the writer faults on its own
+            }
+        });
+    } catch (...) {
+        delete state_;
+        state_ = nullptr;
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+Prefault::~Prefault() {
+    if (!state_) return;
+    state_->stop.store(true, std::memory_order_relaxed);
+    state_->worker.join();
+    delete state_;
 }
 
 std::string demod_count_message(std::size_t frames, std::size_t triggers) {

@@ -934,7 +934,12 @@ std::optional<pb::object> demod_streamed(pb::object self, bool v9, pb::handle M,
         return std::nullopt;  // the list road fails only if the frames come
     }
     DemodInto decode(out.mutable_data(), *m, offset, values);
-    pb::object count = transport.attr("_recv_batch_into")(length, M, timeout, tpy::consumer_capsule(decode));
+    pb::object count;
+    {
+        // the result's pages faulted in ahead of the frames, off this thread
+        tarn::frames::Prefault ahead(out.mutable_data(), cells * sizeof(double));
+        count = transport.attr("_recv_batch_into")(length, M, timeout, tpy::consumer_capsule(decode));
+    }
     if (count.is_none()) tpy::unpack(count, 2);  // the failure the list road meets
     pb::tuple got = pb::make_tuple(pb::none(), count);
     pb::object note = passed_over(transport, got, M);

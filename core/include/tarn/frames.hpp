@@ -112,6 +112,27 @@ private:
     std::size_t count_ = 0;
 };
 
+// A result buffer that a receive fills as its frames arrive is fresh memory:
+// the first touch of each page (a fault, the kernel clearing it, with huge
+// pages perhaps a compaction first) would stall the receive while frames
+// queue up behind it. Prefault faults the pages in on a thread of its own,
+// ahead of the writer, without writing to them (MADV_POPULATE_WRITE; where
+// the system lacks it, nothing happens and the writer faults them itself).
+// Buffers under kMinBytes are left alone. The destructor stops after the
+// piece in progress and joins.
+class Prefault {
+public:
+    static constexpr std::size_t kMinBytes = std::size_t(8) << 20;
+    Prefault(void* data, std::size_t bytes) noexcept;
+    ~Prefault();
+    Prefault(const Prefault&) = delete;
+    Prefault& operator=(const Prefault&) = delete;
+
+private:
+    struct State;
+    State* state_ = nullptr;
+};
+
 // The refusal of a demodulation decode whose frames do not match its
 // triggers: "3 frames for 4 triggers: the decoder needs exactly 4 (one per trigger)".
 std::string demod_count_message(std::size_t frames, std::size_t triggers);
