@@ -105,10 +105,7 @@ CaptureTask::CaptureTask(std::string key, long cnt, std::shared_ptr<TokenSink> s
     : key_(std::move(key)), cnt_(cnt), sink_(std::move(sink)) {}
 
 CaptureTask::Stored CaptureTask::store_locked(const std::uint8_t* p, std::size_t n) {
-    if (static_cast<long>(stored_.size()) >= cnt_) throw TaskFull();
-    if (stored_.capacity() == stored_.size())
-        stored_.reserve(std::min<std::size_t>(std::max<std::size_t>(64, stored_.size() * 2),
-                                              static_cast<std::size_t>(cnt_)));
+    if (static_cast<long>(stored_) >= cnt_) throw TaskFull();
     static const std::uint8_t kNone = 0;  // where an empty payload points: never null
     const std::uint8_t* at = &kNone;
     if (n > 0) {
@@ -128,9 +125,10 @@ CaptureTask::Stored CaptureTask::store_locked(const std::uint8_t* p, std::size_t
         at = c.mem.get() + c.used;
         c.used += n;
     }
-    stored_.push_back({at, n});
-    if (!chunks_.empty()) chunks_.back().end = stored_.size();
-    return static_cast<long>(stored_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
+    untaken_.push_back({at, n});
+    ++stored_;
+    if (!chunks_.empty()) chunks_.back().end = stored_;
+    return static_cast<long>(stored_) >= cnt_ ? Stored::Complete : Stored::Partial;
 }
 
 CaptureTask::Stored CaptureTask::store(const std::uint8_t* p, std::size_t n) {
@@ -150,14 +148,9 @@ bool CaptureTask::cache(const std::uint8_t* p, std::size_t n) {
     return s == Stored::Complete;
 }
 
-// The slices from `from` on. Copied out under the lock: stored_ may grow (and
-// move) while the receiver reads, the chunks they point into never move.
-std::vector<CaptureTask::Slice> CaptureTask::slices_locked(std::size_t from) const {
-    return std::vector<Slice>(stored_.begin() + static_cast<std::ptrdiff_t>(from), stored_.end());
-}
-
-// Chunks whose payloads are all taken, but the one being filled, are freed
-// (up to kSpares whole ones are kept to be filled again).
+// Chunks whose payloads were all taken (and handed over: the take that got
+// them has returned), but the one being filled, are freed; up to kSpares
+// whole ones are kept to be filled again.
 void CaptureTask::recycle_locked() {
     while (chunks_.size() > 1 && chunks_.front().end <= taken_) {
         Chunk& c = chunks_.front();
@@ -167,31 +160,30 @@ void CaptureTask::recycle_locked() {
 }
 
 std::size_t CaptureTask::take_new(const PayloadFn& fn) {
-    std::vector<Slice> fresh;
     {
         std::lock_guard lk(mu_);
-        fresh = slices_locked(taken_);
-        taken_ = stored_.size();
+        recycle_locked();  // what the last take handed over is done with
+        handed_.clear();
+        handed_.swap(untaken_);
+        taken_ = stored_;
     }
-    if (fresh.empty()) return 0;
-    // The chunks of these payloads stay until the recycling below, which
-    // only this thread does.
-    for (const Slice& s : fresh) fn(s.p, s.n);
-    std::lock_guard lk(mu_);
-    recycle_locked();
-    return fresh.size();
+    // The chunks of these payloads never move and stay until the next take
+    // recycles them; the capture thread fills other memory meanwhile.
+    for (const Slice& s : handed_) fn(s.p, s.n);
+    return handed_.size();
 }
 
 std::size_t CaptureTask::take_rest(const PayloadFn& fn) {
-    std::vector<Slice> rest;
     {
         std::lock_guard lk(mu_);
         terminated_ = true;
-        rest = slices_locked(taken_);
-        taken_ = stored_.size();
+        recycle_locked();
+        handed_.clear();
+        handed_.swap(untaken_);
+        taken_ = stored_;
     }
-    for (const Slice& s : rest) fn(s.p, s.n);
-    return rest.size();
+    for (const Slice& s : handed_) fn(s.p, s.n);
+    return handed_.size();
 }
 
 void CaptureTask::visit_cache(const PayloadFn& fn) {
@@ -199,10 +191,9 @@ void CaptureTask::visit_cache(const PayloadFn& fn) {
     {
         std::lock_guard lk(mu_);
         terminated_ = true;
-        all = slices_locked(taken_);
+        all = untaken_;
     }
-    // Untaken payloads' chunks are never recycled: only take_new/take_rest
-    // move taken_.
+    // Untaken payloads' chunks are never recycled: only a take moves taken_.
     for (const Slice& s : all) fn(s.p, s.n);
 }
 
@@ -215,9 +206,8 @@ std::vector<std::string> CaptureTask::get_cache() {
 std::vector<std::string> CaptureTask::snapshot() const {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;
-    out.reserve(stored_.size() - taken_);
-    for (std::size_t i = taken_; i < stored_.size(); ++i)
-        out.emplace_back(reinterpret_cast<const char*>(stored_[i].p), stored_[i].n);
+    out.reserve(untaken_.size());
+    for (const Slice& s : untaken_) out.emplace_back(reinterpret_cast<const char*>(s.p), s.n);
     return out;
 }
 
@@ -228,12 +218,12 @@ bool CaptureTask::is_terminated() const {
 
 long CaptureTask::get_size() const {
     std::lock_guard lk(mu_);
-    return static_cast<long>(stored_.size());
+    return static_cast<long>(stored_);
 }
 
 bool CaptureTask::is_full() const {
     std::lock_guard lk(mu_);
-    return static_cast<long>(stored_.size()) >= cnt_;
+    return static_cast<long>(stored_) >= cnt_;
 }
 
 std::size_t CaptureTask::held_bytes() const {

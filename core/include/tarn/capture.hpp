@@ -188,16 +188,20 @@ private:
     static constexpr std::size_t kSpares = 16;  // 4 MiB: a receiver a little behind still finds them
 
     Stored store_locked(const std::uint8_t* p, std::size_t n);
-    std::vector<Slice> slices_locked(std::size_t from) const;
     void recycle_locked();
 
     const std::string key_;
     const long cnt_;
     const std::shared_ptr<TokenSink> sink_;
     mutable std::mutex mu_;
-    std::vector<Slice> stored_;  // every payload stored, arrival order
-    std::size_t taken_ = 0;      // the first taken_ were handed over by take_new
-    std::deque<Chunk> chunks_;   // the last one is being filled
+    // The lock is held only to store one payload, or to swap the list of
+    // those not taken for an empty one: a receiver taking payloads while the
+    // capture thread stores more never holds it for long.
+    std::vector<Slice> untaken_;  // stored, not yet taken, arrival order
+    std::vector<Slice> handed_;   // the receiver's: what its last take got (reused)
+    std::size_t stored_ = 0;      // payloads stored in all
+    std::size_t taken_ = 0;       // the first taken_ of them were taken
+    std::deque<Chunk> chunks_;    // the last one is being filled
     std::vector<std::unique_ptr<std::uint8_t[]>> spares_;  // whole kChunk chunks to use again
     bool terminated_ = false;
 };
