@@ -132,7 +132,7 @@ pb::object as_selection(pb::handle v) {
     if (PyLong_Check(v.ptr())) {
         pb::list one;
         one.append(v);
-        return std::move(one);
+        return one;
     }
     return pb::reinterpret_borrow<pb::object>(v);
 }
@@ -492,7 +492,7 @@ pb::object collect(pb::object self, pb::handle data, pb::handle pairs, pb::handl
         columns.append(self.attr("toComplex")(block));
         ++k;
     }
-    if (!as_columns) return std::move(columns);
+    if (!as_columns) return columns;
     if (pb::len(columns) == 0) return pb::none();
     return module_attr("numpy", "concatenate")(columns, "axis"_a = 1);
 }

@@ -661,7 +661,8 @@ PYBIND11_MODULE(burstlink, m) {
     cls.attr("TOTAL_CHANNEL") = 4;
     cls.attr("MAX_AMP") = 690;
     cls.attr("SRATE") = 2e9;
-    cls.def("__init__", &init, pb::detail::is_new_style_constructor());
+    tpy::def_named(cls, "__init__", &init, "self, amp_trans_factor=2.355072463768116e-05, **options", "",
+                   pb::detail::is_new_style_constructor());
     cls.def("connect", &connect, pb::arg("host"), pb::arg("try_readback") = true, pb::arg("retry") = 3,
             "Build the board named `host` and test it with up to `retry` readbacks;\n"
             "ConnectionError (board closed) when none is answered.");

@@ -399,7 +399,9 @@ template <class Cls>
 void define_members(Cls& cls) {
     using T = TarnPortal;
     auto fwd = [&cls](const char* name) {
-        cls.def(name, [name](const T& self, const pb::args& a, const pb::kwargs& k) { return self.forward(name, a, k); });
+        tpy::def_named(
+            cls, name, [name](const T& self, const pb::args& a, const pb::kwargs& k) { return self.forward(name, a, k); },
+            "self, *args, **kwargs", "Call the service's member of this name with the same arguments.");
     };
     cls.def_readwrite("host", &T::host)
         .def_readwrite("port", &T::port)
@@ -409,17 +411,24 @@ void define_members(Cls& cls) {
              "Call the service's restart_service on a new thread and return at once.")
         .def("poweroff", [](const T& self) { self.member("poweroff")(); })
         .def("reboot", [](const T& self) { self.member("reboot")(); })
-        .def("idelay", &T::idelay)
-        .def("write", [](const T& self, const pb::args& a, const pb::kwargs& k) {
-            return self.name_value_call("write", a, k, true);
-        })
-        .def("run", &T::run)
-        .def("adcwrite", &T::adcwrite)
-        .def("dcwrite", [](const T& self, const pb::args& a, const pb::kwargs& k) {
-            return self.name_value_call("dcwrite", a, k, false);
-        })
         .def_property_readonly("numpy", [](const T& self) { return self.member("numpy"); })
         .def_property_readonly("waveforms", [](const T& self) { return self.member("waveforms"); });
+    tpy::def_named(cls, "idelay", &T::idelay, "self, *args, **kwargs",
+                   "The service's idelay; a query's progress fraction comes back as a progress text.");
+    tpy::def_named(
+        cls, "write",
+        [](const T& self, const pb::args& a, const pb::kwargs& k) { return self.name_value_call("write", a, k, true); },
+        "self, name, value, **kwargs",
+        "The service's write; the values of \"IIR\" and \"IIR_FILTER_COE\" go as JSON text.");
+    tpy::def_named(cls, "run", &T::run, "self, *args, **kwargs",
+                   "The service's run; a named jt_settings goes as an ordered mapping.");
+    tpy::def_named(cls, "adcwrite", &T::adcwrite, "self, name, *args, **kwargs",
+                   "The service's adcwrite, each positional argument after name serialised; "
+                   "a reply is read back allowing only plain data.");
+    tpy::def_named(
+        cls, "dcwrite",
+        [](const T& self, const pb::args& a, const pb::kwargs& k) { return self.name_value_call("dcwrite", a, k, false); },
+        "self, name, value, **kwargs", "The service's dcwrite with the same arguments.");
     for (const char* name : {"readback", "read", "waveform", "adcread", "adcrun", "dcread"}) fwd(name);
 }
 

@@ -904,11 +904,12 @@ PYBIND11_MODULE(wavelink, m) {
             "Load a waveform with its long zero runs played as idle instructions, then start the channel.");
     cls.def("waveform", &waveform, pb::arg("waveform"), pb::arg("key") = "wave",
             "Add named waveforms to the process-wide table and play the one named `key`; options go to run.");
-    cls.def("run", &run,
-            "run(wave=None, execute=True, jt_settings=None, channel=None, amplitude=None, offset=None,\n"
-            "    rfsoc_flag=None, jt_cycles=0, run_mode=3, wave_cycles=1, ping_pong=None, keep_mode=0,\n"
-            "    transparent=False, startdelay=0, readback=False)\n"
-            "Build one SRAM image and jump table and load and start the selected channels.");
+    tpy::def_named(cls, "run", &run,
+                   "self, wave=None, execute=True, jt_settings=None, channel=None, amplitude=None, offset=None, "
+                   "rfsoc_flag=None, jt_cycles=0, run_mode=3, wave_cycles=1, ping_pong=None, keep_mode=0, "
+                   "transparent=False, startdelay=0, readback=False, *args, **kwargs",
+                   "Build one SRAM image and jump table and load and start the selected channels.\n"
+                   "Further positional and keyword arguments are accepted and ignored.");
     cls.def("set_flowdeck", &set_flowdeck, pb::arg("jt_settings"), pb::arg("channel") = pb::none(),
             pb::arg("ping_pong") = pb::none(),
             "Compile another description with the last run's compiler and upload only the jump tables.");

@@ -12,8 +12,8 @@
 #   TARN_ASAN_ALL=1 bash tools/asan.sh     every module under the sanitizers
 set -uo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
-BUILD_DIR=build-asan
+. tools/python.sh
+BUILD_DIR=build-asan$PY_SUFFIX
 list() { grep -v '^\s*#' "$1" | grep -v '^\s*$'; }
 targets=""
 [ -n "${TARN_ASAN_ALL:-}" ] || targets=$("$PY" tools/asan_targets.py) || exit 1

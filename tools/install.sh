@@ -3,7 +3,7 @@
 # offline main job (compile a sequence into .sram/.jt files and print their tables).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+. tools/python.sh
 if command -v apt-get >/dev/null 2>&1; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
   pkgs=$(grep -v '^\s*#' tools/apt-packages.txt | tr '\n' ' ')

@@ -4,9 +4,9 @@
 # Extra arguments go to pytest, e.g.  bash tools/test.sh tests/test_transcoding.py -k uto3
 set -uo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
-BUILD_DIR=${BUILD_DIR:-build}
-bash tools/build.sh || exit 1
+. tools/python.sh
+BUILD_DIR=${BUILD_DIR:-build$PY_SUFFIX}
+BUILD_DIR=$BUILD_DIR bash tools/build.sh || exit 1
 status=0
 "$PY" -m pytest "$@" || status=$?
 if [ $# -eq 0 ] && [ -f "$BUILD_DIR/CTestTestfile.cmake" ] && grep -q add_test "$BUILD_DIR/CTestTestfile.cmake"; then

@@ -8,6 +8,14 @@
 #include <immintrin.h>
 #endif
 
+// GCC vectorises the two short loops marked so only at -O3; clang does at -O2
+// and knows no per-function optimisation level.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TARN_VECTORIZE [[gnu::optimize("O3", "tree-vectorize")]]
+#else
+#define TARN_VECTORIZE
+#endif
+
 namespace tarn::wave {
 
 namespace {
@@ -121,7 +129,7 @@ bool kernel(const double* u, std::size_t n, double a, double o, std::int16_t* d)
 }
 
 // Marker bit over a run of words already rendered (in cache).
-[[gnu::optimize("O3", "tree-vectorize")]] void merge_marker(const std::int64_t* __restrict m,
+TARN_VECTORIZE void merge_marker(const std::int64_t* __restrict m,
                                                             std::size_t n,
                                                             std::int16_t* __restrict d) {
     for (std::size_t k = 0; k < n; ++k)
@@ -134,7 +142,7 @@ void clear_marker(std::size_t n, std::int16_t* d) {
 
 // Index of the first unit sample (among the first `n`) whose scaled value is
 // NaN, or kAllFinite. Every output sample is the scaled value of one of them.
-[[gnu::optimize("O3", "tree-vectorize")]] std::size_t scan_nan(const double* __restrict u,
+TARN_VECTORIZE std::size_t scan_nan(const double* __restrict u,
                                                                std::size_t n, double a, double o) {
     bool any = false;
     for (std::size_t k = 0; k < n; ++k) {

@@ -39,10 +39,15 @@ TEST(BoardIir, ShortInputsAndImpulse) {
     x[0] = 1.0;
     board_iir(0.5, 0.25, 0.8, x.data(), x.size(), y.data());
     for (std::size_t i = 0; i < y.size(); ++i) {
-        if (i == 0) EXPECT_EQ(y[i], 0.5);
-        else if (i == 8) EXPECT_EQ(y[i], 0.25 + 0.8 * 0.5);
-        else if (i == 16) EXPECT_EQ(y[i], 0.8 * (0.25 + 0.8 * 0.5));
-        else if (i % 8 != 0) EXPECT_EQ(y[i], 0.0);
+        if (i == 0) {
+            EXPECT_EQ(y[i], 0.5);
+        } else if (i == 8) {
+            EXPECT_EQ(y[i], 0.25 + 0.8 * 0.5);
+        } else if (i == 16) {
+            EXPECT_EQ(y[i], 0.8 * (0.25 + 0.8 * 0.5));
+        } else if (i % 8 != 0) {
+            EXPECT_EQ(y[i], 0.0);
+        }
     }
 }
 

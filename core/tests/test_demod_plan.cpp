@@ -145,7 +145,9 @@ TEST(DemodWindows, ChecksGolden) {
     for (const Row& r : rows) {
         const Verdict v = check_windows(r.windows, r.maxlen);
         EXPECT_EQ(v.refusal, r.refusal) << r.windows.size();
-        if (r.refusal != Refusal::none) EXPECT_EQ(v.window, r.window);
+        if (r.refusal != Refusal::none) {
+            EXPECT_EQ(v.window, r.window);
+        }
     }
     EXPECT_EQ(check_windows(std::vector<Window>{{1000, 4801, 2.56}}, kDemodMaxlen).entries, 12290.0);
 }

@@ -241,7 +241,7 @@ PYBIND11_MODULE(flowdeck, m) {
         .def_readwrite("first_end", &Flowdeck::first_end)
         .def_readwrite("max_flowdeck_index", &Flowdeck::max_flowdeck_index)
         .def_readwrite("_firstwave_index", &Flowdeck::firstwave_index)
-        .def("__getitem__", [](Flowdeck& f, pb::object index) { return f.opcodeList[index]; },
+        .def("__getitem__", [](Flowdeck& f, pb::object index) -> pb::object { return f.opcodeList[index]; },
              "The stored entry object itself (a mutable entry can be changed in place).")
         .def("__setitem__", [](Flowdeck& f, pb::object index, pb::object item) { f.opcodeList[index] = item; });
 
@@ -269,25 +269,28 @@ PYBIND11_MODULE(flowdeck, m) {
                 auto e = fl::nop_entry(need_int(toAddress, "nop", "toAddress"));
                 return to_bytearray(e.data(), e.size());
             },
-            pb::arg("toAddress"), "NOP entry at `toAddress` (both address fields); a bytearray.")
-        .def("idle",
-             [](Flowdeck&, pb::args args, pb::kwargs kw) {
-                 auto a = own_args("idle", {"n"}, args, kw);
-                 return wrapped(idle_word(a[0]), args, 1);
-             },
-             "idle(n, fromAddress, toAddress): wait n cycles (1..2^20-2).")
-        .def("cycle",
-             [](Flowdeck& f, pb::args args, pb::kwargs kw) {
-                 auto a = own_args("cycle", {"jumpAddress", "counterIndex"}, args, kw);
-                 return wrapped(loop_word(f, false, a[0], a[1], "cycle"), args, 2);
-             },
-             "cycle(jumpAddress, counterIndex, fromAddress, toAddress): wave loop entry.")
-        .def("realcycle",
-             [](Flowdeck& f, pb::args args, pb::kwargs kw) {
-                 auto a = own_args("realcycle", {"jumpAddress", "counterIndex"}, args, kw);
-                 return wrapped(loop_word(f, true, a[0], a[1], "realcycle"), args, 2);
-             },
-             "realcycle(jumpAddress, counterIndex, fromAddress, toAddress): loop over a stretch.")
+            pb::arg("toAddress"), "NOP entry at `toAddress` (both address fields); a bytearray.");
+    tpy::def_named(cls, "idle",
+                   [](Flowdeck&, pb::args args, pb::kwargs kw) {
+                       auto a = own_args("idle", {"n"}, args, kw);
+                       return wrapped(idle_word(a[0]), args, 1);
+                   },
+                   "self, n, *addresses",
+                   "Wait n cycles (1..2^20-2). The addresses, fromAddress then toAddress, by position only.");
+    tpy::def_named(cls, "cycle",
+                   [](Flowdeck& f, pb::args args, pb::kwargs kw) {
+                       auto a = own_args("cycle", {"jumpAddress", "counterIndex"}, args, kw);
+                       return wrapped(loop_word(f, false, a[0], a[1], "cycle"), args, 2);
+                   },
+                   "self, jumpAddress, counterIndex, *addresses",
+                   "Wave loop entry. The addresses, fromAddress then toAddress, by position only.");
+    tpy::def_named(cls, "realcycle",
+                   [](Flowdeck& f, pb::args args, pb::kwargs kw) {
+                       auto a = own_args("realcycle", {"jumpAddress", "counterIndex"}, args, kw);
+                       return wrapped(loop_word(f, true, a[0], a[1], "realcycle"), args, 2);
+                   },
+                   "self, jumpAddress, counterIndex, *addresses",
+                   "Loop over a stretch. The addresses, fromAddress then toAddress, by position only.")
         .def("check",
              [](Flowdeck& f, pb::object fromAddress, pb::object toAddress, pb::object jumpAddress,
                 pb::object daisyChain, pb::object n, pb::object feedback_id) {
@@ -303,31 +306,36 @@ PYBIND11_MODULE(flowdeck, m) {
                  return to_bytearray(e.data(), e.size());
              },
              pb::arg("fromAddress"), pb::arg("toAddress"), pb::arg("jumpAddress"), pb::arg("daisyChain"),
-             pb::arg("n"), pb::arg("feedback_id") = 0, "Feedback check entry; a bytearray.")
-        .def("jump",
-             [](Flowdeck& f, pb::args args, pb::kwargs kw) {
-                 auto a = own_args("jump", {"jumpAddress"}, args, kw);
-                 return wrapped(jump_word(f, a[0]), args, 1);
-             },
-             "jump(jumpAddress, fromAddress, toAddress): jump to entry jumpAddress.")
-        .def("end",
-             [](Flowdeck&, pb::args args, pb::kwargs kw) {
-                 own_args("end", {}, args, kw);
-                 return wrapped(fl::kEndWord, args, 0);
-             },
-             "end(fromAddress, toAddress): end of the program.")
-        .def("trig",
-             [](Flowdeck&, pb::args args, pb::kwargs kw) {
-                 own_args("trig", {}, args, kw);
-                 return wrapped(fl::kTrigWord, args, 0);
-             },
-             "trig(fromAddress, toAddress): wait for the trigger.")
-        .def("fiber",
-             [](Flowdeck&, pb::args args, pb::kwargs kw) {
-                 auto a = own_args("fiber", {"channel", "data"}, args, kw);
-                 return wrapped(fiber_word(a[0], a[1]), args, 2);
-             },
-             "fiber(channel, data, fromAddress, toAddress): send 20-bit data on fibre channel 0 or 1.");
+             pb::arg("n"), pb::arg("feedback_id") = 0, "Feedback check entry; a bytearray.");
+    tpy::def_named(cls, "jump",
+                   [](Flowdeck& f, pb::args args, pb::kwargs kw) {
+                       auto a = own_args("jump", {"jumpAddress"}, args, kw);
+                       return wrapped(jump_word(f, a[0]), args, 1);
+                   },
+                   "self, jumpAddress, *addresses",
+                   "Jump to entry jumpAddress. The addresses, fromAddress then toAddress, by position only.");
+    tpy::def_named(cls, "end",
+                   [](Flowdeck&, pb::args args, pb::kwargs kw) {
+                       own_args("end", {}, args, kw);
+                       return wrapped(fl::kEndWord, args, 0);
+                   },
+                   "self, *addresses",
+                   "End of the program. The addresses, fromAddress then toAddress, by position only.");
+    tpy::def_named(cls, "trig",
+                   [](Flowdeck&, pb::args args, pb::kwargs kw) {
+                       own_args("trig", {}, args, kw);
+                       return wrapped(fl::kTrigWord, args, 0);
+                   },
+                   "self, *addresses",
+                   "Wait for the trigger. The addresses, fromAddress then toAddress, by position only.");
+    tpy::def_named(cls, "fiber",
+                   [](Flowdeck&, pb::args args, pb::kwargs kw) {
+                       auto a = own_args("fiber", {"channel", "data"}, args, kw);
+                       return wrapped(fiber_word(a[0], a[1]), args, 2);
+                   },
+                   "self, channel, data, *addresses",
+                   "Send 20-bit data on fibre channel 0 or 1. The addresses, fromAddress then toAddress, "
+                   "by position only.");
 
     cls.def_static(
         "decode",

@@ -328,22 +328,28 @@ public:
             return {false, 0, e.what()};
         }
     }
-    // Whole batches per system call (sendmmsg); a failure is reported at the
-    // first datagram that did not leave.
+    bool gathers() const noexcept override { return true; }
+    // Whole batches per system call (sendmmsg), each datagram's head and body
+    // gathered by the kernel; a failure is reported at the first datagram
+    // that did not leave.
     tarn::SinkResult send_many(const tarn::SinkPacket* packets, std::size_t count,
                                std::size_t& sent) noexcept override {
         sent = 0;
         constexpr std::size_t kBatch = 64;
         const std::uint8_t* data[kBatch];
         std::size_t sizes[kBatch];
+        const std::uint8_t* bodies[kBatch];
+        std::size_t body_sizes[kBatch];
         try {
             while (sent < count) {
                 const std::size_t n = std::min(kBatch, count - sent);
                 for (std::size_t i = 0; i < n; ++i) {
                     data[i] = packets[sent + i].data;
                     sizes[i] = packets[sent + i].size;
+                    bodies[i] = packets[sent + i].body;
+                    body_sizes[i] = packets[sent + i].body_size;
                 }
-                sent += port_.sock.send_many_to(data, sizes, n, addr_, p_);
+                sent += port_.sock.send_many_to(data, sizes, n, addr_, p_, bodies, body_sizes);
             }
             return {};
         } catch (const tarn::SysError& e) {
@@ -401,7 +407,7 @@ PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef g_send_def = {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)),
                           METH_FASTCALL | METH_KEYWORDS,
-                          "send(payload, *args, **kwargs)\n--\n\nOne datagram to (ip, port); further "
+                          "send($self, payload, *args, **kwargs)\n--\n\nOne datagram to (ip, port); further "
                           "arguments are ignored."};
 
 DatagramPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
@@ -416,15 +422,16 @@ DatagramPort* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
 PYBIND11_MODULE(datagramport, m) {
     m.doc() = "DatagramPort: the board transport over UDP.";
     pb::class_<DatagramPort> cls(m, "DatagramPort", pb::dynamic_attr());
+    tpy::def_named(
+        cls, "__init__",
+        [](pb::detail::value_and_holder& vh, pb::args a, pb::kwargs k) {
+            vh.value_ptr() =
+                make_port(reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(vh.inst))), a, k);
+        },
+        "self, ip, send_port, local_ip, **options", "", pb::detail::is_new_style_constructor());
     cls.def("__enter__", [](pb::object self) { return self; })
         .def("__exit__", [](pb::object, pb::object, pb::object, pb::object) { return true; },
              pb::arg("exc_type"), pb::arg("exc_val"), pb::arg("exc_tb"))
-        .def("__init__",
-             [](pb::detail::value_and_holder& vh, pb::args a, pb::kwargs k) {
-                 vh.value_ptr() = make_port(
-                     reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(vh.inst))), a, k);
-             },
-             pb::detail::is_new_style_constructor())
         .def("recv", &DatagramPort::recv)
         .def("recv_by_type", &DatagramPort::recv_by_type, pb::arg("type_len"),
              pb::arg("timeout") = pb::none())

@@ -288,9 +288,9 @@ PYBIND11_MODULE(transparent, m) {
     pb::class_<Transparent> cls(m, "Transparent", pb::dynamic_attr(),
                                 "Relay frame codec (static pack/unpack, RLYF_FLAG) and relay-mode switch.");
     cls.attr("RLYF_FLAG") = pb::bytes(std::string("RLYF") + std::string(16, '\0'));
-    cls.def_static("pack", &pack,
-                   "pack(dst, src, payload, timeout=0, ...): wrap a board frame for the board's relay "
-                   "node (found with QueryTransparent); further arguments are ignored.");
+    tpy::def_static_named(cls, "pack", &pack, "dst, src, payload, timeout=0, *args, **kwargs",
+                          "Wrap a board frame for the board's relay node (found with QueryTransparent); "
+                          "further arguments are ignored.");
     cls.def_static("unpack", &unpack, pb::arg("payload"),
                    "Each item without its first len(RLYF_FLAG) + 14 bytes, as a new list.");
     bind_switch(cls);

@@ -67,8 +67,8 @@ std::size_t words_per_address(pb::handle self) {
 // the segment nor its waveform replaces how content is made.
 bool direct(pb::handle seg) {
     if (Py_TYPE(seg.ptr()) != reinterpret_cast<PyTypeObject*>(g->clipsegment.ptr())) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(seg.ptr());
-    if (dictptr && *dictptr && PyDict_GetItemString(*dictptr, "getContent")) return false;
+    pb::object dict = pb::reinterpret_steal<pb::object>(tpy::instance_dict(seg));
+    if (dict && PyDict_GetItemString(dict.ptr(), "getContent")) return false;
     return pyw::plain_samplecurve(seg.attr("waver"), g->samplecurve);
 }
 

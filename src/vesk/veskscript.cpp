@@ -203,7 +203,7 @@ PYBIND11_MODULE(veskscript, m) {
             "The operation table bytes.")
         .def(
             "memroyContentIter",
-            [](pb::object self) { return vp::MemoryIter{self, true}; },
+            [](pb::object self) { return vp::MemoryIter(self, true); },
             "Lazy 769-byte memory packets (address byte single_channel).")
         .def(
             "getRegistryContent", [](VeskEditor& e) { return e.veskregs.attr("getPayload")(); },

@@ -176,7 +176,7 @@ PYBIND11_MODULE(veskscript_first, m) {
             "getMemroyContent", [](pb::object self) { return self.attr("opt_table").attr("getOptTableBytes")(); },
             "The operation table bytes.")
         .def(
-            "memroyContentIter", [](pb::object self) { return vp::MemoryIter{self, false}; },
+            "memroyContentIter", [](pb::object self) { return vp::MemoryIter(self, false); },
             "Lazy 769-byte memory packets (address byte 0).")
         .def(
             "getRegistryContent", [](VeskEditor_OLD& e) { return e.veskregs.attr("getPayload")(); },

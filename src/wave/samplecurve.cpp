@@ -151,7 +151,7 @@ PYBIND11_MODULE(samplecurve, m) {
     cls.def("__repr__", [](pb::object self) {
         return "Samplecurve" + std::to_string(reinterpret_cast<std::uintptr_t>(self.ptr()));
     });
-    cls.def("getName", [](pb::object self) { return self.attr("name"); });
+    cls.def("getName", [](pb::object self) -> pb::object { return self.attr("name"); });
     cls.def(
         "setWave",
         [](pb::object self, pb::object wave) {
@@ -160,7 +160,7 @@ PYBIND11_MODULE(samplecurve, m) {
             self.attr("len") = pb::int_(n);
         },
         pb::arg("wave"));
-    cls.def("getWave", [](pb::object self) { return self.attr("wave"); });
+    cls.def("getWave", [](pb::object self) -> pb::object { return self.attr("wave"); });
     for (const char* field : {"amplitude", "offset", "phase"}) {
         std::string setter = std::string("set") + char(field[0] - 32) + (field + 1);
         std::string key = field;

@@ -99,7 +99,7 @@ PYBIND11_MODULE(waver, m) {
 
     pb::cpp_function lookup(
         [](pb::object klass, pb::object name) { return find_class(klass, name); },
-        pb::arg("cls"), pb::arg("name"),
+        pb::name("getWaverClassbyName"), pb::arg("cls"), pb::arg("name"),
         "Class derived from this one whose name contains `name` (pre-order), or None.");
     cls.attr("getWaverClassbyName") =
         pb::reinterpret_steal<pb::object>(PyClassMethod_New(lookup.ptr()));

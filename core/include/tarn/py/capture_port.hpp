@@ -57,7 +57,7 @@ private:
 inline CapturePort::~CapturePort() {
     // A transport dropped while its capture runs can no longer receive: end
     // the loop so the capture thread and its device do not outlive it.
-    if (!run_flag || !capture || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    if (!run_flag || !capture || !Py_IsInitialized() || tarn::py::interpreter_finalizing()) return;
     try {
         pb::gil_scoped_acquire gil;
         pb::error_scope keep;  // a pending error of the caller stays as it was

@@ -80,7 +80,7 @@ public:
     explicit PyQueueSink(pb::object q) : q_(std::move(q)) {}
     ~PyQueueSink() override {
         if (!q_) return;
-        if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+        if (Py_IsInitialized() && !tarn::py::interpreter_finalizing()) {
             pb::gil_scoped_acquire gil;
             q_ = pb::object();
         } else {

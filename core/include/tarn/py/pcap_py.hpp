@@ -46,7 +46,7 @@ public:
     PyCallbackSink(pb::object cb, pb::object self, std::shared_ptr<PcapHandler> h)
         : cb_(std::move(cb)), self_(std::move(self)), h_(std::move(h)) {}
     ~PyCallbackSink() override {
-        if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+        if (Py_IsInitialized() && !tarn::py::interpreter_finalizing()) {
             pb::gil_scoped_acquire gil;
             cb_ = pb::object();
             self_ = pb::object();
@@ -56,7 +56,7 @@ public:
         }
     }
     void on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo& info) noexcept override {
-        if (_Py_IsFinalizing()) {  // the interpreter is going away: end the loop
+        if (tarn::py::interpreter_finalizing()) {  // the interpreter is going away: end the loop
             h_->stop();
             return;
         }

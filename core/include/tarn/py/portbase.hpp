@@ -59,15 +59,16 @@ inline pb::handle instance_type(pb::detail::value_and_holder& vh) {
 }
 
 // cls.def("__init__", ...) for a class whose constructor wants the concrete
-// Python type: make(type, args...) returns a new T*.
+// Python type: make(type, args...) returns a new T*. `params` names what make
+// binds, for help() and the type stubs.
 template <class T, class... Opts, class Make>
-void def_port_init(pb::class_<T, Opts...>& cls, Make make) {
-    cls.def(
-        "__init__",
+void def_port_init(pb::class_<T, Opts...>& cls, Make make, std::string_view params = "self, dst, netif, **options") {
+    tarn::py::def_named(
+        cls, "__init__",
         [make](pb::detail::value_and_holder& vh, pb::args args, pb::kwargs kwargs) {
             vh.value_ptr() = make(instance_type(vh), args, kwargs);
         },
-        pb::detail::is_new_style_constructor());
+        params, "", pb::detail::is_new_style_constructor());
 }
 
 // ------------------------------------------------------------ definitions

@@ -22,6 +22,29 @@ namespace tarn::py {
 
 namespace pb = pybind11;
 
+// ------------------------------------------------------------ interpreter
+
+// True once the interpreter has begun to shut down. Callable from any thread
+// without the GIL (capture threads and destructors ask it before taking the
+// GIL). The public name exists from Python 3.13; 3.11 and 3.12 export the
+// same function under its earlier name.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The instance dictionary of `obj` (new reference), or nullptr when its type
+// keeps none. Never leaves a Python error set.
+inline PyObject* instance_dict(pb::handle obj) {
+    if (Py_TYPE(obj.ptr())->tp_dictoffset == 0) return nullptr;
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) PyErr_Clear();
+    return d;
+}
+
 // ---------------------------------------------------------------- integers
 
 // Exactly `int`: bool, numpy integers and other __index__ objects are refused.
@@ -359,6 +382,33 @@ inline void check_logger_pair(pb::handle created, pb::handle logger, std::string
         raise(PyExc_ValueError, "Problem creating logger for " + std::string(what));
 }
 
+// ------------------------------------------------------------ signatures
+
+// cls.def(name, f, extra...) for a binding that takes *args/**kwargs and binds
+// them itself (so that its errors read as Python's own), with the parameters
+// it binds named for help(), inspect.signature and the type stubs. `params` is
+// the Python parameter list, e.g. "self, name, value, **kwargs".
+template <class Cls, class F, class... Extra>
+Cls& def_named(Cls& cls, const char* name, F&& f, std::string_view params, std::string_view doc,
+               const Extra&... extra) {
+    const std::string text = std::string(name) + "(" + std::string(params) + ")\n--\n\n" + std::string(doc);
+    pb::options options;  // this one definition only: the text above is its signature
+    options.disable_function_signatures();
+    cls.def(name, std::forward<F>(f), text.c_str(), extra...);
+    return cls;
+}
+
+// The same for a static method.
+template <class Cls, class F, class... Extra>
+Cls& def_static_named(Cls& cls, const char* name, F&& f, std::string_view params, std::string_view doc,
+                      const Extra&... extra) {
+    const std::string text = std::string(name) + "(" + std::string(params) + ")\n--\n\n" + std::string(doc);
+    pb::options options;
+    options.disable_function_signatures();
+    cls.def_static(name, std::forward<F>(f), text.c_str(), extra...);
+    return cls;
+}
+
 // ------------------------------------------------------- exact-kind checks
 
 // Argument `value` must be exactly of `type` (a subclass does not count, and
@@ -382,30 +432,26 @@ inline void require_exact_dict(pb::handle value, std::string_view name) {
 }  // namespace tarn::py
 
 // PYBIND11_MODULE, except that an error raised while the module initialises
-// reaches the importer as it is (pybind11 3 wraps it in ImportError
+// reaches the importer as it is (PYBIND11_MODULE wraps it in ImportError
 // "initialization failed"). For modules whose loading failure is part of their
-// interface, e.g. an OSError from loading a platform library.
-#if PYBIND11_VERSION_MAJOR >= 3
+// interface, e.g. an OSError from loading a platform library. Built with
+// public pybind11 and CPython calls only: a single-phase module, initialised
+// once per process (an import after a failed one runs the initialisation
+// again).
 #define TARN_PYBIND11_MODULE(name, variable)                                              \
-    PYBIND11_MODULE_PYINIT(name)                                                          \
     static void PYBIND11_CONCAT(tarn_init_, name)(::pybind11::module_&);                  \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                            \
+    extern "C" PYBIND11_EXPORT PyObject* PYBIND11_CONCAT(PyInit_, name)() {               \
+        static PyModuleDef def;                                                           \
         try {                                                                             \
-            ::pybind11::detail::ensure_internals();                                       \
-            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);             \
-            if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) { \
-                PYBIND11_CONCAT(tarn_init_, name)(m);                                     \
-                ::pybind11::detail::cache_completed_module(m);                            \
-            }                                                                             \
-            return 0;                                                                     \
+            auto m = ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(name), \
+                                                                  nullptr, &def);         \
+            PYBIND11_CONCAT(tarn_init_, name)(m);                                         \
+            return m.release().ptr();                                                     \
         } catch (::pybind11::error_already_set & e) {                                     \
             e.restore();                                                                  \
         } catch (const std::exception& e) {                                               \
             PyErr_SetString(PyExc_ImportError, e.what());                                 \
         }                                                                                 \
-        return -1;                                                                        \
+        return nullptr;                                                                   \
     }                                                                                     \
     void PYBIND11_CONCAT(tarn_init_, name)(::pybind11::module_ & variable)
-#else
-#define TARN_PYBIND11_MODULE(name, variable) PYBIND11_MODULE(name, variable)
-#endif

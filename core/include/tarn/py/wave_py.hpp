@@ -214,9 +214,9 @@ inline bool plain_samplecurve(pb::handle waver, pb::handle samplecurve_type) {
     for (const char* name : {"getArray", "getContent"}) {
         if (!t.attr(name).is(samplecurve_type.attr(name))) return false;
     }
-    PyObject** dictptr = _PyObject_GetDictPtr(waver.ptr());
-    if (dictptr && *dictptr) {
-        if (PyDict_GetItemString(*dictptr, "getArray") || PyDict_GetItemString(*dictptr, "getContent"))
+    pb::object dict = pb::reinterpret_steal<pb::object>(tpy::instance_dict(waver));
+    if (dict) {
+        if (PyDict_GetItemString(dict.ptr(), "getArray") || PyDict_GetItemString(dict.ptr(), "getContent"))
             return false;
     }
     return true;
