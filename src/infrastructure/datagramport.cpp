@@ -9,9 +9,10 @@
 // object straight from there (or goes to a C++ consumer: `_recv_batch_into`,
 // tarn/py/payload_consumer.hpp). A receive that ends short says how many
 // datagrams it passed over for their length, and which lengths they had (a
-// warning, and `_passed_over` for the board classes' own failures). `_drop_queued` empties the socket's queue of stale replies
-// before the board link sends a request; it never runs while a receive of this
-// transport reads, so a waiting receive keeps every datagram it is owed.
+// warning, and `_passed_over` for the board classes' own failures).
+// `_drop_queued` empties the socket's queue of stale replies before the board
+// link sends a request; it never runs while a receive of this transport reads,
+// so a waiting receive keeps every datagram it is owed.
 #include <tarn/py/payload_consumer.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/pysock.hpp>
