@@ -347,10 +347,7 @@ pb::object demod_get_list(pb::handle self, pb::handle M_, pb::handle wid_count_,
 
     FrameViews frames;
     take_from(self.attr("data"), offset, 2 * V, frames);
-    if (V != 0 && frames.size() != M)
-        tpy::raise(PyExc_ValueError, plural(frames.size(), "frame", "frames") + " for " +
-                                         plural(M, "trigger", "triggers") + ": the decoder needs exactly " +
-                                         std::to_string(M) + " (one per trigger)");
+    if (V != 0 && frames.size() != M) tpy::raise(PyExc_ValueError, fr::demod_count_message(frames.size(), M));
     if (V != 0 && !mul(M, V)) tpy::raise(PyExc_ValueError, "the result is beyond any array size");
     auto out = new_array({static_cast<Py_ssize_t>(M), static_cast<Py_ssize_t>(w), static_cast<Py_ssize_t>(f),
                           static_cast<Py_ssize_t>(c), 2});
