@@ -6,18 +6,26 @@
    library's readout (AcqLink.demodulation_mode_receive: receive and decode
    into the (5, 16, 8, 2, M) array) runs beside a plain-Python loop (socket
    receive, NumPy frombuffer/reshape/transpose) of the same frames in the same
-   run. Frames/s counts from the first frame sent to the array done.
+   run, each waiting before the sender starts. Both are timed from the moment
+   the first frame was sent (the sender reports it on CLOCK_MONOTONIC) to the
+   array done, so the sender's start-up counts for neither. Each rate runs
+   --repeat rounds of both, alternating; the median frames/s of each side and
+   the frames each lost in all rounds are printed.
    Goal: library/plain frames-per-second ratio >= 1.5 at full speed, and no
-   loss at any rate the plain loop survives.
+   loss at any rate where the plain loop lost nothing.
 2. The window planner (6 channels x 16 windows over the scan range) beside the
-   point-scan reference (tests/reference/demod_plan_reference.py). Goal: >= 100x.
+   point-scan reference (tests/reference/demod_plan_reference.py), a naive
+   reference that tests every ns point: the ratio shows the planner is not
+   slow, not that it beats a serious competitor. Goal: >= 100x.
 
-    python3 bench/adc_readout_bench.py [--frames N] [--rates 20000,50000,...,0]
+    python3 bench/adc_readout_bench.py [--frames N] [--rates 20000,50000,...,0] [--repeat R]
 """
 import argparse
 import os
 import random
+import re
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,6 +42,7 @@ from tests.reference import demod_plan_reference as ref  # noqa: E402
 from tests.fakes.adc_board import FakeAdcBoard  # noqa: E402
 
 W, F, C = 5, 16, 8
+PLAIN_LIMIT = 1.0   # the plain loop's receive limit (the library's is its default, 3 s)
 
 
 def build_sender(folder):
@@ -44,11 +53,14 @@ def build_sender(folder):
 
 
 def send(exe, dst, src_ip, frame_file, size, rate):
-    subprocess.run([exe, dst[0], str(dst[1]), src_ip, frame_file, str(size), str(rate)], check=True,
-                   capture_output=True)
+    """Sends the frames; (first, last): when the first and the last left, time.monotonic() seconds."""
+    out = subprocess.run([exe, dst[0], str(dst[1]), src_ip, frame_file, str(size), str(rate)], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return float(out[0]), float(out[1])
 
 
 def library_round(link, fake, exe, frame_file, size, M, rate):
+    """(frames decoded or None when refused, frames lost, seconds from the first frame sent, sender seconds)."""
     out = {}
 
     def receive():
@@ -56,28 +68,29 @@ def library_round(link, fake, exe, frame_file, size, M, rate):
             out["data"] = link.demodulation_mode_receive(M, W)
         except Exception as exc:  # a shortfall the decoder refuses
             out["error"] = exc
-        out["end"] = time.perf_counter()
+        out["end"] = time.monotonic()
 
     t = threading.Thread(target=receive)
     t.start()
-    time.sleep(0.2)  # the receive is registered
-    start = time.perf_counter()
-    send(exe, (fake.host_ip, fake.host_port), fake.ip, frame_file, size, rate)
+    time.sleep(0.2)  # the receive is waiting
+    first, last = send(exe, (fake.host_ip, fake.host_port), fake.ip, frame_file, size, rate)
     t.join()
     if "data" not in out:  # fewer frames than M: the decoder refuses the whole readout
-        return None, M, out["end"] - start
+        m = re.match(r"(\d+) frames? for", str(out["error"]))
+        got = int(m.group(1)) if m else 0
+        return None, M - got, out["end"] - first, last - first
     got = out["data"].shape[-1]
-    return got, M - got, out["end"] - start
+    return got, M - got, out["end"] - first, last - first
 
 
 def plain_round(exe, frame_file, size, M, rate, src_ip):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
     sock.bind(("127.0.0.1", 0))
-    sock.settimeout(1.0)
+    sock.settimeout(PLAIN_LIMIT)
     dst = sock.getsockname()
-    t = threading.Thread(target=send, args=(exe, dst, src_ip, frame_file, size, rate))
-    start = time.perf_counter()
+    sent = {}
+    t = threading.Thread(target=lambda: sent.update(t=send(exe, dst, src_ip, frame_file, size, rate)))
     t.start()
     frames = []
     try:
@@ -91,13 +104,18 @@ def plain_round(exe, frame_file, size, M, rate, src_ip):
     if got:
         arr = np.stack([np.frombuffer(f, ">i2", offset=2, count=W * F * C * 2) for f in frames])
         arr = arr.reshape(got, W, F, C, 2).transpose(1, 2, 3, 4, 0).astype(float)
-    end = time.perf_counter() - (1.0 if got < M else 0.0)
+    end = time.monotonic() - (PLAIN_LIMIT if got < M else 0.0)
     t.join()
     sock.close()
-    return got, M - got, end - start
+    first, last = sent["t"]
+    return got, M - got, end - first, last - first
 
 
-def frames_part(M, rates):
+def load():
+    return "load %.2f %.2f %.2f" % os.getloadavg()
+
+
+def frames_part(M, rates, repeat):
     with tempfile.TemporaryDirectory() as tmp, FakeAdcBoard(version="v5", samplerate=0, period=4.0,
                                                             lifetime=600) as fake:
         exe = build_sender(tmp)
@@ -107,25 +125,37 @@ def frames_part(M, rates):
         with open(frame_file, "wb") as fh:
             fh.write(b"".join(frames))
         link = AcqLink(fake.host)
-        print("demodulation frames: M=%d, %d bytes each" % (M, size))
-        print("%10s %14s %8s %14s %8s %7s" % ("rate/s", "library fps", "lost", "plain fps", "lost", "ratio"))
+        print("demodulation frames: M=%d, %d bytes each, %d rounds per rate, timed from the first frame sent (%s)"
+              % (M, size, repeat, load()))
+        print("%10s %10s %14s %8s %14s %8s %7s" % ("rate/s", "sent/s", "library fps", "lost", "plain fps",
+                                                  "lost", "ratio"))
         full = None
         survived_ok = True
         for rate in rates:
-            lg, ll, lt = library_round(link, fake, exe, frame_file, size, M, rate)
-            pg, pl, pt = plain_round(exe, frame_file, size, M, rate, fake.ip)
-            lf, pf = (lg or 0) / lt, pg / pt
+            lib, plain, sent = [], [], []
+            for _ in range(repeat):
+                lg, ll, lt, ls = library_round(link, fake, exe, frame_file, size, M, rate)
+                pg, pl, pt, ps = plain_round(exe, frame_file, size, M, rate, fake.ip)
+                lib.append((lg, ll, lt))
+                plain.append((pg, pl, pt))
+                sent += [M / ls, M / ps]
+            lf = statistics.median((g or 0) / t for g, _, t in lib)
+            pf = statistics.median(g / t for g, _, t in plain)
+            llost, plost = sum(x[1] for x in lib), sum(x[1] for x in plain)
+            refused = sum(1 for x in lib if x[0] is None)
             ratio = lf / pf if pf else float("inf")
-            lib = "%14.0f %8d" % (lf, ll) if lg is not None else "%14s %8s" % ("short", "some")
-            print("%10s %s %14.0f %8d %7.2f" % (rate or "full", lib, pf, pl, ratio))
-            if pl == 0 and (lg is None or ll != 0):
+            lib_text = "%14.0f %8d" % (lf, llost) if not refused else "%8s (%d short) %3d" % (
+                "%.0f" % lf, refused, llost)
+            print("%10s %10.0f %s %14.0f %8d %7.2f" % (rate or "full", statistics.median(sent), lib_text, pf,
+                                                      plost, ratio))
+            if plost == 0 and llost != 0:
                 survived_ok = False
             if rate == 0:
                 full = ratio
         link.handle.close()
     if full is not None:
         print("full-speed ratio %.2f (goal >= 1.5): %s" % (full, "met" if full >= 1.5 else "NOT met"))
-    print("no loss where the plain loop survives: %s" % ("met" if survived_ok else "NOT met"))
+    print("no loss where the plain loop lost none: %s" % ("met" if survived_ok else "NOT met"))
 
 
 def planner_part():
@@ -146,16 +176,17 @@ def planner_part():
             got = _plan_runs(s, w, 600000, 16)
     t_lib = (time.perf_counter() - t) / reps
     assert got == want
-    print("planner, 6 channels x 16 windows: point scan %.1f ms, runs %.3f ms, %.0fx (goal >= 100x)"
-          % (t_ref * 1e3, t_lib * 1e3, t_ref / t_lib))
+    print("planner, 6 channels x 16 windows: naive point-scan reference (every ns point) %.1f ms, "
+          "runs %.3f ms, %.0fx (goal >= 100x; against a naive reference)" % (t_ref * 1e3, t_lib * 1e3, t_ref / t_lib))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=10000)
     ap.add_argument("--rates", default="20000,50000,100000,200000,0")
+    ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    frames_part(args.frames, [int(r) for r in args.rates.split(",")])
+    frames_part(args.frames, [int(r) for r in args.rates.split(",")], args.repeat)
     planner_part()
 
 

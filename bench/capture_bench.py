@@ -2,16 +2,26 @@
 
     python3 bench/capture_bench.py [N] [rate ...]
 
-The fake board blasts N (default 100000) 1024-byte frames at each offered rate
-(frames/s; 0 = as fast as it can). Two captures run on the same veth end in the
-same run: the capture handler feeding a scheduler in which one batch receive
-waits for all N frames (task + token queue, the transports' structure), and a
-bare C pcap_loop counter (bench/pcap_count.c, same capture settings). For each
-rate it prints the frames each side got, their loss, frames per second (first
-to last frame) and the ratio of the two rates.
+The board end sends N (default 100000) 1024-byte frames at each offered rate
+(frames/s; 0 = as fast as the senders go) with the C sender bench/eth_blast.c
+(sendmmsg, SENDERS threads, default 3: a veth pair delivers each frame on the
+sending CPU, so one sender alone is slower than the receivers). Each rate is
+sent twice, once into each side, so the two never share the cores or a blast:
+
+- ours: the capture handler feeding a task scheduler in which one batch
+  receive (TaskScheduler.receive: task, token queue, the payloads as a list of
+  bytes made as they arrive; the transports' receive) waits for all N frames;
+- bare: the C pcap_loop counter of bench/pcap_count.c (same capture settings).
+
+For each rate it prints the rate the senders reached, the frames each side got,
+its loss and its frames/s from the first frame sent to its end (the receive's
+return with its list; the counter's last frame). Then the highest lossless rate
+of each side: the highest rate the senders reached with that side losing
+nothing (the rate reached, not the one offered: a side that slows the senders
+is credited no more than they reached); when a side lost nothing even at the
+senders' top speed, its ceiling lies above what they reach here, and it says so.
 """
 import os
-import subprocess
 import sys
 import tempfile
 import threading
@@ -20,70 +30,57 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
+import capture_tools as tools  # noqa: E402
 from src.infrastructure import pcap, task  # noqa: E402
 from tests.fakes.ethbench import EthBench, available  # noqa: E402
 
 LENGTH = 1024
+LIMIT = 1.0
+SENDERS = int(os.environ.get("SENDERS", "3"))
 
 
-def build_counter(tmp):
-    exe = os.path.join(tmp, "pcap_count")
-    subprocess.run(["cc", "-O2", "-o", exe, os.path.join(ROOT, "bench", "pcap_count.c"), "-lpcap"],
-                   check=True)
-    return exe
+def ours(bench, sched, blast_exe, n, rate):
+    """One round into the capture handler, opened for it alone: no capture of ours runs while the
+    counter counts (each capture on the interface costs the senders a copy of every frame)."""
+    h = pcap.PcapHandler(bench.host_if, bench.board_mac_text)
+    with h:
+        loop = threading.Thread(target=h.run, args=(sched.frame_callback(),), daemon=True)
+        loop.start()
+        result = ours_round(bench, sched, blast_exe, n, rate)
+        stats = h.stats()
+    loop.join(5)
+    return result + (stats,)
 
 
-def one_rate(bench, sched, counter, n, rate):
-    with open("/sys/class/net/%s/mtu" % bench.host_if) as fh:
-        snaplen = int(fh.read()) + 18
-    proc = subprocess.Popen([counter, bench.host_if, bench.board_mac.hex(), str(LENGTH), str(n), "1000",
-                             str(snaplen)],
-                            stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
-
-    q = task.TokenQueue(n)
-    t = task.CaptureTask(bench.board_mac, LENGTH, n, q)
-    sched.registry(t)
-    times = {}
+def ours_round(bench, sched, blast_exe, n, rate):
+    out = {}
 
     def receiver():
-        got = 0
-        try:
-            q.get(timeout=30)
-            times["first"] = time.perf_counter()
-            got = 1
-            while got < n:
-                q.get(timeout=1.0)
-                got += 1
-        except Exception:
-            pass
-        times["last"] = time.perf_counter() if got == n else times.get("lastseen", time.perf_counter())
-        times["got"] = got
-
-    # the timestamps of a short batch: remember when the last token came
-    def watch():
-        seen = -1
-        while "got" not in times:
-            s = t.get_size()
-            if s != seen:
-                seen = s
-                times["lastseen"] = time.perf_counter()
-            time.sleep(0.001)
+        out["r"] = sched.receive(bench.board_mac, LENGTH, n, LIMIT)
+        out["end"] = time.monotonic()
 
     th = threading.Thread(target=receiver)
-    w = threading.Thread(target=watch)
     th.start()
-    w.start()
-    time.sleep(0.1)
-    sent = bench.blast(n, LENGTH, rate)
+    time.sleep(0.1)  # the receive is registered
+    first, last, sent = tools.blast(blast_exe, bench, n, LENGTH, rate, SENDERS)
     th.join()
-    w.join()
-    payloads = t.get_cache()
-    ours = len(payloads)
-    ours_s = max(times["last"] - times.get("first", times["last"]), 1e-9)
-    bare, bare_s = proc.communicate(timeout=60)[0].split()
-    bare, bare_s = int(bare), max(float(bare_s), 1e-9)
-    return sent, ours, ours_s, bare, bare_s
+    got = out["r"][1]
+    seconds = out["end"] - first - (0 if got == n else LIMIT)
+    return sent / max(last - first, 1e-9), got, got / max(seconds, 1e-9)
+
+
+def bare(bench, count_exe, blast_exe, n, rate):
+    counter = tools.Counter(count_exe, bench, LENGTH, n)
+    first, last, sent = tools.blast(blast_exe, bench, n, LENGTH, rate, SENDERS)
+    got, _, seen = counter.result()
+    return sent / max(last - first, 1e-9), got, got / max(seen - first, 1e-9)
+
+
+def ceiling(rows, n):
+    """Highest rate reached without loss (a side that slows the senders is credited the rate they
+    reached, not the one offered), and whether it lost nothing at the top speed as well."""
+    best = max((reached for _, reached, got in rows if got == n), default=0.0)
+    return best, rows[-1][2] == n and rows[-1][0] == 0
 
 
 def main():
@@ -92,24 +89,29 @@ def main():
         print("capture_bench: " + why)
         return 0
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
-    rates = [float(r) for r in sys.argv[2:]] or [20000, 50000, 100000, 0]
+    rates = [float(r) for r in sys.argv[2:]] or [50000, 100000, 200000, 300000, 400000, 600000, 800000, 0]
     with tempfile.TemporaryDirectory() as tmp, EthBench() as bench:
-        counter = build_counter(tmp)
-        h = pcap.PcapHandler(bench.host_if, bench.board_mac_text)
+        exes = tools.build(tmp, "pcap_count", "eth_blast")
         sched = task.TaskScheduler()
-        with h:
-            loop = threading.Thread(target=h.run, args=(sched.frame_callback(),), daemon=True)
-            loop.start()
-            print("N=%d frames of %d bytes per rate" % (n, LENGTH))
-            print("%10s %10s | %9s %7s %10s | %9s %7s %10s | %6s" % (
-                "offered/s", "sent/s", "sorted", "loss", "frames/s", "bare", "loss", "frames/s", "ratio"))
-            for rate in rates:
-                sent, ours, ours_s, bare, bare_s = one_rate(bench, sched, counter, n, rate)
-                ours_r, bare_r = ours / ours_s, bare / bare_s
-                print("%10s %10.0f | %9d %7d %10.0f | %9d %7d %10.0f | %6.3f" % (
-                    "max" if not rate else "%d" % rate, sent["sent"] / sent["seconds"],
-                    ours, n - ours, ours_r, bare, n - bare, bare_r, ours_r / bare_r if bare_r else 0))
-            print("handler:", h.stats(), "scheduler:", sched.stats())
+        mine, theirs = [], []
+        dropped = 0
+        print("N=%d frames of %d bytes per rate, %d senders (%s)" % (n, LENGTH, SENDERS, tools.load()))
+        print("%10s | %10s %9s %7s %10s | %10s %9s %7s %10s" % (
+            "offered/s", "reached/s", "ours", "loss", "frames/s", "reached/s", "bare", "loss", "frames/s"))
+        for rate in rates:
+            o_sent, o_got, o_fps, stats = ours(bench, sched, exes["eth_blast"], n, rate)
+            dropped += stats["dropped"]
+            b_sent, b_got, b_fps = bare(bench, exes["pcap_count"], exes["eth_blast"], n, rate)
+            mine.append((rate, o_sent, o_got))
+            theirs.append((rate, b_sent, b_got))
+            print("%10s | %10.0f %9d %7d %10.0f | %10.0f %9d %7d %10.0f" % (
+                "max" if not rate else "%d" % rate, o_sent, o_got, n - o_got, o_fps, b_sent, b_got, n - b_got,
+                b_fps))
+        print("capture buffer drops of ours: %d; scheduler: %s" % (dropped, sched.stats()))
+        for name, rows in (("ours", mine), ("bare", theirs)):
+            best, at_top = ceiling(rows, n)
+            print("highest lossless rate, %s: %.0f frames/s%s" % (
+                name, best, " (no loss at the senders' top speed: its ceiling lies higher)" if at_top else ""))
     return 0
 
 

@@ -6,11 +6,24 @@ the same frames into one fresh buffer and the NumPy reference decoders
 
 Cases: average (10,000 x 1024 B), raw (13,000 x 1280 B), demodulation
 (10,000 frames of 1090 B, w 2, f 16, c 8, offset 2) and "v5" average
-ordering plus decoding (10,000 x 1026 B, shuffled). Reports input MB/s, the
-ratio to memcpy (goal >= 0.5) and to NumPy (goal >= 5), and the tracemalloc
-peak of one decode against the result's size (goal: within a few percent).
+ordering plus decoding (10,000 x 1026 B, shuffled). Reports input MB/s and
+the ratio to memcpy (goal >= 0.5) and to NumPy (goal >= 5). A large decode
+runs on up to 4 threads (core/src/frames.cpp, decode_threads): the memcpy
+baseline runs on as many threads as the decoder uses for the case (the goal's
+ratio), and on one (shown beside it).
+
+Memory: the peak of one decode over the size of the array it returns (goal:
+within a few percent). Measured in a fresh child process per case, which
+builds the frames, returns freed heap to the system (malloc_trim), resets the
+resident-set high-water mark (/proc/self/clear_refs) and reads it after the
+decode: every allocation counts, the library's own C++ buffers and its
+threads' stacks too, not only what Python and NumPy allocate. The tracemalloc
+peak (Python and NumPy only) is shown beside it.
 """
+import ctypes
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,33 +40,48 @@ from tests.fakes.cxxmodule import build_module  # noqa: E402
 MEMCPY_SOURCE = r"""
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
+#include <tarn/frames.hpp>
 #include <cstring>
+#include <thread>
 #include <vector>
 namespace py = pybind11;
 
 // The frames one after another into one fresh NumPy buffer: the least any
-// decoder that reads every byte and writes one result has to do.
-py::array concat(py::list frames) {
+// decoder that reads every byte and writes one result has to do. With
+// threads > 1 the frames are split into that many runs, each copied by a
+// thread of its own (this thread takes the first), as decode_slots splits.
+py::array concat(py::list frames, std::size_t threads) {
     std::vector<Py_buffer> views(frames.size());
-    std::size_t total = 0;
+    std::vector<std::size_t> at(frames.size() + 1, 0);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if (PyObject_GetBuffer(frames[i].ptr(), &views[i], PyBUF_SIMPLE) != 0) throw py::error_already_set();
-        total += static_cast<std::size_t>(views[i].len);
+        at[i + 1] = at[i] + static_cast<std::size_t>(views[i].len);
     }
-    py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(total));
+    py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(at.back()));
     std::uint8_t* dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        for (auto& v : views) {
-            std::memcpy(dst, v.buf, static_cast<std::size_t>(v.len));
-            dst += v.len;
-        }
+        auto run = [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                std::memcpy(dst + at[i], views[i].buf, static_cast<std::size_t>(views[i].len));
+        };
+        const std::size_t n = views.size();
+        const std::size_t parts = std::max<std::size_t>(1, std::min(threads, n));
+        const std::size_t step = (n + parts - 1) / std::max<std::size_t>(parts, 1);
+        std::vector<std::thread> helpers;
+        for (std::size_t first = step; first < n; first += step)
+            helpers.emplace_back(run, first, std::min(first + step, n));
+        run(0, std::min(step, n));
+        for (auto& t : helpers) t.join();
     }
     for (auto& v : views) PyBuffer_Release(&v);
     return out;
 }
 
-PYBIND11_MODULE(decode_memcpy, m) { m.def("concat", &concat); }
+PYBIND11_MODULE(decode_memcpy, m) {
+    m.def("concat", &concat, py::arg("frames"), py::arg("threads") = 1);
+    m.def("decode_threads", &tarn::frames::decode_threads);
+}
 """
 
 
@@ -67,8 +95,8 @@ def best(fn, repeat):
     return min(times), out
 
 
-def peak_ratio(fn):
-    """tracemalloc peak of one call, over the size of the array it returns."""
+def tracemalloc_ratio(fn):
+    """tracemalloc peak of one call (Python and NumPy allocations), over the size of the array it returns."""
     tracemalloc.start()
     tracemalloc.reset_peak()
     before = tracemalloc.get_traced_memory()[0]
@@ -79,51 +107,100 @@ def peak_ratio(fn):
     return peak / base.nbytes
 
 
-def main():
-    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
-    memcpy = build_module("decode_memcpy", MEMCPY_SOURCE, tempfile.mkdtemp(prefix="decode_bench_"))
+def _status_kb(field):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s in /proc/self/status" % field)
+
+
+def resident_peak_ratio(fn):
+    """Peak of the resident set during one call over the size of the array it returns
+    (every allocation: Python, NumPy, the library's own, thread stacks)."""
+    import gc
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")  # the high-water mark starts again from the current resident set
+    before = _status_kb("VmRSS")
+    out = fn()
+    peak = _status_kb("VmHWM") - before
+    base = out if out.base is None else out.base
+    return peak * 1024.0 / base.nbytes
+
+
+def make_case(label, scale):
+    """(frames, ours, numpy reference) of one case; the same frames every time (seeded)."""
     rng = np.random.default_rng(7)
 
     def count(n):
         return max(1, int(n * scale))
 
     n_avg, n_raw, n_dmo = count(10_000), count(13_000), count(10_000)
-    avg = [ref.avg_frame(ref.samples(rng, 512)) for _ in range(n_avg)]
-    raw = [ref.raw_frame_v5(i, ref.samples(rng, 640))[2:] for i in range(n_raw)]
-    dmo = [ref.demod_frame(ref.samples(rng, 512).reshape(2, 16, 8, 2), offset=2, tail=64) for _ in range(n_dmo)]
+    # totals that take every frame: average 512 per frame (width 128 ns), raw 80 points per frame (20 ns)
+    if label == "average":
+        avg = [ref.avg_frame(ref.samples(rng, 512)) for _ in range(n_avg)]
+        return avg, lambda: AvgData(avg).get_list(n_avg, 128, 1), lambda: ref.ref_avg(avg, n_avg, 128, 1)
+    if label == "raw":
+        raw = [ref.raw_frame_v5(i, ref.samples(rng, 640))[2:] for i in range(n_raw)]
+        return raw, lambda: RawData(raw).get_list(n_raw, 20, 1), lambda: ref.ref_raw(raw, n_raw, 20, 1)
+    if label == "demodulation":
+        dmo = [ref.demod_frame(ref.samples(rng, 512).reshape(2, 16, 8, 2), offset=2, tail=64)
+               for _ in range(n_dmo)]
+        return (dmo, lambda: DemodulationData(dmo).get_list(n_dmo, 2, 16, 8, 2),
+                lambda: ref.ref_demod(dmo, n_dmo, 2, 16, 8, 2))
     v5 = [ref.avg_frame_v5(i, ref.samples(rng, 512)) for i in range(n_avg)]
     v5 = [v5[i] for i in rng.permutation(n_avg)]
-    # totals that take every frame: average 512 per frame (width 128 ns), raw 80 points per frame (20 ns)
-    cases = [
-        ("average", avg, lambda: AvgData(avg).get_list(n_avg, 128, 1),
-         lambda: ref.ref_avg(avg, n_avg, 128, 1)),
-        ("raw", raw, lambda: RawData(raw).get_list(n_raw, 20, 1),
-         lambda: ref.ref_raw(raw, n_raw, 20, 1)),
-        ("demodulation", dmo, lambda: DemodulationData(dmo).get_list(n_dmo, 2, 16, 8, 2),
-         lambda: ref.ref_demod(dmo, n_dmo, 2, 16, 8, 2)),
-        ("v5 order + average", v5, lambda: order_and_decode(v5, n_avg),
-         lambda: ref.ref_avg(ref.ref_order(v5), n_avg, 128, 1)),
-    ]
-    print(f"{'case':20} {'MB in':>7} {'ours MB/s':>10} {'memcpy MB/s':>12} {'numpy MB/s':>11} "
-          f"{'vs memcpy':>10} {'vs numpy':>9} {'peak/result':>12}")
+    return v5, lambda: order_and_decode(v5, n_avg), lambda: ref.ref_avg(ref.ref_order(v5), n_avg, 128, 1)
+
+
+LABELS = ["average", "raw", "demodulation", "v5 order + average"]
+
+
+def peaks(label, scale):
+    """In a fresh child process: (resident-set peak, tracemalloc peak), each over the result's size."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peak", label, str(scale)],
+                         check=True, capture_output=True, text=True).stdout
+    got = json.loads(out.strip().splitlines()[-1])
+    return got["rss"], got["tracemalloc"]
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--peak":
+        _, ours, _ = make_case(sys.argv[2], float(sys.argv[3]))
+        ours()  # warm: the module's first call loads what it needs
+        rss = resident_peak_ratio(ours)
+        print(json.dumps({"rss": rss, "tracemalloc": tracemalloc_ratio(ours)}))
+        return
+    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+    memcpy = build_module("decode_memcpy", MEMCPY_SOURCE, tempfile.mkdtemp(prefix="decode_bench_"))
+    print(f"load {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}, "
+          f"{os.cpu_count()} processors")
+    print(f"{'case':20} {'MB in':>7} {'ours MB/s':>10} {'thr':>4} {'memcpy MB/s':>12} {'1-thr memcpy':>13} "
+          f"{'numpy MB/s':>11} {'vs memcpy':>10} {'vs 1-thr':>9} {'vs numpy':>9} {'peak RSS':>9} {'tracemalloc':>12}")
     worst = {"memcpy": None, "numpy": None, "peak": None}
-    for label, frames, ours, theirs in cases:
+    for label in LABELS:
+        frames, ours, theirs = make_case(label, scale)
         mb = sum(len(f) for f in frames) / 1e6
         t_ours, a = best(ours, 7)
-        t_copy, _ = best(lambda: memcpy.concat(frames), 7)
+        threads = memcpy.decode_threads(len(frames), max(1, a.size // len(frames)), a.size)
+        t_copy, _ = best(lambda: memcpy.concat(frames, threads), 7)
+        t_copy1, _ = best(lambda: memcpy.concat(frames, 1), 7)
         t_ref, b = best(theirs, 3)
         if not (a.shape == b.shape and np.array_equal(a, b)):
             raise SystemExit(f"MISMATCH in {label}")
-        peak = peak_ratio(ours)
-        vs_copy, vs_ref = t_copy / t_ours, t_ref / t_ours
-        print(f"{label:20} {mb:7.1f} {mb / t_ours:10.0f} {mb / t_copy:12.0f} {mb / t_ref:11.0f} "
-              f"{vs_copy:9.2f}x {vs_ref:8.1f}x {peak:12.3f}")
+        del frames, a, b
+        rss, traced = peaks(label, scale)
+        vs_copy, vs_copy1, vs_ref = t_copy / t_ours, t_copy1 / t_ours, t_ref / t_ours
+        print(f"{label:20} {mb:7.1f} {mb / t_ours:10.0f} {threads:4d} {mb / t_copy:12.0f} {mb / t_copy1:13.0f} "
+              f"{mb / t_ref:11.0f} {vs_copy:9.2f}x {vs_copy1:8.2f}x {vs_ref:8.1f}x {rss:9.3f} {traced:12.3f}")
         if label.startswith("v5"):
             continue  # ordering makes new frames by design; its peak and memcpy ratio are for information
-        for key, v, better in (("memcpy", vs_copy, min), ("numpy", vs_ref, min), ("peak", peak, max)):
+        for key, v, better in (("memcpy", vs_copy, min), ("numpy", vs_ref, min), ("peak", rss, max)):
             worst[key] = v if worst[key] is None else better(worst[key], v)
-    print(f"decoders: slowest {worst['memcpy']:.2f}x memcpy (goal >= 0.5x), "
-          f"{worst['numpy']:.1f}x NumPy (goal >= 5x), peak {worst['peak']:.3f} x result (goal <= ~1.05)")
+    print(f"decoders: slowest {worst['memcpy']:.2f}x memcpy on as many threads (goal >= 0.5x), "
+          f"{worst['numpy']:.1f}x NumPy (goal >= 5x), resident peak {worst['peak']:.3f} x result (goal <= ~1.05)")
 
 
 def order_and_decode(frames, n):

@@ -1,12 +1,17 @@
 // Paced UDP frame sender for bench/adc_readout_bench.py.
 //   frame_sender <dst_ip> <dst_port> <src_ip> <frame_file> <frame_size> <rate>
 // Sends the fixed-size frames of <frame_file> in order from <src_ip> at
-// <rate> frames per second (0: as fast as sendto allows) and prints the
-// seconds it took.
+// <rate> frames per second (0: as fast as sendmmsg allows) and prints, on
+// CLOCK_MONOTONIC (Python's time.monotonic()), when the first frame left and
+// when the last one did: "FIRST LAST" in seconds. The benchmark times both
+// readouts from FIRST, so the sender's start-up counts for neither.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +19,12 @@
 #include <fstream>
 #include <algorithm>
 #include <vector>
+
+static double mono() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 int main(int argc, char** argv) {
     if (argc < 7) {
@@ -41,17 +52,40 @@ int main(int argc, char** argv) {
     inet_pton(AF_INET, argv[1], &dst.sin_addr);
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
+    double first = 0;
     const std::size_t n = data.size() / size;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Batches of up to 64 per sendmmsg call: as many as are due (paced), or
+    // 64 at a time at full speed, so the sender outruns either receiver.
+    constexpr std::size_t kBatch = 64;
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::size_t sent = 0;
+    while (sent < n) {
+        std::size_t due = n;
         if (rate > 0) {
-            const auto due = t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(i / rate));
-            while (clock::now() < due) {
-            }
+            const double t = std::chrono::duration<double>(clock::now() - t0).count();
+            due = std::min(n, static_cast<std::size_t>(t * rate) + 1);
+            if (due <= sent) continue;  // busy wait: the schedule is finer than a sleep
         }
-        if (sendto(fd, data.data() + i * size, size, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0)
-            return perror("sendto"), 1;
+        const std::size_t k = std::min(kBatch, due - sent);
+        for (std::size_t j = 0; j < k; ++j) {
+            iov[j].iov_base = data.data() + (sent + j) * size;
+            iov[j].iov_len = size;
+            msgs[j] = mmsghdr{};
+            msgs[j].msg_hdr.msg_name = &dst;
+            msgs[j].msg_hdr.msg_namelen = sizeof dst;
+            msgs[j].msg_hdr.msg_iov = &iov[j];
+            msgs[j].msg_hdr.msg_iovlen = 1;
+        }
+        if (sent == 0) first = mono();
+        const int r = sendmmsg(fd, msgs.data(), static_cast<unsigned>(k), 0);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+            return perror("sendmmsg"), 1;
+        }
+        sent += static_cast<std::size_t>(r);
     }
-    std::printf("%.6f\n", std::chrono::duration<double>(clock::now() - t0).count());
+    std::printf("%.9f %.9f\n", first, mono());
     close(fd);
     return 0;
 }

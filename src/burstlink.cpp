@@ -30,18 +30,12 @@
 
 #include <pybind11/numpy.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pb = pybind11;
@@ -434,44 +428,12 @@ std::string segment_text(long long c, std::size_t i) {
     return "segment " + std::to_string(i) + " of " + channel_text(c);
 }
 
-// Runs `fn` (which must not throw) with the GIL released.
-//
-// Before 3.14 CPython ends a daemon thread that wants the GIL back while the
-// interpreter finalizes with pthread_exit. Its unwinding could neither leave
-// a destructor (a scoped release's: the process aborts) nor run our frames'
-// cleanups safely (they would drop references without the GIL, into a heap
-// being torn down). So the GIL is taken back in plain code, and a thread that
-// finds the interpreter finalizing, before or while it waits, parks for good
-// instead, as CPython 3.14 does with it; the process ends around it.
-[[noreturn]] void park_for_good() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-unsigned long g_main_thread = 0;  // the interpreter's main thread, which finalizes it
-
-// The interpreter is finalizing, and this thread is not the one doing it.
-bool must_park() {
-    return tpy::interpreter_finalizing() && PyThread_get_thread_ident() != g_main_thread;
-}
-
-[[gnu::noinline]] void take_gil_back(PyThreadState* state) {
-    if (must_park()) park_for_good();
-#if defined(__GLIBCXX__)
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        park_for_good();  // never leaves the handler: the unwinding stops here
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
-}
-
+// Runs `fn` (which must not throw) with the GIL released (the package's
+// release, safe for daemon threads at interpreter exit).
 template <class F>
 void without_gil(F&& fn) {
-    PyThreadState* state = PyEval_SaveThread();
+    tpy::gil_released nogil;
     fn();
-    take_gil_back(state);
 }
 
 // The segments of one write_wave: each the caller's samples as a contiguous
@@ -893,7 +855,6 @@ PYBIND11_MODULE(burstlink, m) {
     m.attr("parameter") = pb::module_::import("src.awg.parameter");
     m.attr("Sram") = pb::module_::import("src.sram.sram").attr("Sram");
     m.attr("Samplecurve") = pb::module_::import("src.wave.samplecurve").attr("Samplecurve");
-    g_main_thread = pb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     g_kinds = new ImageKinds{m.attr("Sram"), m.attr("Samplecurve"),
                              pb::module_::import("src.wave.clipsegment").attr("ClipSegment")};
     m.attr("StraightBuilder") = pb::module_::import("src.flowdeck.straightbuilder").attr("StraightBuilder");

@@ -507,3 +507,91 @@ def test_v5_over_the_raw_ethernet_bench(fake_adc_eth, logger):
         assert fake.errors == []
     finally:
         b.close()
+
+
+# ------------------------------------------- frames decoded as they arrive
+
+class Listed(acqboard):
+    """An acqboard whose recv_batch is its own: the readout takes the list of frames and decodes it after."""
+
+    calls = 0
+
+    def recv_batch(self, type_len, batch_size, timeout=3):
+        Listed.calls += 1
+        return super().recv_batch(type_len, batch_size, timeout)
+
+
+@pytest.fixture
+def both_roads(logger, tmp_path):
+    """(fake board, run(cls, M, w)): a readout through a new board of class cls (one board at a time:
+    both would bind the same local port)."""
+    with FakeAdcBoard(boards_file=tmp_path / "v5.toml", **V5) as fake:
+        def run(cls, M, w):
+            b = cls(fake.host, logger=logger)
+            try:
+                return readout(fake, b, M, w)
+            finally:
+                b.close()
+        yield fake, run
+
+
+def readout(fake, b, M, w, timeout=0.5):
+    """demodulation_mode_receive of M frames of w windows sent by the fake board: the array, or the ValueError's text."""
+    b.demodulation_mode_reg(0, M, windows(w))  # the board sends its frames now; the transport queues them
+    fake.wait("register", 1)
+    try:
+        return b.demodulation_mode_receive(M, w, timeout=timeout)
+    except ValueError as e:
+        return str(e)
+    finally:
+        fake.clear()
+
+
+@pytest.mark.parametrize("knobs,M,w", [
+    ({}, 300, 5),                        # whole batch: several reads of many frames each
+    ({"short": 7}, 50, 2),               # a shortfall: the decoder's refusal, word for word
+    ({"wid_count": 8}, 4, 5),            # frames of another length only: the refusal names them
+    ({"reorder": True}, 40, 3),          # arrival order is the trigger order
+])
+def test_streamed_readout_equals_the_list_road(both_roads, knobs, M, w):
+    fake, run = both_roads
+    knobs = dict(knobs)
+    demod = {k: knobs.pop(k) for k in ("short", "wid_count") if k in knobs}
+    fake.set_demod(channels=(0,), **demod)
+    for k, v in knobs.items():
+        fake.fault("demod", **{k: v})
+    Listed.calls = 0
+    got = run(acqboard, M, w)
+    assert Listed.calls == 0
+    want = run(Listed, M, w)
+    assert Listed.calls == 1
+    if isinstance(want, str):
+        assert got == want
+    else:
+        assert isinstance(got, np.ndarray) and got.shape == want.shape == (w, 16, 8, 2, M)
+        assert np.array_equal(got, want)
+        assert not got.flags.c_contiguous and got.base is not None  # the (M, ...) block transposed, no copy
+
+
+def test_streamed_readout_through_a_replaced_transport_takes_the_list_road(v5):
+    fake, b = v5
+
+    class Wrapped:  # a transport of the user's own: its recv_batch_by_type is called
+        def __init__(self, inner):
+            self.inner, self.calls = inner, 0
+
+        def recv_batch_by_type(self, *args):
+            self.calls += 1
+            return self.inner.recv_batch_by_type(*args)
+
+        def __getattr__(self, name):
+            return getattr(self.inner, name)
+
+    real = b._sock
+    b._sock = w = Wrapped(real)
+    try:
+        fake.set_demod(channels=(0,))
+        data = readout(fake, b, 20, 2)
+        assert w.calls == 1 and np.array_equal(data, fake.expected_demod(20, 2))
+    finally:
+        b._sock = real

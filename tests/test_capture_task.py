@@ -259,6 +259,34 @@ def test_receive_waits_per_frame_and_ends_the_task():
         task.CaptureTask(MAC, 100, 1, queue.Queue(1)))
 
 
+@pytest.mark.parametrize("sizes", [
+    [1024] * 3000,                          # many chunks' worth, taken while they come
+    [300_000, 5, 0, 300_000, 70_000, 1],   # payloads longer than a chunk, empty ones between
+])
+def test_receive_takes_payloads_while_they_come(pair, sizes):
+    kind, _, Sched, _, _ = pair
+    s = Sched()
+    n = len(sizes)
+    payloads = [bytes([i & 0xFF]) * size for i, size in enumerate(sizes)]
+
+    def feed():
+        while not s._task_dict:  # registered (its key is in the table)
+            time.sleep(0.001)
+        for i, p in enumerate(payloads):
+            s.process(frame(kind, MAC, 100, p))
+            if i % 500 == 0:
+                time.sleep(0.002)  # the receiver takes what came meanwhile
+
+    t = threading.Thread(target=feed)
+    t.start()
+    try:
+        got, count = s.receive(MAC, 100, n, 5)
+    finally:
+        t.join()
+    assert count == n and got == payloads
+    assert set(s._task_dict.values()) == {None}
+
+
 def test_token_queue_like_queue():
     q = task.TokenQueue(1)
     q.put(0)

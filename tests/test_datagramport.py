@@ -1,5 +1,6 @@
 """DatagramPort against the fake board on loopback UDP."""
 import logging
+import threading
 import time
 
 import pytest
@@ -259,3 +260,73 @@ def test_ctrl_c_ends_a_wait(link, call):
     with interrupt_after(0.2) as ctrl_c, pytest.raises(KeyboardInterrupt):
         call(port)
     assert time.monotonic() - ctrl_c.fired_at < 2
+
+
+# ------------------------------------------------------------ batches
+
+def numbered(i, size=64):
+    return i.to_bytes(4, "big") + bytes(size - 4)
+
+
+def queued(board, port, answers):
+    """The board sends `answers` (in order) to the port's address; returns once all are queued there."""
+    board.on(3, answers)
+    port.send(b"qqq")
+    board.wait_sent(len(answers))
+
+
+def test_batch_ends_in_the_middle_of_a_read_and_leaves_the_rest_queued(link, caplog):
+    board, port, _ = link
+    answers = []
+    for i in range(300):
+        answers.append(numbered(i))
+        if i % 3 == 0:
+            answers.append(b"w" * 70)  # another length between them
+    queued(board, port, answers)
+    # 199 datagrams end with numbered(198), which a 70-byte one follows
+    got, n = port.recv_batch_by_type(64, 199, 1)
+    assert n == 199 and got == [numbered(i) for i in range(199)]
+    # what lies behind it is still queued, in order: the 70 bytes come first
+    assert port.recv_by_type(70, 1) == b"w" * 70
+    assert port._passed_over is None
+    got, n = port.recv_batch_by_type(64, 101, 1)
+    assert n == 101 and got == [numbered(i) for i in range(199, 300)]
+    assert port._drop_queued() == 0
+    assert [l for l in lines(caplog) if l[0] == "WARNING"] == []
+
+
+def test_batch_of_mixed_lengths_longer_datagrams_passed_over(link):
+    board, port, _ = link
+    queued(board, port, [b"a" * 72, b"b" * 8258, b"c" * 72, b"d" * 65507, b"" , b"e" * 72, b"f" * 4096,
+                         b"g" * 70])
+    assert port.recv_batch_by_type(72, 3, 1) == ([b"a" * 72, b"c" * 72, b"e" * 72], 3)
+    assert port._passed_over == ("3 datagrams of another length than 72 bytes passed over: "
+                                 "0 bytes (1), 8258 bytes (1), 65507 bytes (1)")
+    assert port.recv_batch_by_type(70, 1, 1) == ([b"g" * 70], 1)  # past the 4096-byte one
+
+
+def test_batch_of_empty_datagrams(link):
+    board, port, _ = link
+    queued(board, port, [b"", b"x", b"", b"", b"y" * 3])
+    assert port.recv_batch_by_type(0, 3, 1) == ([b"", b"", b""], 3)
+    assert port.recv_by_type(3, 1) == b"yyy"
+
+
+def test_two_batches_at_once_share_the_datagrams(link):
+    board, port, _ = link
+    out = [None, None]
+
+    def take(k):
+        out[k] = port.recv_batch_by_type(64, 150, 2)
+
+    threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    queued(board, port, [numbered(i) for i in range(300)])
+    for t in threads:
+        t.join()
+    assert [n for _, n in out] == [150, 150]
+    for got, _ in out:  # each in arrival order, each datagram to one of them
+        idx = [int.from_bytes(p[:4], "big") for p in got]
+        assert idx == sorted(idx)
+    assert sorted(out[0][0] + out[1][0]) == sorted(numbered(i) for i in range(300))

@@ -105,6 +105,24 @@ def test_full_batch_returns_at_once_and_leaves_no_task(link):
     assert set(port.task_scheduler._task_dict.values()) == {None}
 
 
+def test_long_batch_arrives_whole_and_in_order(link):
+    bench, port, log = link
+    n, key = 3000, bench.board_mac + (1024).to_bytes(2, "big")
+    got = {}
+    t = threading.Thread(target=lambda: got.update(r=port.recv_batch_by_type(1024, n, 5)))
+    t.start()
+    end = time.monotonic() + 5
+    while key not in port.task_scheduler._task_dict and time.monotonic() < end:
+        time.sleep(0.002)  # registered: no frame depends on the early-reply backlog
+    bench.blast(n, 1024)
+    t.join()
+    payloads, count = got["r"]
+    assert count == n and len(payloads) == n
+    assert [int.from_bytes(p[4:8], "big") for p in payloads] == list(range(n))
+    assert all(p[:4] == b"BLST" and p[8:] == bytes([i & 0xFF]) * 1016 for i, p in enumerate(payloads))
+    assert log.lines() == []
+
+
 def test_batch_size_zero_returns_empty_at_once(link):
     bench, port, log = link
     t0 = time.monotonic()

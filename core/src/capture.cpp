@@ -1,10 +1,15 @@
 #include "tarn/capture.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarn::capture {
 
 TokenSink::~TokenSink() = default;
+
+void TokenSink::put_tokens(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) put_token();
+}
 FrameSink::~FrameSink() = default;
 
 // ------------------------------------------------------------ TokenQueue
@@ -41,6 +46,35 @@ bool TokenQueue::get(std::optional<Clock::duration> limit) {
     return true;
 }
 
+void TokenQueue::put_tokens(std::size_t n) {
+    std::unique_lock lk(mu_);
+    while (n > 0) {
+        not_full_.wait(lk, [this] { return cap_ == 0 || count_ < cap_; });
+        const std::size_t room = cap_ == 0 ? n : std::min(n, cap_ - count_);
+        count_ += room;
+        n -= room;
+        lk.unlock();
+        not_empty_.notify_all();
+        lk.lock();
+    }
+}
+
+std::size_t TokenQueue::take(std::size_t max, std::optional<Clock::duration> limit) {
+    if (max == 0) return 0;
+    std::unique_lock lk(mu_);
+    auto some = [this] { return count_ > 0; };
+    if (!limit) {
+        not_empty_.wait(lk, some);
+    } else if (!not_empty_.wait_for(lk, *limit, some)) {
+        return 0;
+    }
+    const std::size_t n = std::min(max, count_);
+    count_ -= n;
+    lk.unlock();
+    not_full_.notify_all();
+    return n;
+}
+
 std::size_t TokenQueue::size() const {
     std::lock_guard lk(mu_);
     return count_;
@@ -70,23 +104,42 @@ bool frame_key(const FrameLayout& layout, const std::uint8_t* frame, std::size_t
 CaptureTask::CaptureTask(std::string key, long cnt, std::shared_ptr<TokenSink> sink)
     : key_(std::move(key)), cnt_(cnt), sink_(std::move(sink)) {}
 
-CaptureTask::Stored CaptureTask::store(std::string payload) {
-    std::lock_guard lk(mu_);
-    if (static_cast<long>(slots_.size()) >= cnt_) throw TaskFull();
-    slots_.push_back(std::move(payload));
-    return static_cast<long>(slots_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
-}
-
-CaptureTask::Stored CaptureTask::store_live(std::string payload) {
-    std::lock_guard lk(mu_);
-    if (terminated_) return Stored::Terminated;
-    if (static_cast<long>(slots_.size()) >= cnt_) throw TaskFull();
-    slots_.push_back(std::move(payload));
-    return static_cast<long>(slots_.size()) >= cnt_ ? Stored::Complete : Stored::Partial;
+CaptureTask::Stored CaptureTask::store_locked(const std::uint8_t* p, std::size_t n) {
+    if (static_cast<long>(stored_) >= cnt_) throw TaskFull();
+    static const std::uint8_t kNone = 0;  // where an empty payload points: never null
+    const std::uint8_t* at = &kNone;
+    if (n > 0) {
+        if (chunks_.empty() || chunks_.back().cap - chunks_.back().used < n) {
+            Chunk c;
+            c.cap = std::max(kChunk, n);
+            if (c.cap == kChunk && !spares_.empty()) {
+                c.mem = std::move(spares_.back());
+                spares_.pop_back();
+            } else {
+                c.mem.reset(new std::uint8_t[c.cap]);
+            }
+            chunks_.push_back(std::move(c));
+        }
+        Chunk& c = chunks_.back();
+        std::memcpy(c.mem.get() + c.used, p, n);
+        at = c.mem.get() + c.used;
+        c.used += n;
+    }
+    untaken_.push_back({at, n});
+    ++stored_;
+    if (!chunks_.empty()) chunks_.back().end = stored_;
+    return static_cast<long>(stored_) >= cnt_ ? Stored::Complete : Stored::Partial;
 }
 
 CaptureTask::Stored CaptureTask::store(const std::uint8_t* p, std::size_t n) {
-    return store(std::string(reinterpret_cast<const char*>(p), n));
+    std::lock_guard lk(mu_);
+    return store_locked(p, n);
+}
+
+CaptureTask::Stored CaptureTask::store_live(const std::uint8_t* p, std::size_t n) {
+    std::lock_guard lk(mu_);
+    if (terminated_) return Stored::Terminated;
+    return store_locked(p, n);
 }
 
 bool CaptureTask::cache(const std::uint8_t* p, std::size_t n) {
@@ -95,15 +148,67 @@ bool CaptureTask::cache(const std::uint8_t* p, std::size_t n) {
     return s == Stored::Complete;
 }
 
+// Chunks whose payloads were all taken (and handed over: the take that got
+// them has returned), but the one being filled, are freed; up to kSpares
+// whole ones are kept to be filled again.
+void CaptureTask::recycle_locked() {
+    while (chunks_.size() > 1 && chunks_.front().end <= taken_) {
+        Chunk& c = chunks_.front();
+        if (c.cap == kChunk && spares_.size() < kSpares) spares_.push_back(std::move(c.mem));
+        chunks_.pop_front();
+    }
+}
+
+std::size_t CaptureTask::take_new(const PayloadFn& fn) {
+    {
+        std::lock_guard lk(mu_);
+        recycle_locked();  // what the last take handed over is done with
+        handed_.clear();
+        handed_.swap(untaken_);
+        taken_ = stored_;
+    }
+    // The chunks of these payloads never move and stay until the next take
+    // recycles them; the capture thread fills other memory meanwhile.
+    for (const Slice& s : handed_) fn(s.p, s.n);
+    return handed_.size();
+}
+
+std::size_t CaptureTask::take_rest(const PayloadFn& fn) {
+    {
+        std::lock_guard lk(mu_);
+        terminated_ = true;
+        recycle_locked();
+        handed_.clear();
+        handed_.swap(untaken_);
+        taken_ = stored_;
+    }
+    for (const Slice& s : handed_) fn(s.p, s.n);
+    return handed_.size();
+}
+
+void CaptureTask::visit_cache(const PayloadFn& fn) {
+    std::vector<Slice> all;
+    {
+        std::lock_guard lk(mu_);
+        terminated_ = true;
+        all = untaken_;
+    }
+    // Untaken payloads' chunks are never recycled: only a take moves taken_.
+    for (const Slice& s : all) fn(s.p, s.n);
+}
+
 std::vector<std::string> CaptureTask::get_cache() {
-    std::lock_guard lk(mu_);
-    terminated_ = true;
-    return slots_;
+    std::vector<std::string> out;
+    visit_cache([&](const std::uint8_t* p, std::size_t n) { out.emplace_back(reinterpret_cast<const char*>(p), n); });
+    return out;
 }
 
 std::vector<std::string> CaptureTask::snapshot() const {
     std::lock_guard lk(mu_);
-    return slots_;
+    std::vector<std::string> out;
+    out.reserve(untaken_.size());
+    for (const Slice& s : untaken_) out.emplace_back(reinterpret_cast<const char*>(s.p), s.n);
+    return out;
 }
 
 bool CaptureTask::is_terminated() const {
@@ -113,12 +218,19 @@ bool CaptureTask::is_terminated() const {
 
 long CaptureTask::get_size() const {
     std::lock_guard lk(mu_);
-    return static_cast<long>(slots_.size());
+    return static_cast<long>(stored_);
 }
 
 bool CaptureTask::is_full() const {
     std::lock_guard lk(mu_);
-    return static_cast<long>(slots_.size()) >= cnt_;
+    return static_cast<long>(stored_) >= cnt_;
+}
+
+std::size_t CaptureTask::held_bytes() const {
+    std::lock_guard lk(mu_);
+    std::size_t n = spares_.size() * kChunk;
+    for (const Chunk& c : chunks_) n += c.cap;
+    return n;
 }
 
 // ------------------------------------------------------------ TaskScheduler
@@ -139,7 +251,7 @@ bool TaskScheduler::registry(const std::shared_ptr<CaptureTask>& task) {
             while (!it->second.empty() && !task->is_full()) {
                 Held& h = it->second.front();
                 const std::size_t size = h.payload.size();
-                const auto r = task->store_live(std::move(h.payload));
+                const auto r = task->store_live(reinterpret_cast<const std::uint8_t*>(h.payload.data()), size);
                 if (r == CaptureTask::Stored::Terminated) break;  // ended meanwhile: leave the rest
                 backlog_bytes_ -= size;
                 --backlog_count_;
@@ -176,7 +288,7 @@ TaskScheduler::Route TaskScheduler::process(const std::uint8_t* frame, std::size
         CaptureTask::Stored r = CaptureTask::Stored::Terminated;
         if (slot && *slot) {
             try {
-                r = (*slot)->store_live(std::string(reinterpret_cast<const char*>(payload), plen));
+                r = (*slot)->store_live(payload, plen);
             } catch (const TaskFull&) {
                 full_.fetch_add(1, std::memory_order_relaxed);
                 return Route::Full;
@@ -198,8 +310,51 @@ TaskScheduler::Route TaskScheduler::process(const std::uint8_t* frame, std::size
         }
     }
     stored_.fetch_add(1, std::memory_order_relaxed);
-    task->signal();
+    signal(task);
     return result;
+}
+
+namespace {
+// Tokens owed between begin_frames and end_frames on this thread: per task,
+// in the order the tasks first got a frame. One list per thread and
+// scheduler (a thread brackets frames for one scheduler at a time).
+struct Owed {
+    const TaskScheduler* by = nullptr;
+    std::vector<std::pair<std::shared_ptr<CaptureTask>, std::size_t>> tasks;
+};
+thread_local Owed t_owed;
+}  // namespace
+
+void TaskScheduler::signal(const std::shared_ptr<CaptureTask>& task) {
+    if (t_owed.by != this) {
+        task->signal();
+        return;
+    }
+    for (auto& [t, n] : t_owed.tasks) {
+        if (t == task) {
+            ++n;
+            return;
+        }
+    }
+    t_owed.tasks.emplace_back(task, 1);
+}
+
+void TaskScheduler::begin_frames() noexcept {
+    if (t_owed.by == nullptr) t_owed.by = this;
+}
+
+void TaskScheduler::end_frames() noexcept {
+    if (t_owed.by != this) return;
+    t_owed.by = nullptr;
+    auto tasks = std::move(t_owed.tasks);
+    t_owed.tasks.clear();
+    for (auto& [task, n] : tasks) {
+        try {
+            task->sink()->put_tokens(n);
+        } catch (...) {
+            failed_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
 }
 
 void TaskScheduler::on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo&) noexcept {

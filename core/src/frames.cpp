@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -18,7 +20,23 @@
 #define TARN_FRAMES_X86 1
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
 namespace tarn::frames {
+
+#if defined(__linux__)
+// Linux 5.14: populate the page tables writable without writing.
+constexpr int kPopulateWrite =
+#ifdef MADV_POPULATE_WRITE
+    MADV_POPULATE_WRITE;
+#else
+    23;
+#endif
+#endif
 
 Generation generation_of(std::string_view version) {
     if (version == "v5") return Generation::v5;
@@ -135,20 +153,27 @@ void decode_range(const Span* frames, std::size_t first, std::size_t last, std::
 
 }  // namespace
 
-void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
-                  double* dst, std::size_t limit) noexcept {
-    if (per_frame == 0) return;
-    nframes = std::min(nframes, (limit + per_frame - 1) / per_frame);  // frames past the limit: unread
-    // A large result is mostly fresh memory: the first touch of each page
-    // (a fault, the kernel clearing it) costs more than the conversion. Split
-    // it over a few threads so those faults run side by side; each thread
-    // writes its own frames' slots. Small results stay on this thread.
+std::size_t decode_threads(std::size_t nframes, std::size_t per_frame, std::size_t limit) noexcept {
+    if (per_frame == 0) return 1;
+    nframes = std::min(nframes, (limit + per_frame - 1) / per_frame);
     const std::size_t bytes = std::min(limit, nframes * per_frame) * sizeof(double);
     std::size_t parts = std::min<std::size_t>({kMaxThreads, bytes / kBytesPerThread, nframes});
     if (parts > 1) {
         const unsigned hw = std::thread::hardware_concurrency();
         if (hw) parts = std::min<std::size_t>(parts, hw);
     }
+    return std::max<std::size_t>(parts, 1);
+}
+
+void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
+                  double* dst, std::size_t limit) noexcept {
+    if (per_frame == 0) return;
+    // A large result is mostly fresh memory: the first touch of each page
+    // (a fault, the kernel clearing it) costs more than the conversion. Split
+    // it over a few threads so those faults run side by side; each thread
+    // writes its own frames' slots. Small results stay on this thread.
+    const std::size_t parts = decode_threads(nframes, per_frame, limit);
+    nframes = std::min(nframes, (limit + per_frame - 1) / per_frame);  // frames past the limit: unread
     if (parts <= 1) {
         decode_range(frames, 0, nframes, offset, per_frame, dst, limit);
         return;
@@ -169,6 +194,59 @@ void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, s
     }
     decode_range(frames, 0, mine_last, offset, per_frame, dst, limit);
     for (auto& t : helpers) t.join();
+}
+
+bool SlotWriter::put(const std::uint8_t* frame, std::size_t n) noexcept {
+    if (count_ >= slots_ || n < offset_ || (n - offset_) / 2 < per_frame_) return false;
+    be16_to_f64(frame + offset_, per_frame_, dst_ + count_ * per_frame_);
+    ++count_;
+    return true;
+}
+
+struct Prefault::State {
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+Prefault::Prefault(void* data, std::size_t bytes) noexcept {
+#if defined(__linux__)
+    if (bytes < kMinBytes) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (to <= from) return;
+    try {
+        state_ = new State;
+        state_->worker = std::thread([s = state_, from, to] {
+            constexpr std::uintptr_t kPiece = std::uintptr_t(2) << 20;
+            for (std::uintptr_t at = from; at < to && !s->stop.load(std::memory_order_relaxed); at += kPiece) {
+                const std::size_t n = static_cast<std::size_t>(std::min(kPiece, to - at));
+                if (::madvise(reinterpret_cast<void*>(at), n, kPopulateWrite) != 0 && errno != EINTR &&
+                    errno != EAGAIN)
+                    break;  // not on this system (EINVAL), or no memory: the writer faults on its own
+            }
+        });
+    } catch (...) {
+        delete state_;
+        state_ = nullptr;
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+Prefault::~Prefault() {
+    if (!state_) return;
+    state_->stop.store(true, std::memory_order_relaxed);
+    state_->worker.join();
+    delete state_;
+}
+
+std::string demod_count_message(std::size_t frames, std::size_t triggers) {
+    return std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " for " + std::to_string(triggers) +
+           (triggers == 1 ? " trigger" : " triggers") + ": the decoder needs exactly " + std::to_string(triggers) +
+           " (one per trigger)";
 }
 
 Order order_by_number(const Span* frames, std::size_t nframes, std::size_t first_few) {

@@ -165,7 +165,9 @@ std::uint64_t PcapHandler::run(FrameSink& sink) {
     std::string error;
     pollfd fds[2] = {{pcap_get_selectable_fd(p), POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
     while (!impl_->stop.load(std::memory_order_relaxed)) {
+        sink.begin_frames();
         int r = pcap_dispatch(p, -1, on_packet, reinterpret_cast<u_char*>(&ctx));
+        sink.end_frames();
         if (r == PCAP_ERROR_BREAK) break;
         if (r > 0) impl_->delivered.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
         if (r < 0) {

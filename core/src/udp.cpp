@@ -274,66 +274,148 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+}  // namespace
+
+RecvBuffers::RecvBuffers() : msgs_(kSlots), iov_(kSlots), from_(kSlots) {}
+
+std::size_t RecvBuffers::shape(std::size_t slot_len, std::size_t want) {
+    std::size_t slots = std::clamp<std::size_t>(want, 1, kSlots);
+    if (slot_len > 0) slots = std::clamp<std::size_t>(std::min(slots, kBudget / slot_len), 1, kSlots);
+    if (store_.size() < slots * slot_len) store_.resize(slots * slot_len);
+    slot_len_ = slot_len;
+    slots_ = slots;
+    return slots;
+}
+
+std::size_t RecvBuffers::read(UdpSocket& sock, std::size_t n) {
+    const int fd = sock.fd();
+    if (fd < 0) throw SysError(EBADF, "recvmmsg");
+    n = std::min(n, slots_);
+    if (n == 0) return 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        // A zero-length slot still needs a valid address: the kernel writes nothing there.
+        iov_[i].iov_base = slot_len_ ? store_.data() + i * slot_len_ : &none_;
+        iov_[i].iov_len = slot_len_;
+        msgs_[i] = mmsghdr{};
+        msgs_[i].msg_hdr.msg_name = &from_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        // MSG_TRUNC: msg_len is each datagram's own length even when its slot
+        // held less (or nothing).
+        int r = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw SysError(errno, "recvmmsg");
+    }
+}
+
+DatagramView RecvBuffers::view(std::size_t i) const {
+    DatagramView v;
+    v.full_len = msgs_[i].msg_len;
+    v.size = std::min(v.full_len, slot_len_);
+    v.data = slot_len_ ? store_.data() + i * slot_len_ : &none_;
+    v.from_addr = from_[i].sin_addr.s_addr;
+    v.from_port = ntohs(from_[i].sin_port);
+    return v;
+}
+
+RecvBufferPool::Lease RecvBufferPool::take() {
+    std::unique_ptr<RecvBuffers> b;
+    {
+        std::lock_guard lk(mu_);
+        if (!free_.empty()) {
+            b = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+    if (!b) b = std::make_unique<RecvBuffers>();
+    return Lease(*this, std::move(b));
+}
+
+void RecvBufferPool::give_back(std::unique_ptr<RecvBuffers> b) {
+    if (!b) return;
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+}
+
+std::size_t RecvBufferPool::idle() const {
+    std::lock_guard lk(mu_);
+    return free_.size();
+}
+
+namespace {
+
 // Length and sender test. Returns the reason to pass the datagram over, if any.
-std::optional<Skip> judge(const Datagram& d, const RecvRule& rule) {
+std::optional<Skip> judge(const DatagramView& d, const RecvRule& rule) {
     if (rule.peer && d.from_addr != *rule.peer) return Skip::ForeignSender;
-    // A datagram cut to max_len never counts as one of its own length.
-    if (!rule.want_len || d.full_len > rule.max_len || d.full_len != *rule.want_len)
-        return Skip::WrongLength;
+    // A datagram longer than max_len never counts as one of its own length.
+    if (!rule.want_len || d.full_len > rule.max_len || d.full_len != *rule.want_len) return Skip::WrongLength;
     return std::nullopt;
 }
 
-}  // namespace
-
-// The next datagram: taken at once when one is queued (no wait needed), else
-// after a wait of up to `limit`. nullopt when the wait ends without one.
-std::optional<Datagram> next_datagram(UdpSocket& sock, const RecvRule& rule, double limit,
-                                      RecvHooks& hooks) {
-    if (auto d = sock.recv(rule.max_len, true)) {
-        if (hooks.taken) hooks.taken();
-        return d;
+// Reads up to n datagrams: at once when some are queued (no wait needed),
+// else after a wait of up to `limit`. 0 when the wait ends without one.
+std::size_t next_datagrams(UdpSocket& sock, RecvBuffers& bufs, std::size_t n, double limit, RecvHooks& hooks) {
+    if (std::size_t got = bufs.read(sock, n)) {
+        if (hooks.taken) hooks.taken(got);
+        return got;
     }
     for (;;) {
-        if (!hooks.wait(limit)) return std::nullopt;
-        if (auto d = sock.recv(rule.max_len, true)) return d;
+        if (!hooks.wait(limit)) return 0;
+        if (std::size_t got = bufs.read(sock, n)) return got;
         // taken by another reader meanwhile: wait again
     }
 }
 
-std::optional<Datagram> recv_by_length(UdpSocket& sock, const RecvRule& rule, double limit,
-                                       RecvHooks& hooks) {
+}  // namespace
+
+bool recv_by_length(UdpSocket& sock, RecvBuffers& bufs, const RecvRule& rule, double limit, RecvHooks& hooks,
+                    const TakeDatagram& take) {
+    bufs.shape(rule.slot_len(), 1);
     const auto start = Clock::now();
     for (;;) {
-        if (seconds_since(start) > limit) return std::nullopt;
-        auto d = next_datagram(sock, rule, limit, hooks);
-        if (!d) return std::nullopt;
-        if (auto why = judge(*d, rule)) {
-            if (hooks.skipped) hooks.skipped(*why, *d);
+        if (seconds_since(start) > limit) return false;
+        if (next_datagrams(sock, bufs, 1, limit, hooks) == 0) return false;
+        const DatagramView d = bufs.view(0);
+        if (auto why = judge(d, rule)) {
+            if (hooks.skipped) hooks.skipped(*why, d);
             continue;
         }
-        return d;
+        take(d);
+        return true;
     }
 }
 
-BatchResult recv_batch_by_length(UdpSocket& sock, const RecvRule& rule, std::size_t batch,
-                                 double limit, RecvHooks& hooks) {
-    BatchResult r;
+BatchOutcome recv_batch_by_length(UdpSocket& sock, RecvBuffers& bufs, const RecvRule& rule, std::size_t batch,
+                                  double limit, RecvHooks& hooks, const TakeDatagram& take) {
+    BatchOutcome r;
     if (batch == 0) return r;
-    r.got.reserve(std::min<std::size_t>(batch, 1 << 16));
+    const std::size_t slots = bufs.shape(rule.slot_len());
     auto start = Clock::now();
     for (;;) {
-        std::optional<Datagram> d;
-        if (seconds_since(start) > limit || !(d = next_datagram(sock, rule, limit, hooks))) {
+        std::size_t n = 0;
+        if (seconds_since(start) > limit ||
+            (n = next_datagrams(sock, bufs, std::min(slots, batch - r.count), limit, hooks)) == 0) {
             r.timed_out = true;
             return r;
         }
-        if (auto why = judge(*d, rule)) {
-            if (hooks.skipped) hooks.skipped(*why, *d);
-            continue;
+        bool accepted = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const DatagramView d = bufs.view(i);
+            if (auto why = judge(d, rule)) {
+                if (hooks.skipped) hooks.skipped(*why, d);
+                continue;
+            }
+            take(d);
+            ++r.count;
+            accepted = true;
         }
-        r.got.push_back(std::move(*d));
-        if (r.got.size() >= batch) return r;
-        start = Clock::now();
+        if (r.count >= batch) return r;
+        if (accepted) start = Clock::now();
     }
 }
 

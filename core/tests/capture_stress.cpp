@@ -135,6 +135,130 @@ TEST(Registry, NothingLostOrDuplicated) {
     EXPECT_EQ(sched.table()[0].second, nullptr);  // emptied when complete
 }
 
+// The receiver takes payloads while the capture thread stores more: each
+// once, intact, in order; chunks whose payloads are taken are used again, so
+// a long batch taken as it comes holds little memory at any time.
+TEST(CaptureTask, TakenWhileStoring) {
+    constexpr long kFrames = 30000;
+    auto q = std::make_shared<TokenQueue>(kFrames);
+    auto task = std::make_shared<CaptureTask>(key_of(3, 1024), kFrames, q);
+    auto payload = [](std::uint32_t i) {
+        // lengths from 0 to 3000 bytes, some longer than the rest of a chunk
+        std::string p(i % 3001, static_cast<char>(i & 0xFF));
+        if (p.size() >= 4) std::memcpy(p.data(), &i, 4);
+        return p;
+    };
+    std::thread capture([&] {
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            auto p = payload(i);
+            task->store_live(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+            task->signal();
+        }
+    });
+    std::uint32_t next = 0;
+    std::size_t most = 0;
+    auto check = [&](const std::uint8_t* p, std::size_t n) {
+        auto want = payload(next++);
+        ASSERT_EQ(n, want.size());
+        ASSERT_EQ(std::memcmp(p, want.data(), n), 0);
+    };
+    long tokens = 0;
+    while (tokens < kFrames) {
+        const std::size_t got = q->take(static_cast<std::size_t>(kFrames - tokens), 5s);
+        ASSERT_GT(got, 0u);
+        tokens += static_cast<long>(got);
+        task->take_new(check);
+        most = std::max(most, task->held_bytes());
+    }
+    capture.join();
+    EXPECT_EQ(task->take_rest(check), 0u);  // all taken on the way
+    EXPECT_EQ(next, static_cast<std::uint32_t>(kFrames));
+    EXPECT_EQ(task->get_size(), kFrames);
+    EXPECT_TRUE(task->is_terminated());
+    // ~45 MB went through; taken chunks were freed or kept to be used again
+    // (sixteen spares), the one being filled stays: nothing else is held
+    EXPECT_LE(task->held_bytes(), std::size_t(17) * (256 << 10));
+    EXPECT_GT(most, 0u);
+    std::uint8_t x = 1;
+    EXPECT_EQ(task->store_live(&x, 1), CaptureTask::Stored::Terminated);
+}
+
+TEST(CaptureTask, CacheVisitsWithoutTakingAndRestTakesTheRest) {
+    auto q = std::make_shared<TokenQueue>(0);
+    CaptureTask t(key_of(1, 4), 4, q);
+    const std::uint8_t a[] = {1, 2}, b[] = {3};
+    t.store(a, 2);
+    std::vector<std::string> seen;
+    auto collect = [&](const std::uint8_t* p, std::size_t n) { seen.emplace_back(reinterpret_cast<const char*>(p), n); };
+    EXPECT_EQ(t.take_new(collect), 1u);
+    t.store(b, 1);
+    t.store(a, 0);
+    EXPECT_EQ(t.get_cache(), (std::vector<std::string>{"\x03", ""}));  // ends it; not taken
+    EXPECT_EQ(t.get_cache(), (std::vector<std::string>{"\x03", ""}));  // the same again
+    EXPECT_EQ(t.snapshot().size(), 2u);
+    EXPECT_EQ(t.take_rest(collect), 2u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"\x01\x02", "\x03", ""}));
+    EXPECT_TRUE(t.get_cache().empty());
+    EXPECT_EQ(t.get_size(), 3);
+    t.store(b, 1);
+    EXPECT_THROW(t.store(b, 1), TaskFull);
+}
+
+// Frames a capture loop delivers in one go hand their tokens over at the
+// end of it, each task's in one put; frames routed outside such a bracket
+// (or on another thread) hand theirs over at once.
+TEST(TaskScheduler, TokensOfOneReadAtItsEnd) {
+    TaskScheduler sched(kEthernet, BacklogLimits{0s, 0, 0, 0});
+    auto q1 = std::make_shared<TokenQueue>(100);
+    auto q2 = std::make_shared<TokenQueue>(100);
+    auto t1 = std::make_shared<CaptureTask>(key_of(1, 16), 100, q1);
+    auto t2 = std::make_shared<CaptureTask>(key_of(2, 16), 100, q2);
+    ASSERT_TRUE(sched.registry(t1));
+    ASSERT_TRUE(sched.registry(t2));
+    sched.begin_frames();
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        auto f = make_frame(static_cast<std::uint8_t>(1 + i % 2), 16, i);
+        sched.on_frame(f.data(), f.size(), FrameInfo{});
+    }
+    std::thread other([&] {  // another thread's frames are not held back
+        auto f = make_frame(1, 16, 99);
+        sched.on_frame(f.data(), f.size(), FrameInfo{});
+    });
+    other.join();
+    EXPECT_EQ(q1->size(), 1u);
+    EXPECT_EQ(q2->size(), 0u);
+    EXPECT_EQ(t1->get_size(), 6);  // stored at once, signalled later
+    sched.end_frames();
+    EXPECT_EQ(q1->size(), 6u);
+    EXPECT_EQ(q2->size(), 5u);
+    auto f = make_frame(2, 16, 50);
+    sched.on_frame(f.data(), f.size(), FrameInfo{});
+    EXPECT_EQ(q2->size(), 6u);
+    sched.end_frames();  // without a begin: nothing
+    EXPECT_EQ(q2->size(), 6u);
+}
+
+TEST(TokenQueue, TakeSeveralAtOnce) {
+    TokenQueue q(0);
+    EXPECT_EQ(q.take(5, 10ms), 0u);
+    for (int i = 0; i < 7; ++i) q.put_token();
+    EXPECT_EQ(q.take(5, Clock::duration::zero()), 5u);
+    EXPECT_EQ(q.take(5, Clock::duration::zero()), 2u);
+    EXPECT_EQ(q.take(0, std::nullopt), 0u);
+    TokenQueue small(3);
+    std::thread putter([&] { small.put_tokens(7); });  // waits for room as it goes
+    std::size_t taken = 0;
+    while (taken < 7) taken += small.take(7, 2s);
+    putter.join();
+    EXPECT_EQ(taken, 7u);
+    std::thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        q.put_token();
+    });
+    EXPECT_EQ(q.take(3, std::nullopt), 1u);
+    later.join();
+}
+
 // get_cache() ends a task at once: nothing is stored after it, however many
 // frames with its key the capture thread routes meanwhile.
 TEST(Registry, NothingStoredAfterGetCache) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +75,39 @@ TEST(Frames, LargeResultSplitOverThreads) {
         }
         EXPECT_EQ(out[limit], 99.0);
     }
+}
+
+TEST(Frames, SlotWriterAsTheFramesCome) {
+    auto a = be({1, 2, 3, -1});
+    auto b = be({5, 6, 7, -32768});
+    std::vector<std::uint8_t> fa(a), fb(b);
+    fa.insert(fa.begin(), {0xAA, 0xBB});
+    fb.insert(fb.begin(), {0xCC, 0xDD});
+    std::vector<double> out(7, 99.0);
+    tarn::frames::SlotWriter w(out.data(), 2, 2, 3);
+    EXPECT_FALSE(w.put(fa.data(), 2 + 5));  // too short for 3 values: no slot used
+    EXPECT_TRUE(w.put(fa.data(), fa.size()));
+    EXPECT_TRUE(w.put(fb.data(), fb.size()));
+    EXPECT_FALSE(w.put(fb.data(), fb.size()));  // every slot filled
+    EXPECT_EQ(w.count(), 2u);
+    EXPECT_EQ(out, (std::vector<double>{1, 2, 3, 5, 6, 7, 99}));
+    // the same as decode_slots of the same frames
+    Span spans[] = {{fa.data(), fa.size()}, {fb.data(), fb.size()}};
+    std::vector<double> whole(6);
+    tarn::frames::decode_slots(spans, 2, 2, 3, whole.data(), 6);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), out.begin()));
+    EXPECT_EQ(tarn::frames::demod_count_message(1, 2),
+              "1 frame for 2 triggers: the decoder needs exactly 2 (one per trigger)");
+    EXPECT_EQ(tarn::frames::demod_count_message(0, 1),
+              "0 frames for 1 trigger: the decoder needs exactly 1 (one per trigger)");
+}
+
+TEST(Frames, DecodeThreads) {
+    EXPECT_EQ(tarn::frames::decode_threads(10, 512, 5120), 1u);  // small: this thread
+    EXPECT_EQ(tarn::frames::decode_threads(10, 0, 0), 1u);
+    const std::size_t big = tarn::frames::decode_threads(10000, 1280, 12800000);  // 102 MB of result
+    EXPECT_GE(big, 1u);
+    EXPECT_LE(big, 4u);
 }
 
 TEST(Frames, OrderByNumber) {

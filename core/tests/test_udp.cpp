@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +37,7 @@ struct Pair : ::testing::Test {
     in_addr_t host_ip = random_loopback(), board_ip = random_loopback(), other_ip = random_loopback();
     std::uint16_t host_port = 0;
     tarn::RecvHooks hooks;
+    tarn::RecvBuffers bufs;
     int skipped_len = 0, skipped_peer = 0;
 
     void SetUp() override {
@@ -44,13 +49,31 @@ struct Pair : ::testing::Test {
             return host.wait_readable(std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::duration<double>(limit)));
         };
-        hooks.skipped = [this](tarn::Skip why, const tarn::Datagram&) {
+        hooks.skipped = [this](tarn::Skip why, const tarn::DatagramView&) {
             (why == tarn::Skip::WrongLength ? skipped_len : skipped_peer)++;
         };
     }
     void from(tarn::UdpSocket& s, std::size_t n, char c = 'x') {
         std::string p(n, c);
         s.send_to(p.data(), p.size(), host_ip, host_port);
+    }
+    // One datagram by the rule, copied out; nullopt on time-out.
+    std::optional<std::string> one(const tarn::RecvRule& rule, double limit) {
+        std::string got;
+        if (!tarn::recv_by_length(host, bufs, rule, limit, hooks, [&](const tarn::DatagramView& d) {
+                got.assign(reinterpret_cast<const char*>(d.data), d.size);
+            }))
+            return std::nullopt;
+        return got;
+    }
+    // A batch by the rule: the datagrams copied out, and whether it timed out.
+    std::pair<std::vector<std::string>, bool> batch(const tarn::RecvRule& rule, std::size_t n, double limit) {
+        std::vector<std::string> got;
+        auto r = tarn::recv_batch_by_length(host, bufs, rule, n, limit, hooks, [&](const tarn::DatagramView& d) {
+            got.emplace_back(reinterpret_cast<const char*>(d.data), d.size);
+        });
+        EXPECT_EQ(r.count, got.size());
+        return {got, r.timed_out};
     }
 };
 
@@ -70,9 +93,9 @@ TEST_F(Pair, PicksByLengthAndSender) {
     from(board, 70);
     from(other, 72);
     from(board, 72, 'y');
-    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    auto d = one(rule, 1.0);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->data, std::vector<std::uint8_t>(72, 'y'));
+    EXPECT_EQ(*d, std::string(72, 'y'));
     EXPECT_EQ(skipped_len, 1);
     EXPECT_EQ(skipped_peer, 1);
 }
@@ -80,7 +103,7 @@ TEST_F(Pair, PicksByLengthAndSender) {
 TEST_F(Pair, TimeOutWithoutDatagrams) {
     tarn::RecvRule rule{8, std::nullopt, 4096};
     auto t = std::chrono::steady_clock::now();
-    EXPECT_FALSE(tarn::recv_by_length(host, rule, 0.2, hooks));
+    EXPECT_FALSE(one(rule, 0.2));
     EXPECT_GE(std::chrono::steady_clock::now() - t, 190ms);
 }
 
@@ -93,32 +116,182 @@ TEST_F(Pair, BatchLimitRestartsPerAcceptedDatagram) {
         }
     });
     tarn::RecvRule rule{16, board_ip, 4096};
-    auto r = tarn::recv_batch_by_length(host, rule, 4, 0.3, hooks);
+    auto [got, timed_out] = batch(rule, 4, 0.3);
     t.join();
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.got.size(), 4u);
-    auto short_batch = tarn::recv_batch_by_length(host, rule, 2, 0.1, hooks);
-    EXPECT_TRUE(short_batch.timed_out);
-    EXPECT_TRUE(short_batch.got.empty());
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(got.size(), 4u);
+    auto [none, short_timed_out] = batch(rule, 2, 0.1);
+    EXPECT_TRUE(short_timed_out);
+    EXPECT_TRUE(none.empty());
 }
 
 TEST_F(Pair, CutDatagramNeverMatches) {
     tarn::RecvRule rule{4096, std::nullopt, 4096};
     from(board, 5000);
     from(board, 4096, 'k');
-    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    auto d = one(rule, 1.0);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->data.front(), 'k');
+    EXPECT_EQ(d->front(), 'k');
     EXPECT_EQ(skipped_len, 1);
 }
 
 TEST_F(Pair, WholeDatagramsByDefault) {
     tarn::RecvRule rule{65507, std::nullopt};
     from(board, 65507, 'w');
-    auto d = tarn::recv_by_length(host, rule, 1.0, hooks);
+    auto d = one(rule, 1.0);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->data.size(), 65507u);
-    EXPECT_EQ(d->full_len, 65507u);
+    EXPECT_EQ(d->size(), 65507u);
+    EXPECT_EQ(*d, std::string(65507, 'w'));
+}
+
+// Datagram i of a numbered run: its index in the first 4 bytes.
+std::string numbered(std::uint32_t i, std::size_t n) {
+    std::string p(n, '\0');
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(i >> (24 - 8 * k));
+    return p;
+}
+
+std::uint32_t number_of(const std::string& p) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<std::uint8_t>(p[k]);
+    return v;
+}
+
+TEST_F(Pair, BatchEndsInTheMiddleOfAReadAndLeavesTheRestQueued) {
+    // 150 wanted datagrams with one of another length after every tenth:
+    // reads of up to 64 meet both kinds, and the batch of 95 ends inside one
+    tarn::RecvRule rule{32, board_ip};
+    for (std::uint32_t i = 0; i < 150; ++i) {
+        auto p = numbered(i, 32);
+        board.send_to(p.data(), p.size(), host_ip, host_port);
+        if (i % 10 == 9) from(board, 7);
+    }
+    std::this_thread::sleep_for(50ms);
+    auto [got, timed_out] = batch(rule, 95, 1.0);
+    ASSERT_EQ(got.size(), 95u);
+    EXPECT_FALSE(timed_out);
+    for (std::uint32_t i = 0; i < 95; ++i) EXPECT_EQ(number_of(got[i]), i);
+    EXPECT_EQ(skipped_len, 9);  // those before datagram 94 only
+    // behind datagram 94 the queue is as it was: the 7-byte one after 99 comes after 95..99
+    auto rest = batch(rule, 5, 1.0).first;
+    ASSERT_EQ(rest.size(), 5u);
+    EXPECT_EQ(number_of(rest.front()), 95u);
+    tarn::RecvRule seven{7, board_ip};
+    EXPECT_TRUE(one(seven, 1.0));
+    EXPECT_EQ(skipped_len, 9);
+    EXPECT_EQ(batch(rule, 50, 1.0).first.size(), 50u);
+    auto left = tarn::drop_queued(host);  // the 7-byte one behind the last datagram, no more
+    EXPECT_EQ(left.count, 1u);
+    EXPECT_EQ(left.lengths.by_length.count(7), 1u);
+}
+
+TEST_F(Pair, MixedLengthsAndSendersInOneRead) {
+    tarn::RecvRule rule{16, board_ip};
+    from(board, 16, 'a');
+    from(board, 3);
+    from(other, 16, 'o');
+    from(board, 5000);  // longer than a slot: passed over by its length alone
+    from(board, 0);
+    from(board, 16, 'b');
+    from(board, 16, 'c');
+    std::size_t longest = 0;
+    std::vector<std::size_t> held;
+    hooks.skipped = [&](tarn::Skip why, const tarn::DatagramView& d) {
+        (why == tarn::Skip::WrongLength ? skipped_len : skipped_peer)++;
+        longest = std::max(longest, d.full_len);
+        held.push_back(d.size);
+    };
+    std::this_thread::sleep_for(50ms);
+    auto [got, timed_out] = batch(rule, 3, 1.0);
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(16, 'a'), std::string(16, 'b'), std::string(16, 'c')}));
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(skipped_len, 3);
+    EXPECT_EQ(skipped_peer, 1);
+    EXPECT_EQ(longest, 5000u);  // its own length, though its slot held 16 bytes of it at most
+    for (std::size_t h : held) EXPECT_LE(h, 16u);
+    EXPECT_EQ(bufs.slot_len(), 16u);
+    EXPECT_LE(bufs.bytes(), tarn::RecvBuffers::kSlots * 16);
+}
+
+TEST_F(Pair, BatchTimeOutKeepsWhatCame) {
+    tarn::RecvRule rule{8, board_ip};
+    from(board, 8, '1');
+    from(board, 8, '2');
+    const auto t = std::chrono::steady_clock::now();
+    auto [got, timed_out] = batch(rule, 4, 0.2);
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(8, '1'), std::string(8, '2')}));
+    EXPECT_GE(std::chrono::steady_clock::now() - t, 190ms);
+    EXPECT_EQ(batch(rule, 0, 0.2).first.size(), 0u);  // an empty batch reads nothing
+}
+
+TEST_F(Pair, EmptyDatagramsAndAWantedLengthBeyondTheLargest) {
+    from(board, 0);
+    from(board, 1);
+    from(board, 0);
+    std::this_thread::sleep_for(20ms);
+    auto [got, timed_out] = batch(tarn::RecvRule{0, board_ip}, 2, 1.0);
+    EXPECT_EQ(got, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(bufs.slot_len(), 0u);
+    from(board, 20);
+    tarn::RecvRule beyond{70000, std::nullopt};  // no datagram is that long: nothing matches
+    EXPECT_EQ(beyond.slot_len(), 0u);
+    EXPECT_FALSE(one(beyond, 0.1));
+}
+
+TEST_F(Pair, DropWaitsUntilABatchReceiveEnds) {
+    tarn::ReceiveGate gate;
+    std::atomic<bool> inside{false};
+    std::vector<std::string> got;
+    std::thread receiver([&] {
+        tarn::ReceiveGate::Inside in(gate);
+        inside = true;
+        got = batch(tarn::RecvRule{24, board_ip}, 30, 2.0).first;
+    });
+    while (!inside) std::this_thread::yield();
+    std::size_t dropped = 0;
+    int refused = 0;
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        auto p = numbered(i, 24);
+        board.send_to(p.data(), p.size(), host_ip, host_port);
+        if (auto d = gate.if_idle([&] { return tarn::drop_queued(host); }))
+            dropped += d->count;
+        else
+            ++refused;
+    }
+    receiver.join();
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_GT(refused, 0);
+    ASSERT_EQ(got.size(), 30u);
+    for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(number_of(got[i]), i);
+    EXPECT_TRUE(gate.if_idle([] { return 0; }));  // idle again once it left
+}
+
+TEST(RecvBuffers, SlotsWithinTheBudget) {
+    tarn::RecvBuffers b;
+    EXPECT_EQ(b.shape(2626), tarn::RecvBuffers::kSlots);
+    EXPECT_EQ(b.shape(65535), tarn::RecvBuffers::kBudget / 65535);
+    EXPECT_LE(b.bytes(), tarn::RecvBuffers::kBudget);
+    EXPECT_EQ(b.shape(0), tarn::RecvBuffers::kSlots);
+    EXPECT_EQ(b.shape(1 << 21), 1u);  // one slot at least, whatever its length
+    EXPECT_EQ(b.shape(100, 1), 1u);
+    tarn::UdpSocket s;
+    s.close();
+    EXPECT_THROW(b.read(s, 1), tarn::SysError);
+}
+
+TEST(RecvBufferPool, ReceivesAtOnceNeverShare) {
+    tarn::RecvBufferPool pool;
+    {
+        auto a = pool.take();
+        auto b = pool.take();
+        auto c = pool.take();
+        EXPECT_NE(&*a, &*b);
+        EXPECT_NE(&*b, &*c);
+    }
+    EXPECT_EQ(pool.idle(), 2u);  // a few kept for later receives
+    auto again = pool.take();
+    EXPECT_EQ(pool.idle(), 1u);
 }
 
 TEST(PassedOver, TextNamesCountsAndLengths) {

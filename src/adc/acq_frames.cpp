@@ -132,7 +132,7 @@ pb::array_t<double> new_array(const std::vector<Py_ssize_t>& shape) {
 void fill(pb::array_t<double>& out, const FrameViews& frames, std::size_t offset, std::size_t per_frame,
           std::size_t limit) {
     double* dst = out.mutable_data();
-    pb::gil_scoped_release nogil;
+    tarn::py::gil_released nogil;
     fr::decode_slots(frames.spans(), frames.size(), offset, per_frame, dst, limit);
 }
 
@@ -251,7 +251,7 @@ pb::list parse_unordered_data(pb::handle, pb::handle datalist) {
     }
     fr::Order order;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         order = fr::order_by_number(frames.spans(), frames.size(), kFirstFew);
     }
     pb::list out(order.index.size());
@@ -347,10 +347,7 @@ pb::object demod_get_list(pb::handle self, pb::handle M_, pb::handle wid_count_,
 
     FrameViews frames;
     take_from(self.attr("data"), offset, 2 * V, frames);
-    if (V != 0 && frames.size() != M)
-        tpy::raise(PyExc_ValueError, plural(frames.size(), "frame", "frames") + " for " +
-                                         plural(M, "trigger", "triggers") + ": the decoder needs exactly " +
-                                         std::to_string(M) + " (one per trigger)");
+    if (V != 0 && frames.size() != M) tpy::raise(PyExc_ValueError, fr::demod_count_message(frames.size(), M));
     if (V != 0 && !mul(M, V)) tpy::raise(PyExc_ValueError, "the result is beyond any array size");
     auto out = new_array({static_cast<Py_ssize_t>(M), static_cast<Py_ssize_t>(w), static_cast<Py_ssize_t>(f),
                           static_cast<Py_ssize_t>(c), 2});

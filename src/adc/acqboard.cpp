@@ -26,6 +26,7 @@
 #include <tarn/packet_sink.hpp>
 #include <tarn/py/adc_py.hpp>
 #include <tarn/py/boardcore.hpp>
+#include <tarn/py/payload_consumer.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/refuse.hpp>
 
@@ -133,7 +134,7 @@ struct acqboard : tarn::BoardCore {
     template <class Fn>
     auto locked(Builder which, Fn&& fn) {
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             locks[which].lock();
         }
         std::lock_guard<std::mutex> hold(locks[which], std::adopt_lock);
@@ -611,7 +612,7 @@ pb::tuple mixer_table(pb::object self, pb::handle demod_freq, pb::handle demod_p
     std::int64_t* qp = q_values.mutable_data();
     bool ok;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         ok = mx::compute_table(freq, phase, step, static_cast<std::size_t>(n), ip, qp);
     }
     if (!ok)
@@ -878,6 +879,79 @@ void write_feedback(pb::object self, pb::handle center_i, pb::handle center_q, p
     info(self, "Send feedback option to " + host_text(self));
 }
 
+// Decodes each demodulation frame into its trigger's slot as it arrives.
+class DemodInto final : public tpy::PayloadConsumer {
+public:
+    DemodInto(double* dst, std::size_t slots, std::size_t offset, std::size_t per_frame)
+        : writer_(dst, slots, offset, per_frame) {}
+    void take(const std::uint8_t* data, std::size_t n) override { writer_.put(data, n); }
+
+private:
+    tarn::frames::SlotWriter writer_;
+};
+
+// A plain non-negative int (exactly int) as a size; nullopt otherwise.
+std::optional<std::size_t> plain_size(pb::handle v) {
+    if (!tpy::is_exact_int(v)) return std::nullopt;
+    auto n = tpy::to_i64(v);
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<std::size_t>(*n);
+}
+
+// The readout with the frames decoded into the result as they arrive: the
+// transport hands each frame to the decoder while the batch is still coming
+// (no list of frames, no decode pass after the last one). Taken when the
+// transport is one of the package's own and the board's recv_batch is
+// BoardCore's, for the ordinary layout and plain arguments the decoder
+// takes; nullopt leaves the readout to the list road, which behaves the same.
+std::optional<pb::object> demod_streamed(pb::object self, bool v9, pb::handle M, pb::handle wid_count,
+                                         std::size_t freq_cnt, std::size_t channel_cnt, pb::handle length,
+                                         std::size_t offset, pb::handle timeout) {
+    pb::object transport = v9 ? attr(self, "snifport") : board_of(self).sock;
+    if (!tpy::offers_batch_into(transport)) return std::nullopt;
+    if (!v9) {
+        pb::object base = tarn::boardcore_detail::service("BoardCore").attr("recv_batch");
+        pb::object mine = pb::type::handle_of(self).attr("recv_batch");
+        if (!mine.is(base)) return std::nullopt;
+    }
+    const auto m = plain_size(M), w = plain_size(wid_count), len = plain_size(length);
+    if (!m || !w || !len || *m == 0) return std::nullopt;
+    std::size_t values = 0, cells = 0;
+    if (__builtin_mul_overflow(freq_cnt, channel_cnt, &values) || __builtin_mul_overflow(values, *w, &values) ||
+        __builtin_mul_overflow(values, std::size_t(2), &values) || values == 0 ||
+        __builtin_mul_overflow(values, *m, &cells) || cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / 8)
+        return std::nullopt;
+    if (offset > *len || (*len - offset) / 2 < values) return std::nullopt;
+    // The result, (M, wid_count, freq_cnt, channel_cnt, 2) in C order: one
+    // trigger's values together, as its frame holds them.
+    pb::array_t<double> out;
+    try {
+        out = pb::array_t<double>(std::vector<pb::ssize_t>{static_cast<pb::ssize_t>(*m), static_cast<pb::ssize_t>(*w),
+                                                           static_cast<pb::ssize_t>(freq_cnt),
+                                                           static_cast<pb::ssize_t>(channel_cnt), 2});
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        return std::nullopt;  // the list road fails only if the frames come
+    }
+    DemodInto decode(out.mutable_data(), *m, offset, values);
+    pb::object count;
+    {
+        // the result's pages faulted in ahead of the frames, off this thread
+        tarn::frames::Prefault ahead(out.mutable_data(), cells * sizeof(double));
+        count = transport.attr("_recv_batch_into")(length, M, timeout, tpy::consumer_capsule(decode));
+    }
+    if (count.is_none()) tpy::unpack(count, 2);  // the failure the list road meets
+    pb::tuple got = pb::make_tuple(pb::none(), count);
+    pb::object note = passed_over(transport, got, M);
+    const auto n = tpy::to_i64(count);
+    if (!n || static_cast<std::size_t>(*n) != *m)
+        return decode_noting(note, [&]() -> pb::object {
+            tpy::raise(PyExc_ValueError,
+                       tarn::frames::demod_count_message(n ? static_cast<std::size_t>(*n) : 0, *m));
+        });
+    return pb::object(out.attr("transpose")(1, 2, 3, 4, 0));
+}
+
 pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle wid_count, pb::handle freq_cnt,
                                      pb::handle channel_cnt, pb::handle timeout) {
     tpy::require_exact_int(freq_cnt, "freq_cnt");
@@ -889,6 +963,13 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
     pb::object per_window = add(mul(pb::int_(layout.per_window_point), freq_cnt), pb::int_(layout.per_window));
     pb::object length = add(mul(wid_count, per_window), pb::int_(layout.fixed));
     const auto offset = static_cast<long long>(layout.offset);
+    int three = PyObject_RichCompareBool(attr(self, "windowsnumber").ptr(), pb::int_(3).ptr(), Py_EQ);
+    if (three < 0) throw pb::error_already_set();
+    const auto f = plain_size(freq_cnt), c = plain_size(channel_cnt);
+    if (!three && f && c) {
+        if (auto r = demod_streamed(self, v9, M, wid_count, *f, *c, length, static_cast<std::size_t>(offset), timeout))
+            return *r;
+    }
     pb::tuple got;
     pb::object transport;
     if (v9) {
@@ -899,8 +980,6 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
         got = tpy::unpack(self.attr("recv_batch")(length, M, pb::arg("timeout") = timeout), 2);
     }
     pb::object note = passed_over(transport, got, M);
-    int three = PyObject_RichCompareBool(attr(self, "windowsnumber").ptr(), pb::int_(3).ptr(), Py_EQ);
-    if (three < 0) throw pb::error_already_set();
     const std::string generation = tpy::str(attr(self, "version"));
     if (three) {
         if (greater(wid_count, pb::int_(1)))

@@ -3,12 +3,17 @@
 // accepted only from the board's own address (any sender when the board's
 // address is a broadcast address).
 //
-// Datagrams are read whole, up to the largest a UDP datagram can be. A receive
-// that ends short says how many datagrams it passed over for their length, and
-// which lengths they had (a warning, and `_passed_over` for the board classes'
-// own failures). `_drop_queued` empties the socket's queue of stale replies
-// before the board link sends a request; it never runs while a receive of this
-// transport reads, so a waiting receive keeps every datagram it is owed.
+// Datagrams are read whole, up to the largest a UDP datagram can be. Receives
+// read whole batches per system call into buffers the transport keeps (slots
+// sized by the wanted length), and each accepted datagram becomes its bytes
+// object straight from there (or goes to a C++ consumer: `_recv_batch_into`,
+// tarn/py/payload_consumer.hpp). A receive that ends short says how many
+// datagrams it passed over for their length, and which lengths they had (a
+// warning, and `_passed_over` for the board classes' own failures).
+// `_drop_queued` empties the socket's queue of stale replies before the board
+// link sends a request; it never runs while a receive of this transport reads,
+// so a waiting receive keeps every datagram it is owed.
+#include <tarn/py/payload_consumer.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/pysock.hpp>
 #include <tarn/packet_sink.hpp>
@@ -54,8 +59,10 @@ std::optional<std::size_t> wanted_length(pb::handle type_len) {
     return std::nullopt;
 }
 
-pb::bytes to_bytes(const tarn::Datagram& d) {
-    return pb::bytes(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+PyObject* new_bytes(const tarn::DatagramView& d) {
+    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data), static_cast<Py_ssize_t>(d.size));
+    if (!b) throw pb::error_already_set();
+    return b;
 }
 
 class DatagramPort {
@@ -66,6 +73,7 @@ public:
     long long port = 10000;
     tarn::UdpSocket sock;
     tarn::ReceiveGate gate;
+    tarn::RecvBufferPool buffers;
     tarn::PassedOver passed_over;          // by the last receive, for its length
     std::optional<std::size_t> passed_want;  // the length that receive wanted
 
@@ -127,24 +135,27 @@ public:
     // One sendto with the GIL released.
     void send_raw(const void* data, std::size_t len, in_addr_t addr, std::uint16_t p) {
         int err = 0;
-        PyThreadState* ts = PyEval_SaveThread();
-        try {
-            sock.send_to(data, len, addr, p);
-        } catch (const tarn::SysError& e) {
-            err = e.err;
+        {
+            tpy::gil_released nogil;
+            try {
+                sock.send_to(data, len, addr, p);
+            } catch (const tarn::SysError& e) {
+                err = e.err;
+            }
         }
-        PyEval_RestoreThread(ts);
         if (err) tpy::raise_errno(err);
     }
 
     pb::tuple recv() {
         tarn::ReceiveGate::Inside inside(gate);
+        auto bufs = buffers.take();
+        bufs->shape(kMaxDatagram, 1);
         wait(std::nullopt);
         for (;;) {
-            auto d = tpy::os_call([&] { return sock.recv(kMaxDatagram, true); });
-            if (d) {
-                pb::bytes b = to_bytes(*d);
-                return pb::make_tuple(b, d->data.size());
+            if (tpy::os_call([&] { return bufs->read(sock, 1); })) {
+                const tarn::DatagramView d = bufs->view(0);
+                pb::object b = pb::reinterpret_steal<pb::object>(new_bytes(d));
+                return pb::make_tuple(b, d.size);
             }
             wait(std::nullopt);
         }
@@ -181,10 +192,12 @@ public:
         h.wait = [this](double limit) {
             return wait(std::isinf(limit) ? std::nullopt : std::optional<double>(limit));
         };
-        h.taken = [n = 0]() mutable {
-            if (++n % 1024 == 0 && PyErr_CheckSignals() != 0) throw pb::error_already_set();
+        h.taken = [n = std::size_t(0)](std::size_t k) mutable {
+            const std::size_t before = n;
+            n += k;
+            if (n / 1024 != before / 1024 && PyErr_CheckSignals() != 0) throw pb::error_already_set();
         };
-        h.skipped = [this, log_wrong_length](tarn::Skip why, const tarn::Datagram& d) {
+        h.skipped = [this, log_wrong_length](tarn::Skip why, const tarn::DatagramView& d) {
             if (why == tarn::Skip::WrongLength) {
                 passed_over.add(d.full_len);
                 if (log_wrong_length)
@@ -219,7 +232,7 @@ public:
     std::size_t drop_queued() {
         std::optional<tarn::Dropped> r;
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             r = gate.if_idle([&] { return tarn::drop_queued(sock); });
         }
         return r ? r->count : 0;
@@ -230,18 +243,27 @@ public:
         auto rule = rule_for(type_len);
         auto h = hooks(true);
         tarn::ReceiveGate::Inside inside(gate);
+        auto bufs = buffers.take();
         start_tally(rule);
-        auto d = tpy::os_call([&] { return tarn::recv_by_length(sock, rule, limit, h); });
-        if (!d) {
+        pb::object got;
+        const bool ok = tpy::os_call([&] {
+            return tarn::recv_by_length(sock, *bufs, rule, limit, h, [&](const tarn::DatagramView& d) {
+                got = pb::reinterpret_steal<pb::object>(new_bytes(d));
+            });
+        });
+        if (!ok) {
             tpy::log(logger, "warning", "recvByType timeout: " + text + "s");
             warn_passed_over();
             return pb::none();
         }
         tpy::log(logger, "debug", "The given type packet is captured");
-        return to_bytes(*d);
+        return got;
     }
 
-    pb::tuple recv_batch_by_type(pb::object type_len, pb::object batch_size, pb::object timeout_) {
+    // One batch receive; each accepted datagram goes to `take` as it is read.
+    // The count taken.
+    std::size_t recv_batch(pb::object type_len, pb::object batch_size, pb::object timeout_,
+                           const tarn::TakeDatagram& take) {
         auto idx = tpy::as_index(batch_size);
         if (!idx)
             tpy::raise(PyExc_TypeError, "batch_size must be an integer, not " + tpy::type_str(batch_size));
@@ -253,18 +275,36 @@ public:
         auto rule = rule_for(type_len);
         auto h = hooks(false);
         tarn::ReceiveGate::Inside inside(gate);
+        auto bufs = buffers.take();
         start_tally(rule);
-        tarn::BatchResult r;
-        if (batch > 0) r = tpy::os_call([&] { return tarn::recv_batch_by_length(sock, rule, batch, limit, h); });
+        tarn::BatchOutcome r;
+        if (batch > 0)
+            r = tpy::os_call([&] { return tarn::recv_batch_by_length(sock, *bufs, rule, batch, limit, h, take); });
         if (r.timed_out) tpy::log(logger, "warning", "recvByType timeout: " + text + "s");
-        pb::list out(r.got.size());
-        for (std::size_t i = 0; i < r.got.size(); ++i) out[i] = to_bytes(r.got[i]);
-        if (batch > 0 && r.got.size() != batch)
+        if (batch > 0 && r.count != batch)
             tpy::log(logger, "warning",
-                     tpy::str(batch_size) + " pkts should be captured, but only " +
-                         std::to_string(r.got.size()) + " captured");
+                     tpy::str(batch_size) + " pkts should be captured, but only " + std::to_string(r.count) +
+                         " captured");
         if (r.timed_out) warn_passed_over();
-        return pb::make_tuple(out, r.got.size());
+        return r.count;
+    }
+
+    pb::tuple recv_batch_by_type(pb::object type_len, pb::object batch_size, pb::object timeout_) {
+        pb::list out(0);
+        std::size_t n = recv_batch(type_len, batch_size, timeout_, [&](const tarn::DatagramView& d) {
+            PyObject* b = new_bytes(d);
+            const int rc = PyList_Append(out.ptr(), b);
+            Py_DECREF(b);
+            if (rc != 0) throw pb::error_already_set();
+        });
+        return pb::make_tuple(out, n);
+    }
+
+    std::size_t recv_batch_into(pb::object type_len, pb::object batch_size, pb::object timeout_,
+                                pb::handle consumer) {
+        tpy::PayloadConsumer& c = tpy::consumer_from(consumer);
+        return recv_batch(type_len, batch_size, timeout_,
+                          [&](const tarn::DatagramView& d) { c.take(d.data, d.size); });
     }
 
 private:
@@ -399,6 +439,10 @@ PYBIND11_MODULE(datagramport, m) {
              pb::arg("timeout") = pb::none())
         .def("recv_batch_by_type", &DatagramPort::recv_batch_by_type, pb::arg("type_len"),
              pb::arg("batch_size"), pb::arg("timeout") = pb::none())
+        .def("_recv_batch_into", &DatagramPort::recv_batch_into, pb::arg("type_len"), pb::arg("batch_size"),
+             pb::arg("timeout"), pb::arg("consumer"),
+             "recv_batch_by_type handing each datagram to a C++ consumer (a capsule, see "
+             "tarn/py/payload_consumer.hpp) as it arrives: the count.")
         .def("close", [](DatagramPort& p) { p.sock.close(); })
         .def("_drop_queued", &DatagramPort::drop_queued,
              "Drop the datagrams queued now (stale replies) unless a receive is reading: how many.")

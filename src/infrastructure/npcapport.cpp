@@ -11,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 #include <tarn/py/capture_port.hpp>
+#include <tarn/py/payload_consumer.hpp>
 #include <tarn/py/pcap_py.hpp>
 
 namespace pb = pybind11;
@@ -84,8 +87,12 @@ void report(Npcapport& p, const std::string& text) {
     }
 }
 
-pb::object recv_batch(pb::object self, pb::object pkt_type, pb::object batch_size, pb::object timeout) {
-    auto& p = self.cast<Npcapport&>();
+// One batch receive. `take(payload, n, relayed)` gets each payload as it
+// comes (`relayed`: relay mode was on when the key was formed). Returns the
+// count, or nullopt after a failure, which is printed and logged.
+template <class Take>
+std::optional<long> receive_batch(Npcapport& p, pb::object pkt_type, pb::object batch_size, pb::object timeout,
+                                  Take&& take) {
     std::string failure;
     try {
         // key: the board's MAC and the wanted length, or in relay mode the
@@ -105,12 +112,9 @@ pb::object recv_batch(pb::object self, pb::object pkt_type, pb::object batch_siz
         std::string key = cpy::checked_key(tarn::capture::kEthernet, key_mac, length);
         long cnt = cpy::checked_cnt(batch_size);
         auto sched = p.scheduler();
-        auto got = port::receive(*sched, std::move(key), cnt, port::limit_of(timeout), p.logger);
-        pb::object list = cpy::to_list(got.payloads);
-        if (p.transparency.load())
-            list = import("src.infrastructure.transparent").attr("Transparent").attr("unpack")(list);
-        if (port::short_of(batch_size, got.count)) port::warn_shortfall(p.logger, batch_size, got.count);
-        return pb::make_tuple(list, got.count);
+        auto got = port::receive(*sched, std::move(key), cnt, port::limit_of(timeout), p.logger,
+                                 [&](const std::uint8_t* data, std::size_t n) { take(data, n, relay_at_key); });
+        return got.count;
     } catch (pb::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = tpy::str(e.value());
@@ -118,7 +122,52 @@ pb::object recv_batch(pb::object self, pb::object pkt_type, pb::object batch_siz
         failure = e.what();
     }
     report(p, failure);
+    return std::nullopt;
+}
+
+pb::object recv_batch(pb::object self, pb::object pkt_type, pb::object batch_size, pb::object timeout) {
+    auto& p = self.cast<Npcapport&>();
+    cpy::ListBuilder out;
+    auto count = receive_batch(p, pkt_type, batch_size, timeout,
+                               [&out](const std::uint8_t* data, std::size_t n, bool) { out(data, n); });
+    if (!count) return pb::none();
+    std::string failure;
+    try {
+        pb::object list = out.list();
+        if (p.transparency.load())
+            list = import("src.infrastructure.transparent").attr("Transparent").attr("unpack")(list);
+        if (port::short_of(batch_size, *count)) port::warn_shortfall(p.logger, batch_size, *count);
+        return pb::make_tuple(list, *count);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = tpy::str(e.value());
+    }
+    report(p, failure);
     return pb::none();
+}
+
+// recv_batch_by_type into a C++ consumer. In relay mode (as the key was
+// formed) each payload loses the relay header and the inner 802.3 header, as
+// Transparent.unpack cuts them.
+pb::object recv_batch_into(pb::object self, pb::object pkt_type, pb::object batch_size, pb::object timeout,
+                           pb::handle consumer) {
+    auto& p = self.cast<Npcapport&>();
+    tpy::PayloadConsumer& c = tpy::consumer_from(consumer);
+    auto count = receive_batch(p, pkt_type, batch_size, timeout,
+                               [&c](const std::uint8_t* data, std::size_t n, bool relayed) {
+                                   if (!relayed) return c.take(data, n);
+                                   const std::size_t cut = std::min<std::size_t>(n, kRelayOverhead);
+                                   c.take(data + cut, n - cut);
+                               });
+    if (!count) return pb::none();
+    try {
+        if (port::short_of(batch_size, *count)) port::warn_shortfall(p.logger, batch_size, *count);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        report(p, tpy::str(e.value()));
+        return pb::none();
+    }
+    return pb::int_(*count);
 }
 
 pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
@@ -144,9 +193,12 @@ pb::object recv_any(Npcapport& p, pb::object pkt_len, pb::object timeout) {
         if (t < 0) tpy::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
         limit.seconds = t;
     }
-    auto got = port::receive(*sched, std::move(key), 1, limit, p.logger);
-    if (got.payloads.empty()) tpy::raise_bare(import("queue").attr("Empty").ptr());
-    return pb::bytes(got.payloads.front());
+    pb::object first;
+    port::receive(*sched, std::move(key), 1, limit, p.logger, [&first](const std::uint8_t* data, std::size_t n) {
+        first = pb::bytes(reinterpret_cast<const char*>(data), n);
+    });
+    if (!first) tpy::raise_bare(import("queue").attr("Empty").ptr());
+    return first;
 }
 
 // The package's own libpcap handler, as the transport made it: exactly its
@@ -195,7 +247,7 @@ void send_payload(Npcapport& p, pb::handle payload, pb::handle extra, pb::handle
         pb::object handler = p.handler();
         if (auto h = own_handler(handler)) {
             try {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 h->send(frame.data(), frame.size());
             } catch (const tarn::capture::CaptureError& e) {
                 cpy::raise_capture(e);
@@ -460,6 +512,10 @@ registered (or within the registry's short backlog window before).
              pb::arg("timeout") = 3,
              "Up to batch_size payloads of length pkt_type, each awaited at most timeout seconds "
              "(None: no limit): (list, count); None after a failure, which is printed.")
+        .def("_recv_batch_into", &recv_batch_into, pb::arg("pkt_type"), pb::arg("batch_size"),
+             pb::arg("timeout"), pb::arg("consumer"),
+             "recv_batch_by_type handing each payload to a C++ consumer (a capsule, see "
+             "tarn/py/payload_consumer.hpp) as it arrives: the count, or None after a failure.")
         .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })
         .def("_packet_sink", &packet_sink,
              "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp), or None.")

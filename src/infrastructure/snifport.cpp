@@ -4,6 +4,7 @@
 // registry, keyed by the board's MAC and the UDP length field. The system
 // name is read when a transport is built, so a changed name is seen at once.
 #include <tarn/py/capture_port.hpp>
+#include <tarn/py/payload_consumer.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
@@ -43,15 +44,30 @@ Snifport* make_port(pb::handle type, pb::args args, pb::kwargs kwargs) {
     return p;
 }
 
-pb::tuple recv_batch(Snifport& p, pb::object pkt_type, pb::object batch_size, pb::object timeout) {
+// One batch receive; each payload goes to `take` as it comes. The count.
+template <class Take>
+long receive_batch(Snifport& p, pb::object pkt_type, pb::object batch_size, pb::object timeout, Take&& take) {
     cpy::require(tpy::is_exact_int(pkt_type), "pkt_type", "<class 'int'>", pkt_type);
     cpy::require(tpy::is_exact_int(batch_size), "batch_size", "<class 'int'>", batch_size);
     std::string key = cpy::checked_key(tarn::capture::kUdp, p.dst, pkt_type);
     long cnt = cpy::checked_cnt(batch_size);
     auto sched = p.scheduler();
-    auto got = port::receive(*sched, std::move(key), cnt, port::limit_of(timeout), p.logger);
+    auto got = port::receive(*sched, std::move(key), cnt, port::limit_of(timeout), p.logger, take);
     if (port::short_of(batch_size, got.count)) port::warn_shortfall(p.logger, batch_size, got.count);
-    return pb::make_tuple(cpy::to_list(got.payloads), got.count);
+    return got.count;
+}
+
+pb::tuple recv_batch(Snifport& p, pb::object pkt_type, pb::object batch_size, pb::object timeout) {
+    cpy::ListBuilder out;
+    long count = receive_batch(p, pkt_type, batch_size, timeout, out);
+    return pb::make_tuple(out.list(), count);
+}
+
+long recv_batch_into(Snifport& p, pb::object pkt_type, pb::object batch_size, pb::object timeout,
+                     pb::handle consumer) {
+    tpy::PayloadConsumer& c = tpy::consumer_from(consumer);
+    return receive_batch(p, pkt_type, batch_size, timeout,
+                         [&c](const std::uint8_t* data, std::size_t n) { c.take(data, n); });
 }
 
 pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
@@ -102,6 +118,10 @@ the capture and starts a daemon capture thread.
              pb::arg("timeout") = 3,
              "Up to batch_size UDP payloads of length pkt_type from dst, each awaited at most "
              "timeout seconds (None: no limit): (list, count).")
+        .def("_recv_batch_into", &recv_batch_into, pb::arg("pkt_type"), pb::arg("batch_size"),
+             pb::arg("timeout"), pb::arg("consumer"),
+             "recv_batch_by_type handing each payload to a C++ consumer (a capsule, see "
+             "tarn/py/payload_consumer.hpp) as it arrives: the count.")
         .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
         .def("send", &send_payload, pb::arg("payload"))
         .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })

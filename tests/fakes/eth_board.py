@@ -50,6 +50,8 @@ import time
 
 ETH_P_ALL = 3
 PACKET_OUTGOING = 4
+SOL_PACKET = 263
+PACKET_IGNORE_OUTGOING = 23
 MAGIC = b"RLYF\x00\x00\x00\x00"
 RELAY_HEADER = b"RLYF" + bytes(16)
 
@@ -74,6 +76,10 @@ class Board:
             self.sock2.bind((iface2, 0))
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        try:  # the board's own frames (blasts, replies) are not its input
+            self.sock.setsockopt(SOL_PACKET, PACKET_IGNORE_OUTGOING, 1)
+        except OSError:
+            pass  # before Linux 4.20: loop() skips them
         self.mac = mac
         self.host_mac = host_mac
         self.relay_mac = relay_mac

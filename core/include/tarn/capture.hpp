@@ -7,8 +7,9 @@
 //   q = TokenQueue(n)
 //   t = CaptureTask(key, n, q)
 //   sched.registry(t)  ── takes early frames from the backlog
-//   q.get(limit) × n   <── one token per stored payload ── sched.route(frame)
-//   t.get_cache()      ── payloads in arrival order, ends the task
+//   q.take(limit)      <── one token per stored payload ── sched.route(frame)
+//   t.take_new(fn)     ── the payloads stored since the last take, as they come
+//   t.take_rest(fn)    ── the rest, ends the task (t.get_cache(): all, ends it)
 //
 // Locking: the scheduler's lock is always taken before a task's lock; tokens
 // are put after both are released, so a token never waits on a lock and the
@@ -21,6 +22,12 @@
 // so a late reply to an earlier, timed-out request does not answer a new one;
 // drop_backlog() discards them at once (the board link does so before each
 // request leaves).
+//
+// Payloads: a task copies each payload once, into chunks of memory it owns
+// (no allocation per frame). Its receiver takes them as they come
+// (take_new), straight from those chunks, and a chunk whose payloads are all
+// taken is used again for later ones, so a long batch that is taken as it
+// arrives holds little more than what is waiting to be taken.
 #pragma once
 
 #include <atomic>
@@ -29,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +58,8 @@ public:
     virtual ~TokenSink();
     // Blocking put of one token. May throw (a Python queue's put may fail).
     virtual void put_token() = 0;
+    // n tokens at once (as n put_token calls).
+    virtual void put_tokens(std::size_t n);
 };
 
 // Bounded blocking queue of tokens. Tokens carry no data, so the queue is a
@@ -58,11 +68,16 @@ class TokenQueue final : public TokenSink {
 public:
     explicit TokenQueue(std::size_t capacity);
     void put_token() override;  // waits while full
+    // n tokens under one lock hold and one wake-up (waits while full).
+    void put_tokens(std::size_t n) override;
     // Put with a limit (nullopt: wait without limit). False when still full.
     bool put(std::optional<Clock::duration> limit);
     // Take one token, waiting at most `limit` (nullopt: without limit; zero:
     // do not wait). True when a token was taken.
     bool get(std::optional<Clock::duration> limit);
+    // Take up to `max` tokens: every one there, once there is one (waiting
+    // as get() does). How many were taken; 0 when the limit ran out.
+    std::size_t take(std::size_t max, std::optional<Clock::duration> limit);
     std::size_t size() const;
     std::size_t capacity() const { return cap_; }
 
@@ -114,6 +129,9 @@ public:
     TaskFull() : std::out_of_range("list assignment index out of range") {}
 };
 
+// One payload handed to a receiver: its bytes live for the call only.
+using PayloadFn = std::function<void(const std::uint8_t* data, std::size_t n)>;
+
 // One pending receive: wanted key, number of payloads, their slots, a token
 // sink. Thread-safe; its lock nests inside the scheduler's.
 class CaptureTask {
@@ -128,29 +146,63 @@ public:
     // Store one payload without signalling; throws TaskFull when every slot
     // is taken (nothing stored then). Does not look at the terminated flag.
     Stored store(const std::uint8_t* p, std::size_t n);
-    Stored store(std::string payload);
     // The scheduler's store: as store(), but a terminated task takes nothing
     // (Terminated), checked under the same lock hold as the store, so no
     // payload is stored after get_cache().
-    Stored store_live(std::string payload);
+    Stored store_live(const std::uint8_t* p, std::size_t n);
     // store() followed by one token put outside the task's lock.
     bool cache(const std::uint8_t* p, std::size_t n);
     void signal() { sink_->put_token(); }
 
-    // Ends the task and returns the stored payloads in arrival order.
+    // The receiver's side (one receiver per task): hands the payloads stored
+    // since its last take to fn, in arrival order, outside the task's lock
+    // (the capture thread stores on meanwhile). How many.
+    std::size_t take_new(const PayloadFn& fn);
+    // Ends the task and hands what take_new has not to fn. How many.
+    std::size_t take_rest(const PayloadFn& fn);
+
+    // Ends the task and hands every stored payload not taken by take_new to
+    // fn (again on every call), outside the task's lock.
+    void visit_cache(const PayloadFn& fn);
+    // visit_cache as copies.
     std::vector<std::string> get_cache();
-    // The stored payloads without ending the task.
+    // The stored payloads not taken, without ending the task.
     std::vector<std::string> snapshot() const;
     bool is_terminated() const;
     long get_size() const;
     bool is_full() const;  // every slot taken
+    // Bytes of payload memory the task holds now (chunks in use and spare).
+    std::size_t held_bytes() const;
 
 private:
+    struct Slice {
+        const std::uint8_t* p;
+        std::size_t n;
+    };
+    struct Chunk {
+        std::unique_ptr<std::uint8_t[]> mem;
+        std::size_t cap = 0, used = 0;
+        std::size_t end = 0;  // payloads stored up to the end of this chunk
+    };
+    static constexpr std::size_t kChunk = std::size_t(256) << 10;
+    static constexpr std::size_t kSpares = 16;  // 4 MiB: a receiver a little behind still finds them
+
+    Stored store_locked(const std::uint8_t* p, std::size_t n);
+    void recycle_locked();
+
     const std::string key_;
     const long cnt_;
     const std::shared_ptr<TokenSink> sink_;
     mutable std::mutex mu_;
-    std::vector<std::string> slots_;  // the first get_size() slots, filled
+    // The lock is held only to store one payload, or to swap the list of
+    // those not taken for an empty one: a receiver taking payloads while the
+    // capture thread stores more never holds it for long.
+    std::vector<Slice> untaken_;  // stored, not yet taken, arrival order
+    std::vector<Slice> handed_;   // the receiver's: what its last take got (reused)
+    std::size_t stored_ = 0;      // payloads stored in all
+    std::size_t taken_ = 0;       // the first taken_ of them were taken
+    std::deque<Chunk> chunks_;    // the last one is being filled
+    std::vector<std::unique_ptr<std::uint8_t[]>> spares_;  // whole kChunk chunks to use again
     bool terminated_ = false;
 };
 
@@ -168,6 +220,11 @@ class FrameSink {
 public:
     virtual ~FrameSink();
     virtual void on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo& info) noexcept = 0;
+    // A capture loop brackets the frames it delivers in one go (what one
+    // read of the capture buffer held) with these, on its own thread; a sink
+    // may hand over what it made of them at end_frames.
+    virtual void begin_frames() noexcept {}
+    virtual void end_frames() noexcept {}
 };
 
 // ------------------------------------------------------------ scheduler
@@ -209,8 +266,13 @@ public:
     // propagate (after the routing is done).
     Route process(const std::uint8_t* frame, std::size_t n);
 
-    // Capture-thread entry: process() that never throws.
+    // Capture-thread entry: process() that never throws. Between
+    // begin_frames and end_frames (on the same thread) the tokens of the
+    // frames stored are put at end_frames, each task's in one put: a
+    // receiver is woken once per read of the capture buffer, not per frame.
     void on_frame(const std::uint8_t* data, std::size_t n, const FrameInfo& info) noexcept override;
+    void begin_frames() noexcept override;
+    void end_frames() noexcept override;
 
     // Discards every frame the backlog holds (replies that no receive took,
     // such as a late or repeated one): how many. Live tasks keep theirs, so a
@@ -231,6 +293,9 @@ private:
     void prune_key(std::deque<Held>& q, Clock::time_point now);
     void enforce_totals(Clock::time_point now);
     void drop_front(std::unordered_map<std::string, std::deque<Held>>::iterator it);
+    // One token for `task`: put now, or at end_frames when this thread is
+    // between begin_frames and end_frames.
+    void signal(const std::shared_ptr<CaptureTask>& task);
 
     const FrameLayout layout_;
     const BacklogLimits limits_;

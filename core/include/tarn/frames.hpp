@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +85,57 @@ void be16_to_f64(const std::uint8_t* src, std::size_t count, double* dst) noexce
 // limit, which are not read.
 void decode_slots(const Span* frames, std::size_t nframes, std::size_t offset, std::size_t per_frame,
                   double* dst, std::size_t limit) noexcept;
+
+// How many threads decode_slots splits such a decode over (1: this thread
+// alone): a large result is mostly fresh memory, whose first touch costs more
+// than the conversion, so up to 4 threads share it, 4 MiB of result each at
+// least, no more than the processor has.
+std::size_t decode_threads(std::size_t nframes, std::size_t per_frame, std::size_t limit) noexcept;
+
+// decode_slots as the frames arrive: frame k's values (from byte `offset`,
+// `per_frame` of them) go to dst[k * per_frame ...], for up to `slots`
+// frames, each as soon as it is put. A receive decodes into its result this
+// way while the rest of its frames are still on their way.
+class SlotWriter {
+public:
+    SlotWriter(double* dst, std::size_t slots, std::size_t offset, std::size_t per_frame) noexcept
+        : dst_(dst), slots_(slots), offset_(offset), per_frame_(per_frame) {}
+    // The next frame into the next slot. False (nothing written, no slot
+    // used) when every slot is filled or the frame holds fewer than
+    // offset + 2 x per_frame bytes.
+    bool put(const std::uint8_t* frame, std::size_t n) noexcept;
+    std::size_t count() const noexcept { return count_; }
+
+private:
+    double* dst_;
+    std::size_t slots_, offset_, per_frame_;
+    std::size_t count_ = 0;
+};
+
+// A result buffer that a receive fills as its frames arrive is fresh memory:
+// the first touch of each page (a fault, the kernel clearing it, with huge
+// pages perhaps a compaction first) would stall the receive while frames
+// queue up behind it. Prefault faults the pages in on a thread of its own,
+// ahead of the writer, without writing to them (MADV_POPULATE_WRITE; where
+// the system lacks it, nothing happens and the writer faults them itself).
+// Buffers under kMinBytes are left alone. The destructor stops after the
+// piece in progress and joins.
+class Prefault {
+public:
+    static constexpr std::size_t kMinBytes = std::size_t(8) << 20;
+    Prefault(void* data, std::size_t bytes) noexcept;
+    ~Prefault();
+    Prefault(const Prefault&) = delete;
+    Prefault& operator=(const Prefault&) = delete;
+
+private:
+    struct State;
+    State* state_ = nullptr;
+};
+
+// The refusal of a demodulation decode whose frames do not match its
+// triggers: "3 frames for 4 triggers: the decoder needs exactly 4 (one per trigger)".
+std::string demod_count_message(std::size_t frames, std::size_t triggers);
 
 // Packet-number order of "v5" frames. The number is the frame's first two
 // bytes, big-endian unsigned; of several frames with one number the last one

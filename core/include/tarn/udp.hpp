@@ -4,6 +4,8 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <array>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -101,6 +104,80 @@ private:
     std::atomic<int> fd_{-1};
 };
 
+// ------------------------------------------------------------ receive buffers
+
+// One datagram as a receive buffer holds it: a view, valid until that buffer
+// receives again.
+struct DatagramView {
+    const std::uint8_t* data = nullptr;  // never null once read, also for an empty datagram
+    std::size_t size = 0;      // bytes held: the datagram, or its first slot-length bytes
+    std::size_t full_len = 0;  // the datagram's own length (may exceed size)
+    in_addr_t from_addr = 0;   // network order
+    std::uint16_t from_port = 0;  // host order
+};
+
+// Buffers a transport keeps for its receives: slots for several datagrams,
+// filled by one system call (recvmmsg). A receive that picks datagrams by
+// their length sizes the slots by that length: a datagram of any other length
+// is passed over for its length alone, which the kernel reports (MSG_TRUNC)
+// without its bytes, so no slot needs room for the largest datagram. The
+// slots of one shape take at most kBudget bytes (one slot at least).
+class RecvBuffers {
+public:
+    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kBudget = std::size_t(1) << 20;
+
+    RecvBuffers();
+    RecvBuffers(const RecvBuffers&) = delete;
+    RecvBuffers& operator=(const RecvBuffers&) = delete;
+
+    // Readies up to `want` slots (at most kSlots, within kBudget) of
+    // `slot_len` bytes each: how many one read may fill (at least 1).
+    std::size_t shape(std::size_t slot_len, std::size_t want = kSlots);
+    // Reads up to n queued datagrams (at most the slots of the shape) without
+    // waiting: how many were read, 0 when none is queued. Throws SysError.
+    std::size_t read(UdpSocket& sock, std::size_t n);
+    // Datagram i of the last read.
+    DatagramView view(std::size_t i) const;
+    std::size_t slot_len() const { return slot_len_; }
+    std::size_t bytes() const { return store_.size(); }
+
+private:
+    std::vector<std::uint8_t> store_;
+    std::size_t slot_len_ = 0, slots_ = 0;
+    std::vector<mmsghdr> msgs_;
+    std::vector<iovec> iov_;
+    std::vector<sockaddr_in> from_;
+    std::uint8_t none_ = 0;  // where an empty slot points: never null
+};
+
+// The receive buffers of one transport: a receive leases a set for its
+// duration, so receives running at once on one transport never share one.
+class RecvBufferPool {
+public:
+    class Lease {
+    public:
+        Lease(RecvBufferPool& pool, std::unique_ptr<RecvBuffers> b) : pool_(pool), b_(std::move(b)) {}
+        ~Lease() { pool_.give_back(std::move(b_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        RecvBuffers& operator*() const { return *b_; }
+        RecvBuffers* operator->() const { return b_.get(); }
+
+    private:
+        RecvBufferPool& pool_;
+        std::unique_ptr<RecvBuffers> b_;
+    };
+    Lease take();
+    std::size_t idle() const;
+
+private:
+    static constexpr std::size_t kKept = 2;  // idle sets kept for later receives
+    void give_back(std::unique_ptr<RecvBuffers> b);
+    mutable std::mutex mu_;
+    std::vector<std::unique_ptr<RecvBuffers>> free_;
+};
+
 // ------------------------------------------------------------ receive loops
 
 // What a receive passes over, reported to the caller as it happens.
@@ -108,19 +185,21 @@ enum class Skip { WrongLength, ForeignSender };
 
 struct RecvHooks {
     // Wait up to `limit` seconds for the socket to become readable; false when
-    // it did not. Called once per datagram; may release locks, answer signals.
+    // it did not. May release locks, answer signals.
     std::function<bool(double limit)> wait;
     // A datagram passed over (optional).
-    std::function<void(Skip, const Datagram&)> skipped;
-    // A queued datagram was taken without waiting (optional); lets the caller
-    // answer signals during a long backlog.
-    std::function<void()> taken;
+    std::function<void(Skip, const DatagramView&)> skipped;
+    // n queued datagrams were read without waiting (optional); lets the
+    // caller answer signals during a long backlog.
+    std::function<void(std::size_t n)> taken;
 };
 
 struct RecvRule {
     std::optional<std::size_t> want_len;  // nullopt: no length matches
     std::optional<in_addr_t> peer;        // accepted sender; nullopt: any sender
-    std::size_t max_len = kMaxDatagram;   // largest number of bytes taken from one datagram
+    std::size_t max_len = kMaxDatagram;   // a longer datagram never counts as one of its own length
+    // Slot length for this rule: the wanted length, or 0 when nothing can match.
+    std::size_t slot_len() const { return want_len && *want_len <= max_len ? *want_len : 0; }
 };
 
 // Datagrams a receive passed over for their length: how many, and how many of
@@ -138,21 +217,30 @@ struct PassedOver {
     std::string text(std::optional<std::size_t> wanted) const;
 };
 
-// Next datagram of the wanted length. The limit is measured from the start of
-// the call and checked before each wait; each wait may last the whole limit.
-// nullopt on time-out.
-std::optional<Datagram> recv_by_length(UdpSocket& sock, const RecvRule& rule, double limit,
-                                       RecvHooks& hooks);
+// An accepted datagram, handed over as soon as it is read (the view lives for
+// the call only). It may throw; the receive then ends with that exception.
+using TakeDatagram = std::function<void(const DatagramView&)>;
 
-struct BatchResult {
-    std::vector<Datagram> got;  // arrival order
+// Next datagram of the wanted length, handed to `take`: false on time-out.
+// The limit is measured from the start of the call and checked before each
+// wait; each wait may last the whole limit. Reads one datagram per system
+// call, so nothing behind the one it takes leaves the socket's queue.
+bool recv_by_length(UdpSocket& sock, RecvBuffers& bufs, const RecvRule& rule, double limit,
+                    RecvHooks& hooks, const TakeDatagram& take);
+
+struct BatchOutcome {
+    std::size_t count = 0;  // datagrams handed to take
     bool timed_out = false;
 };
 
-// Up to `batch` datagrams of the wanted length; the limit restarts after every
-// accepted datagram. Datagrams of other lengths do not restart it.
-BatchResult recv_batch_by_length(UdpSocket& sock, const RecvRule& rule, std::size_t batch,
-                                 double limit, RecvHooks& hooks);
+// Up to `batch` datagrams of the wanted length, each handed to `take` in
+// arrival order; the limit restarts after every read that brought one.
+// Datagrams of other lengths do not restart it. A read never asks for more
+// datagrams than the batch still lacks, so what the batch leaves stays queued
+// for later receives.
+BatchOutcome recv_batch_by_length(UdpSocket& sock, RecvBuffers& bufs, const RecvRule& rule,
+                                  std::size_t batch, double limit, RecvHooks& hooks,
+                                  const TakeDatagram& take);
 
 // ------------------------------------------------------------ stale replies
 

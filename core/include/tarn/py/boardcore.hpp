@@ -512,7 +512,7 @@ inline BoardCore::Sent BoardCore::send_packets(const PacketSource& packets, Queu
             auto* sink = static_cast<PacketSink*>(PyCapsule_GetPointer(cap.ptr(), kPacketSinkName));
             SinkResult r;
             {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 r = send_all(*sink, packets, out.count);
             }
             if (!r.ok) {

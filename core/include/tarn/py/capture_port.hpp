@@ -3,8 +3,9 @@
 // task registry and a daemon capture thread.
 //
 //   capture thread:  handler.run(scheduler.frame_callback())  -- C++ only, no GIL
-//   receiver:        TokenQueue(n) + CaptureTask(key, n) -> registry -> n token
-//                    waits (GIL released) -> get_cache()     -- Python objects here
+//   receiver:        TokenQueue(n) + CaptureTask(key, n) -> registry -> token
+//                    waits (GIL released); after each, the payloads that came
+//                    become their result objects       -- Python objects here
 //
 // Each module derives its own class from CapturePort (pybind11 needs one C++
 // type per Python class) and registers it with PortBase as its Python base.
@@ -142,54 +143,49 @@ inline Limit limit_of(pb::handle timeout) {
 }
 
 struct Outcome {
-    std::vector<std::string> payloads;
     long count = 0;
     bool refused = false;
 };
 
 // One receive: a token queue of capacity cnt, a task for `key`, its
 // registration, then up to cnt token waits of at most the limit each (GIL
-// released, Ctrl-C answered). The task is always collected, whatever ends the
-// wait; a Ctrl-C is raised again afterwards. A registration refused because a
-// live task holds the key is logged once; without a limit it then returns at
-// once (it could never receive anything).
-inline Outcome receive(TaskScheduler& sched, std::string key, long cnt, const Limit& limit,
-                       pb::handle logger) {
+// released, Ctrl-C answered). The payloads go to `take` (GIL held) as they
+// come, the rest when the task is collected, whatever ends the wait; a Ctrl-C
+// is raised again afterwards. A registration refused because a live task
+// holds the key is logged once; without a limit it then returns at once (it
+// could never receive anything).
+template <class Take>
+Outcome receive(TaskScheduler& sched, std::string key, long cnt, const Limit& limit, pb::handle logger,
+                Take&& take) {
     auto q = std::make_shared<TokenQueue>(cnt > 0 ? static_cast<std::size_t>(cnt) : 1);
     auto task = std::make_shared<CaptureTask>(std::move(key), cnt, q);
     bool ok;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         ok = sched.registry(task);
     }
     Outcome out;
-    std::optional<pb::error_already_set> interrupted;
-    try {
-        if (!ok) {
-            out.refused = true;
+    bool wait = (ok || limit.seconds) && !limit.broken;
+    if (!ok) {
+        out.refused = true;
+        try {
             tpy::log(logger, "warning",
                      "Another receive is already waiting for frames with key " +
                          tpy::str(pb::bytes(task->key()).attr("hex")()) +
                          "; this receive is not registered and gets none of them");
-        }
-        if (ok || limit.seconds) {
-            for (long i = 0; i < cnt; ++i) {
-                if (limit.broken) break;
-                if (q->get(Clock::duration::zero())) continue;  // token already there
-                if (limit.seconds && !(*limit.seconds > 0)) break;
-                bool got = tpy::wait_sliced([&](std::chrono::nanoseconds slice) { return q->get(slice); },
-                                            limit.seconds);
-                if (!got) break;
+        } catch (pb::error_already_set& e) {
+            // a failing logger ends the waiting like a time-out; Ctrl-C goes out
+            if (!e.matches(PyExc_Exception)) {
+                task->take_rest([](const std::uint8_t*, std::size_t) {});
+                throw;
             }
+            wait = false;
         }
-    } catch (pb::error_already_set& e) {
-        // Ctrl-C and alike are raised again once the task is collected; any
-        // other failure of the wait ends it like a time-out.
-        if (!e.matches(PyExc_Exception)) interrupted.emplace(std::move(e));
     }
-    out.payloads = task->get_cache();
-    out.count = task->get_size();
-    if (interrupted) throw std::move(*interrupted);
+    // Ctrl-C and alike go out once the task is collected; any other failure
+    // of a wait ends it like a time-out.
+    out.count = cpy::collect(*task, *q, cnt, limit.seconds, wait, take,
+                             [](pb::error_already_set& e) { return e.matches(PyExc_Exception); });
     return out;
 }
 
@@ -212,7 +208,7 @@ inline bool short_of(pb::handle batch_size, long count) {
 // never in the backlog, so a waiting receive loses nothing. How many dropped.
 inline std::size_t drop_queued(CapturePort& p) {
     auto sched = p.scheduler();
-    pb::gil_scoped_release nogil;
+    tarn::py::gil_released nogil;
     return sched->drop_backlog();
 }
 

@@ -99,45 +99,90 @@ private:
 
 // ------------------------------------------------------------ receive
 
-struct Received {
-    std::vector<std::string> payloads;
-    long count = 0;
+// Payloads into a list of new bytes objects, each made once, straight from
+// the task's memory (with the GIL held).
+class ListBuilder {
+public:
+    ListBuilder() : list_(0) {}
+    void operator()(const std::uint8_t* p, std::size_t n) {
+        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n));
+        if (!b) throw pb::error_already_set();
+        const int rc = PyList_Append(list_.ptr(), b);
+        Py_DECREF(b);
+        if (rc != 0) throw pb::error_already_set();
+    }
+    pb::list& list() { return list_; }
+
+private:
+    pb::list list_;
 };
 
+// The payloads a receive collected: given to `take` (GIL held) as the tokens
+// for them come, so a long batch is turned into its result while it arrives;
+// the rest when the task ends. Returns the count the task stored.
+//
+// Waits: up to `cnt` tokens, each awaited at most `timeout` seconds (nullopt:
+// no limit; zero or less: no wait), GIL released, Ctrl-C answered; the first
+// wait that runs out ends them. `wait_failed(e)` decides about a Python error
+// raised by a wait: true ends the waiting like a time-out, false sends it out
+// once the task is ended. `take` errors go out at once (the task still ends).
+template <class Take, class WaitFailed>
+long collect(CaptureTask& task, TokenQueue& q, long cnt, std::optional<double> timeout, bool wait_at_all,
+             Take&& take, WaitFailed&& wait_failed) {
+    struct Ender {  // however this ends, the task ends (nothing stored after)
+        CaptureTask& t;
+        bool done = false;
+        ~Ender() {
+            if (!done) t.take_rest([](const std::uint8_t*, std::size_t) {});
+        }
+    } ender{task};
+    const PayloadFn fn = [&take](const std::uint8_t* p, std::size_t n) { take(p, n); };
+    std::optional<pb::error_already_set> held;
+    long tokens = 0;
+    while (wait_at_all && tokens < cnt) {
+        const auto want = static_cast<std::size_t>(cnt - tokens);
+        std::size_t got = q.take(want, Clock::duration::zero());
+        if (got == 0) {
+            if (timeout && !(*timeout > 0)) break;
+            try {
+                const bool some = tpy::wait_sliced(
+                    [&](std::chrono::nanoseconds slice) { return (got = q.take(want, slice)) > 0; }, timeout);
+                if (!some) break;
+            } catch (pb::error_already_set& e) {
+                if (!wait_failed(e)) held.emplace(std::move(e));
+                break;
+            }
+        }
+        tokens += static_cast<long>(got);
+        task.take_new(fn);
+    }
+    ender.done = true;
+    task.take_rest(fn);
+    if (held) throw std::move(*held);
+    return task.get_size();
+}
+
 // One receive as the capture transports make it: a token queue of capacity
-// `cnt`, a task for `key`, its registration (result not looked at), then up
-// to `cnt` token waits of at most `timeout` seconds each (nullopt: no limit),
-// GIL released, Ctrl-C answered. The first wait that runs out ends it. The
-// task is always ended with get_cache. Call with the GIL held.
-inline Received receive(TaskScheduler& sched, std::string key, long cnt,
-                        std::optional<double> timeout) {
+// `cnt`, a task for `key`, its registration (result not looked at), then the
+// token waits of collect(). Call with the GIL held. The payloads as a list.
+inline std::pair<pb::list, long> receive(TaskScheduler& sched, std::string key, long cnt,
+                                         std::optional<double> timeout) {
     auto q = std::make_shared<TokenQueue>(cnt > 0 ? static_cast<std::size_t>(cnt) : 1);
     auto task = std::make_shared<CaptureTask>(std::move(key), cnt, q);
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         sched.registry(task);
     }
-    struct Ender {  // a raised Ctrl-C still ends the task
-        CaptureTask& t;
-        ~Ender() { t.get_cache(); }
-    } ender{*task};
-    for (long i = 0; i < cnt; ++i) {
-        if (q->get(Clock::duration::zero())) continue;  // token already there
-        if (timeout && !(*timeout > 0)) break;
-        bool got = tpy::wait_sliced(
-            [&](std::chrono::nanoseconds slice) { return q->get(slice); }, timeout);
-        if (!got) break;
-    }
-    Received r;
-    r.payloads = task->get_cache();
-    r.count = task->get_size();
-    return r;
+    ListBuilder out;
+    long count = collect(*task, *q, cnt, timeout, true, out, [](pb::error_already_set&) { return false; });
+    return {out.list(), count};
 }
 
-inline pb::list to_list(const std::vector<std::string>& v) {
-    pb::list out(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = pb::bytes(v[i]);
-    return out;
+// Every payload the task holds, as a list of new bytes; ends the task.
+inline pb::list cache_list(CaptureTask& t) {
+    ListBuilder out;
+    t.visit_cache(out);
+    return out.list();
 }
 
 // ------------------------------------------------------------ bindings
@@ -305,7 +350,7 @@ void bind_registry(pb::module_& m, const char* task_name, const char* sched_name
                  }
              },
              pb::arg("payload"), "Store one payload and put one token; true when the task is complete.")
-        .def("get_cache", [](T& t) { return to_list(t.core->get_cache()); },
+        .def("get_cache", [](T& t) { return cache_list(*t.core); },
              "End the task and return its payloads in arrival order.")
         .def("is_terminated", [](const T& t) { return t.core->is_terminated(); })
         .def("get_size", [](const T& t) { return t.core->get_size(); })
@@ -362,7 +407,7 @@ void bind_registry(pb::module_& m, const char* task_name, const char* sched_name
                  }
                  bool ok;
                  {
-                     pb::gil_scoped_release nogil;  // a Python token queue's put needs it
+                     tarn::py::gil_released nogil;  // a Python token queue's put needs it
                      ok = s.core->registry(t->core);
                  }
                  if (ok) s.registered[t->core->key()] = pb::reinterpret_borrow<pb::object>(task);
@@ -382,8 +427,8 @@ void bind_registry(pb::module_& m, const char* task_name, const char* sched_name
             [layout](S& s, pb::handle src_mac, pb::handle length, pb::handle cnt, pb::handle timeout) {
                 std::string key = checked_key(layout, src_mac, length);
                 long n = checked_cnt(cnt);
-                auto r = receive(*s.core, std::move(key), n, tpy::opt_seconds(timeout));
-                return pb::make_tuple(to_list(r.payloads), r.count);
+                auto [list, count] = receive(*s.core, std::move(key), n, tpy::opt_seconds(timeout));
+                return pb::make_tuple(list, count);
             },
             pb::arg("src_mac"), pb::arg("length"), pb::arg("cnt"), pb::arg("timeout") = 3,
             "Register a task for cnt frames and wait for each at most timeout seconds (None: no "
