@@ -246,6 +246,100 @@ inline bool truthy(pb::handle h) {
     return r != 0;
 }
 
+// -------------------------------------------------- operators and built-ins
+//
+// Python's operators on the objects given, as the interpreter evaluates them
+// (the operands' own methods run; their errors reach the caller). One set for
+// every module, so that "a < b" means the same everywhere.
+
+// A new reference from a C API call, or its pending Python error raised.
+inline pb::object steal(PyObject* r) {
+    if (!r) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(r);
+}
+
+inline pb::object add(pb::handle a, pb::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline pb::object sub(pb::handle a, pb::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline pb::object mul(pb::handle a, pb::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline pb::object true_div(pb::handle a, pb::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline pb::object floor_div(pb::handle a, pb::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+inline pb::object mod(pb::handle a, pb::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
+inline pb::object neg(pb::handle a) { return steal(PyNumber_Negative(a.ptr())); }
+// int(a): truncation toward zero for floats, __int__/__index__ otherwise.
+inline pb::object to_int(pb::handle a) { return steal(PyNumber_Long(a.ptr())); }
+// the same with a plain integer on the right
+inline pb::object add(pb::handle a, long long b) { return add(a, pb::int_(b)); }
+inline pb::object sub(pb::handle a, long long b) { return sub(a, pb::int_(b)); }
+
+// Python's `a <op> b` (op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE) as a bool.
+inline bool compare(pb::handle a, pb::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+inline bool compare(pb::handle a, long long b, int op) { return compare(a, pb::int_(b), op); }
+// `a == b`, as Python evaluates it (the operands' __eq__ runs)
+inline bool eq(pb::handle a, pb::handle b) { return compare(a, b, Py_EQ); }
+// `v < lo or v > hi`
+inline bool outside(pb::handle v, long long lo, long long hi) {
+    return compare(v, lo, Py_LT) || compare(v, hi, Py_GT);
+}
+
+// isinstance(obj, cls) / issubclass(cls, base)
+inline bool is_instance(pb::handle obj, pb::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+inline bool is_subclass(pb::handle cls, pb::handle base) {
+    const int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+
+// float(v) as a C double: a float, an int or anything with __float__ or
+// __index__; TypeError for text and other kinds (float("7") would pass).
+inline double to_double(pb::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    return d;
+}
+
+// A built-in (`builtin("round")`) and a module's attribute, looked up at the
+// call, as a Python function's globals are (tests and users may replace them).
+inline pb::object builtin(const char* name) { return pb::module_::import("builtins").attr(name); }
+inline pb::object module_attr(const char* module, const char* name) {
+    return pb::module_::import(module).attr(name);
+}
+
+// A shallow copy of a dict (dict(d)).
+inline pb::dict dict_copy(pb::handle d) {
+    PyObject* c = PyDict_Copy(d.ptr());
+    if (!c) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::dict>(c);
+}
+
+// list(mapping.values())[0]: IndexError for an empty mapping.
+inline pb::object first_value(pb::handle mapping) {
+    pb::list values(mapping.attr("values")());
+    if (values.empty()) raise(PyExc_IndexError, "list index out of range");
+    return values[0];
+}
+
+// Exactly this text, compared without running Python code (a version or
+// transport name, a file extension): anything that is not a str, or a str
+// with no UTF-8 form, matches nothing. Never raises.
+inline bool text_is(pb::handle h, std::string_view want) {
+    if (!h || !PyUnicode_Check(h.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(s, static_cast<std::size_t>(n)) == want;
+}
+
 // ------------------------------------------------------- argument binding
 
 // The arguments of a call bound the way Python binds `func(a, b, **options)`:
