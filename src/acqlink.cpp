@@ -21,7 +21,6 @@
 
 #include <tarn/demod_plan.hpp>
 #include <tarn/py/readback_open.hpp>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <vector>

@@ -7,6 +7,7 @@
 #include <tarn/py/py.hpp>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 namespace tarn::acqlink_py {
 

@@ -14,8 +14,6 @@
 
 #include <tarn/py/entrylist.hpp>
 
-#include <pybind11/stl.h>
-
 #include <string>
 #include <vector>
 

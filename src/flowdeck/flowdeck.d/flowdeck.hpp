@@ -10,6 +10,8 @@
 #include <tarn/py/flowdeck_py.hpp>
 #include <tarn/py/py.hpp>
 
+#include <pybind11/stl.h>
+
 #include <cstdint>
 
 namespace tarn::flowdeck_py {
