@@ -555,29 +555,47 @@ void set_waver_compressed(pb::object self, pb::handle wave, pb::handle channel, 
 
 // ------------------------------------------------------------------- run
 
-constexpr const char* kRunNames[] = {"wave",      "execute",   "jt_settings", "channel",     "amplitude",
-                                     "offset",    "rfsoc_flag", "jt_cycles",  "run_mode",    "wave_cycles",
-                                     "ping_pong", "keep_mode", "transparent", "startdelay",  "readback"};
-constexpr std::size_t kRunCount = sizeof(kRunNames) / sizeof(kRunNames[0]);
+// run()'s arguments, by name.
+struct RunArgs {
+    pb::object wave = pb::none(), execute = pb::bool_(true), jt_settings = pb::none(), channel = pb::none(),
+               amplitude = pb::none(), offset = pb::none(), rfsoc_flag = pb::none(), jt_cycles = pb::int_(0),
+               run_mode = pb::int_(3), wave_cycles = pb::int_(1), ping_pong = pb::none(), keep_mode = pb::int_(0),
+               transparent = pb::bool_(false), startdelay = pb::int_(0), readback = pb::bool_(false);
+};
 
-std::vector<pb::object> bind_run(const pb::args& args, const pb::kwargs& kw) {
-    std::vector<pb::object> v(kRunCount);
-    const pb::object defaults[kRunCount] = {pb::none(),   pb::bool_(true), pb::none(), pb::none(), pb::none(),
-                                            pb::none(),   pb::none(),      pb::int_(0), pb::int_(3), pb::int_(1),
-                                            pb::none(),   pb::int_(0),     pb::bool_(false), pb::int_(0),
-                                            pb::bool_(false)};
-    for (std::size_t i = 0; i < kRunCount; ++i) {
-        const bool positional = i < args.size();
-        if (positional && kw.contains(kRunNames[i]))
-            tpy::raise(PyExc_TypeError, std::string("run() got multiple values for argument '") + kRunNames[i] + "'");
+// The parameters in positional order (the text signature of `run` below),
+// and which of them must be exactly int (ping_pong: or None).
+struct RunParam {
+    const char* name;
+    pb::object RunArgs::*field;
+    bool exact_int;
+};
+const RunParam kRunParams[] = {
+    {"wave", &RunArgs::wave, false},           {"execute", &RunArgs::execute, false},
+    {"jt_settings", &RunArgs::jt_settings, false}, {"channel", &RunArgs::channel, false},
+    {"amplitude", &RunArgs::amplitude, false}, {"offset", &RunArgs::offset, false},
+    {"rfsoc_flag", &RunArgs::rfsoc_flag, false}, {"jt_cycles", &RunArgs::jt_cycles, true},
+    {"run_mode", &RunArgs::run_mode, true},    {"wave_cycles", &RunArgs::wave_cycles, true},
+    {"ping_pong", &RunArgs::ping_pong, true},  {"keep_mode", &RunArgs::keep_mode, true},
+    {"transparent", &RunArgs::transparent, false}, {"startdelay", &RunArgs::startdelay, true},
+    {"readback", &RunArgs::readback, false},
+};
+
+// Bound as Python binds `run(self, wave=None, ..., readback=False, *args, **kwargs)`:
+// further positional and keyword arguments are ignored.
+RunArgs bind_run(const pb::args& args, const pb::kwargs& kw) {
+    RunArgs a;
+    std::size_t i = 0;
+    for (const RunParam& p : kRunParams) {
+        const bool positional = i++ < args.size();
+        if (positional && kw.contains(p.name))
+            tpy::raise(PyExc_TypeError, std::string("run() got multiple values for argument '") + p.name + "'");
         if (positional)
-            v[i] = args[i];
-        else if (kw.contains(kRunNames[i]))
-            v[i] = kw[kRunNames[i]];
-        else
-            v[i] = defaults[i];
+            a.*p.field = args[i - 1];
+        else if (kw.contains(p.name))
+            a.*p.field = kw[p.name];
     }
-    return v;  // further positional and keyword arguments are ignored
+    return a;
 }
 
 // A class name containing `word` (list elements are told apart by name).
@@ -630,10 +648,11 @@ void refuse_run_values(pb::object self, pb::handle amplitude, pb::handle offset,
         tpy::raise(PyExc_ValueError, "值超出范围(0~65535)");
 }
 
-pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict description, pb::object handle) {
-    pb::object &wave = a[0], &execute = a[1], &channel = a[3], &amplitude = a[4], &offset = a[5];
-    pb::object &rfsoc_flag = a[6], &jt_cycles = a[7], &run_mode = a[8], &ping_pong = a[10];
-    pb::object &keep_mode = a[11], &startdelay = a[13], &readback = a[14];
+pb::object run_body(pb::object self, RunArgs& a, pb::dict description, pb::object handle) {
+    pb::object &wave = a.wave, &execute = a.execute, &channel = a.channel, &amplitude = a.amplitude,
+               &offset = a.offset, &rfsoc_flag = a.rfsoc_flag, &jt_cycles = a.jt_cycles, &run_mode = a.run_mode,
+               &ping_pong = a.ping_pong, &keep_mode = a.keep_mode, &startdelay = a.startdelay,
+               &readback = a.readback;
 
     if (tpy::truthy(readback)) {
         pb::object reply = handle.attr("readback")();
@@ -703,21 +722,22 @@ pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict descri
 }
 
 pb::object run(pb::object self, const pb::args& args, const pb::kwargs& kw) {
-    std::vector<pb::object> a = bind_run(args, kw);
+    RunArgs a = bind_run(args, kw);
     // in positional order: jt_cycles, run_mode, wave_cycles, ping_pong (or None), keep_mode, startdelay
-    for (std::size_t i : {7, 8, 9, 10, 11, 13})
-        if (i != 10 || !a[i].is_none()) tpy::require_exact_int(a[i], kRunNames[i]);
-    if (tpy::outside(a[8], 0, 3)) tpy::raise_bare(PyExc_AssertionError);
-    if (tpy::outside(a[11], 0, 2)) tpy::raise_bare(PyExc_AssertionError);
-    if (a[10].is_none()) a[10] = pb::int_(0);
+    for (const RunParam& p : kRunParams)
+        if (p.exact_int && !(p.field == &RunArgs::ping_pong && a.ping_pong.is_none()))
+            tpy::require_exact_int(a.*p.field, p.name);
+    if (tpy::outside(a.run_mode, 0, 3)) tpy::raise_bare(PyExc_AssertionError);
+    if (tpy::outside(a.keep_mode, 0, 2)) tpy::raise_bare(PyExc_AssertionError);
+    if (a.ping_pong.is_none()) a.ping_pong = pb::int_(0);
 
     pb::dict description;
-    pb::object settings = a[2];
+    pb::object settings = a.jt_settings;
     if (settings.is_none()) {
         pb::dict record;
         record["type"] = "wave";
         record["waveType"] = "wave1";
-        record["count"] = a[9];
+        record["count"] = a.wave_cycles;
         description["wave1"] = record;
     } else {
         pb::object mapping = pb::module_::import("collections.abc").attr("Mapping");
@@ -729,7 +749,7 @@ pb::object run(pb::object self, const pb::args& args, const pb::kwargs& kw) {
 
     pb::object handle = self.attr("handle");
     pb::object sw = pb::module_::import("src.infrastructure.transparent").attr("Transparent")(handle);
-    const bool relay = tpy::truthy(a[12]);
+    const bool relay = tpy::truthy(a.transparent);
     if (!relay) return run_body(self, a, description, handle);
     sw.attr("enable")();
     pb::object result;
