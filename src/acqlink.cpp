@@ -97,22 +97,17 @@ TARN_PYBIND11_MODULE(acqlink, m) {
                             "Options travel to the board (demod_freq, sampling_rate, period, netif, timeout,\n"
                             "log_level, ...); `logger` is replaced by the driver's logger named after the host.");
     cls.def(pb::init(&make_link), pb::arg("host"));
-#define TARN_ATTR(name, member)                                                                \
-    cls.def_property(                                                                          \
-        name, [](const AcqLink& l) { return l.member; },                                       \
-        [](AcqLink& l, pb::object v) { l.member = std::move(v); })
-    TARN_ATTR("host", host);
-    TARN_ATTR("logger", logger);
-    TARN_ATTR("handle", handle);
-    TARN_ATTR("_avg_fig", avg_fig);
-    TARN_ATTR("_demo_fig", demo_fig);
-    TARN_ATTR("_raw_fig", raw_fig);
-    TARN_ATTR("f", f);
-    TARN_ATTR("last_iqparams", last_iqparams);
-    TARN_ATTR("executor", executor);
-    TARN_ATTR("ans", ans);
-    TARN_ATTR("seat2seat", seat2seat);
-#undef TARN_ATTR
+    tpy::def_fields(cls, {{"host", &AcqLink::host},
+                          {"logger", &AcqLink::logger},
+                          {"handle", &AcqLink::handle},
+                          {"_avg_fig", &AcqLink::avg_fig},
+                          {"_demo_fig", &AcqLink::demo_fig},
+                          {"_raw_fig", &AcqLink::raw_fig},
+                          {"f", &AcqLink::f},
+                          {"last_iqparams", &AcqLink::last_iqparams},
+                          {"executor", &AcqLink::executor},
+                          {"ans", &AcqLink::ans},
+                          {"seat2seat", &AcqLink::seat2seat}});
     cls.def_property_readonly("_seats", [](const AcqLink& l) { return l.seats; });
 
     // connection

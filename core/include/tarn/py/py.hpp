@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -501,6 +502,19 @@ Cls& def_static_named(Cls& cls, const char* name, F&& f, std::string_view params
     options.disable_function_signatures();
     cls.def_static(name, std::forward<F>(f), text.c_str(), extra...);
     return cls;
+}
+
+// ---------------------------------------------------------------- fields
+
+// Read/write properties over a bound class's object fields, one per
+// (name, member) pair: def_fields(cls, {{"host", &Link::host}, ...}).
+template <class T, class... Options>
+void def_fields(pb::class_<T, Options...>& cls,
+                std::initializer_list<std::pair<const char*, pb::object T::*>> fields) {
+    for (const auto& [name, member] : fields)
+        cls.def_property(
+            name, [member](const T& t) { return t.*member; },
+            [member](T& t, pb::object v) { t.*member = std::move(v); });
 }
 
 // ------------------------------------------------------- exact-kind checks
