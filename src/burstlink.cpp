@@ -47,7 +47,7 @@ constexpr const char* kModule = "src.burstlink";
 constexpr double kDefaultFactor = 2.355072463768116e-05;
 
 // A name this module bound when it loaded (so tests and users may replace it).
-pb::object global(const char* name) { return pb::module_::import(kModule).attr(name); }
+constexpr tpy::Globals global{kModule};
 
 struct NumpyTypes {
     pb::object ndarray, int32, uint32;

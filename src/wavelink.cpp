@@ -44,14 +44,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kModule = "src.wavelink";
 constexpr long long kErrorLevel = 40;
 constexpr long long kWarningLevel = 30;
 
 struct WaveLinkObj {};
 
 // A name this module bound when it loaded.
-pb::object global(const char* name) { return pb::module_::import(kModule).attr(name); }
+constexpr tpy::Globals global{"src.wavelink"};
 
 // `version == "v5"`, as Python compares it
 bool is_v5(pb::handle version) { return tpy::eq(version, pb::str("v5")); }

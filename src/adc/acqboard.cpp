@@ -840,7 +840,7 @@ void write_feedback(pb::object self, pb::handle center_i, pb::handle center_q, p
     }
     if (!low) tpy::raise_bare(PyExc_AssertionError);
     pb::object shifted = tpy::steal(PyNumber_Lshift(channel.ptr(), pb::int_(bd::CHANNEL).ptr()));
-    pb::object prefix = pb::int_(tpy::steal(PyNumber_Index(shifted.ptr())))
+    pb::object prefix = pb::int_(tpy::index(shifted))
                             .attr("to_bytes")(bd::PKTNUM_LENGTH, "big");
     board_of(self).blindsend(join(pb::reinterpret_borrow<pb::bytes>(prefix), block));
     info(self, "Send feedback option to " + host_text(self));
@@ -1068,9 +1068,7 @@ PYBIND11_MODULE(acqboard, m) {
              "Send one channel's window parameter packet, then its demodulation register packet.")
         .def("_total_pkts_count_to_receive",
              [](pb::handle, pb::handle M, pb::handle dmo_settings) {
-                 PyObject* r = PyNumber_Multiply(M.ptr(), pb::int_(wid_count(dmo_settings)).ptr());
-                 if (!r) throw pb::error_already_set();
-                 return pb::reinterpret_steal<pb::object>(r);
+                 return tpy::mul(M, pb::int_(wid_count(dmo_settings)));
              },
              pb::arg("M"), pb::arg("dmo_settings"))
         .def("_wid_count", [](pb::handle, pb::handle dmo_settings) { return wid_count(dmo_settings); },

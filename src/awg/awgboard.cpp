@@ -57,11 +57,9 @@ constexpr int kRfsocBase = 32;
 constexpr int kPrefixLength = 1024;
 constexpr const char* kRfsocVersion = "v5";
 
-constexpr const char* kModule = "src.awg.awgboard";
-
 // A name this module bound when it loaded (looked up at the call, as a
 // Python module's globals are).
-pb::object global(const char* name) { return pb::module_::import(kModule).attr(name); }
+constexpr tpy::Globals global{"src.awg.awgboard"};
 
 // The parameter key `name`, read from the parameter module now.
 pb::object parameter_key(const char* name) { return global("parameter").attr(name); }
@@ -156,7 +154,7 @@ run::Trigger trigger_bytes(AwgBoard& b, pb::handle addr) {
 // A start byte field that passed its range check, as an integer (operator.index:
 // 1.5 is refused here, after CHANNEL was written).
 unsigned start_field(pb::handle v) {
-    return static_cast<unsigned>(tpy::to_i64(tpy::steal(PyNumber_Index(v.ptr()))).value_or(0));
+    return static_cast<unsigned>(tpy::to_i64(tpy::index(v)).value_or(0));
 }
 
 void reg(pb::object self, pb::handle mode, pb::handle numcycles, pb::handle numdelay, pb::handle startdelay,
@@ -456,79 +454,93 @@ std::optional<long long> shift_channel(pb::handle channel, std::string& why) {
 constexpr std::uint32_t kWordMax = 0xFFFF;
 constexpr const char* kWordRange = "argument out of range";  // the converter's message
 
-void flush_sram(pb::object self, pb::handle content, pb::handle channel, pb::handle ping_pong,
-                pb::handle iq_choose, pb::handle pkt_size) {
+// What an upload knows of its channel before its own checks.
+struct Upload {
+    AwgBoard& b;
+    long long channel = 0;
+    bool rfsoc = false, ping_pong = false;
+};
+
+// One upload to one channel: the channel check raises; after it every
+// failure, a Python exception's text included, is the one error line
+// "<head> failed, because of <why>". `body(u, done)` checks, builds and sends;
+// it returns the failure, or nothing and the tail of the info line in `done`.
+template <class Body>
+void upload(pb::object self, pb::handle channel, pb::handle ping_pong, const char* what, const char* sep,
+            Body&& body) {
     AwgBoard& b = me(self);
     self.attr("checkChannel")(channel);
-    const std::string head = "Write sram file to " + b.host_text() + "-ch-" + tpy::str(channel);
+    const std::string head = std::string("Write ") + what + " to " + b.host_text() + sep + tpy::str(channel);
     auto fail = [&](const std::string& why) { tpy::log(b.logger, "error", head + " failed, because of " + why); };
     try {
-        const bool rfsoc = tpy::text_is(b.version, kRfsocVersion);
+        Upload u{b};
+        u.rfsoc = tpy::text_is(b.version, kRfsocVersion);
         std::string why;
         auto ch = shift_channel(channel, why);
         if (!ch) return fail(why);
-        const bool pp = compare(ping_pong, 1, Py_EQ);
-        const bool iq = compare(iq_choose, 1, Py_EQ);
-        if (iq && !rfsoc) return fail("进行iq片选，version号需要为v5，rfsoc版本");
-        ContentView view;
-        if (!view.take(content)) return fail("can't concat " + type_name(content) + " to bytes");
-        std::optional<long long> size;
-        if (tpy::is_exact_int(pkt_size)) size = tpy::to_i64(pkt_size);
-        if (!size || *size <= 0 || *size > 65533)
-            return fail("pkt_size must be a positive integer up to 65533, not " +
-                        tpy::str(pb::repr(pkt_size)));
-        if (auto p = tarn::awg::channel_problem(*ch)) return fail(*p);
-        const auto psize = static_cast<std::size_t>(*size);
-        if (auto p = tarn::awg::sram_fit_problem(*ch, view.size(), psize)) return fail(*p);
-        tarn::awg::SramPackets packets(view.data(), view.size(),
-                                       tarn::awg::channel_bits(rfsoc, static_cast<std::uint64_t>(*ch), pp, iq), psize);
-        if (iq && packets.count() > tarn::awg::kIqPacketsMax)
-            return fail("with the IQ bit set an upload holds at most 1024 packets, channel " + std::to_string(*ch) +
-                        " needs " + std::to_string(packets.count()));
-        if (packets.word(packets.count() - 1) > kWordMax) return fail(kWordRange);
-        std::size_t sent = 0;
-        if (auto err = send_packets(b, packets, sent)) return fail(*err);
-        info(b, head + ", total " + std::to_string(sent * psize) + " bytes");
+        u.channel = *ch;
+        u.ping_pong = compare(ping_pong, 1, Py_EQ);
+        std::string done;
+        if (auto failure = body(u, done)) return fail(*failure);
+        info(b, head + done);
     } catch (pb::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         fail(tpy::str(e.value()));
     }
 }
 
+void flush_sram(pb::object self, pb::handle content, pb::handle channel, pb::handle ping_pong,
+                pb::handle iq_choose, pb::handle pkt_size) {
+    upload(self, channel, ping_pong, "sram file", "-ch-", [&](Upload& u, std::string& done) -> std::optional<std::string> {
+        const bool iq = compare(iq_choose, 1, Py_EQ);
+        if (iq && !u.rfsoc) return "进行iq片选，version号需要为v5，rfsoc版本";
+        ContentView view;
+        if (!view.take(content)) return "can't concat " + type_name(content) + " to bytes";
+        std::optional<long long> size;
+        if (tpy::is_exact_int(pkt_size)) size = tpy::to_i64(pkt_size);
+        if (!size || *size <= 0 || *size > 65533)
+            return "pkt_size must be a positive integer up to 65533, not " + tpy::str(pb::repr(pkt_size));
+        if (auto p = tarn::awg::channel_problem(u.channel)) return p;
+        const auto psize = static_cast<std::size_t>(*size);
+        if (auto p = tarn::awg::sram_fit_problem(u.channel, view.size(), psize)) return p;
+        tarn::awg::SramPackets packets(
+            view.data(), view.size(),
+            tarn::awg::channel_bits(u.rfsoc, static_cast<std::uint64_t>(u.channel), u.ping_pong, iq), psize);
+        if (iq && packets.count() > tarn::awg::kIqPacketsMax)
+            return "with the IQ bit set an upload holds at most 1024 packets, channel " + std::to_string(u.channel) +
+                   " needs " + std::to_string(packets.count());
+        if (packets.word(packets.count() - 1) > kWordMax) return kWordRange;
+        std::size_t sent = 0;
+        if (auto err = send_packets(u.b, packets, sent)) return err;
+        done = ", total " + std::to_string(sent * psize) + " bytes";
+        return std::nullopt;
+    });
+}
+
 void flush_flowdeck(pb::object self, pb::handle content, pb::handle channel, pb::handle ping_pong,
                     pb::handle adstart) {
-    AwgBoard& b = me(self);
-    self.attr("checkChannel")(channel);
-    const std::string head = "Write jump table to " + b.host_text() + "=ch-" + tpy::str(channel);
-    auto fail = [&](const std::string& why) { tpy::log(b.logger, "error", head + " failed, because of " + why); };
-    try {
-        const bool rfsoc = tpy::text_is(b.version, kRfsocVersion);
-        std::string why;
-        auto ch = shift_channel(channel, why);
-        if (!ch) return fail(why);
-        const bool pp = compare(ping_pong, 1, Py_EQ);
+    upload(self, channel, ping_pong, "jump table", "=ch-", [&](Upload& u, std::string& done) -> std::optional<std::string> {
         ContentView view;
-        if (!view.take(content)) return fail("jump table content must be bytes, not " + type_name(content));
-        if (!PyLong_Check(adstart.ptr())) return fail("adstart must be an integer, not " + type_name(adstart));
+        if (!view.take(content)) return "jump table content must be bytes, not " + type_name(content);
+        if (!PyLong_Check(adstart.ptr())) return "adstart must be an integer, not " + type_name(adstart);
         auto start = tpy::to_i64(adstart);
         if (!start || *start < -(1LL << 40) || *start > (1LL << 40))
-            return fail("adstart " + tpy::str(adstart) + " is outside the entry memory");
-        if (auto p = tarn::awg::jump_length_problem(view.size())) return fail(*p);
-        if (auto p = tarn::awg::channel_problem(*ch)) return fail(*p);
-        tarn::awg::JumpPackets packets(view.data(), view.size(),
-                                       tarn::awg::channel_bits(rfsoc, static_cast<std::uint64_t>(*ch), pp), *start);
+            return "adstart " + tpy::str(adstart) + " is outside the entry memory";
+        if (auto p = tarn::awg::jump_length_problem(view.size())) return p;
+        if (auto p = tarn::awg::channel_problem(u.channel)) return p;
+        tarn::awg::JumpPackets packets(
+            view.data(), view.size(),
+            tarn::awg::channel_bits(u.rfsoc, static_cast<std::uint64_t>(u.channel), u.ping_pong), *start);
         pb::object max_index = pb::module_::import("src.infrastructure.config").attr("QueryTarnMaxJTIndex")();
         auto max_i = tpy::as_index(max_index);
         auto max = max_i ? tpy::to_i64(*max_i) : std::nullopt;
-        if (auto p = tarn::awg::jump_range_problem(*start, packets.count(), max.value_or(255))) return fail(*p);
-        if (packets.count() > 0 && packets.word(packets.count() - 1) > kWordMax) return fail(kWordRange);
+        if (auto p = tarn::awg::jump_range_problem(*start, packets.count(), max.value_or(255))) return p;
+        if (packets.count() > 0 && packets.word(packets.count() - 1) > kWordMax) return kWordRange;
         std::size_t sent = 0;
-        if (auto err = send_packets(b, packets, sent)) return fail(*err);
-        info(b, head + ", total " + std::to_string(*start + static_cast<long long>(64 * sent)) + " opts");
-    } catch (pb::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        fail(tpy::str(e.value()));
-    }
+        if (auto err = send_packets(u.b, packets, sent)) return err;
+        done = ", total " + std::to_string(*start + static_cast<long long>(64 * sent)) + " opts";
+        return std::nullopt;
+    });
 }
 
 // os.path.splitext(filename)[1]

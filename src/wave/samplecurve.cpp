@@ -162,12 +162,7 @@ PYBIND11_MODULE(samplecurve, m) {
     cls.def(
         "getTicks",
         [](pb::object self, pb::object cycle) {
-            pb::object len = self.attr("len");
-            pb::object prod = pb::reinterpret_steal<pb::object>(PyNumber_Multiply(cycle.ptr(), len.ptr()));
-            if (!prod) throw pb::error_already_set();
-            pb::object r = pb::reinterpret_steal<pb::object>(PyNumber_Long(prod.ptr()));
-            if (!r) throw pb::error_already_set();
-            return r;
+            return tpy::to_int(tpy::mul(cycle, self.attr("len")));
         },
         pb::arg("cycle"), "cycle * len samples, truncated toward zero.");
     cls.def("getArray", &get_array, pb::arg("cycle") = 1, "Samples for `cycle` repetitions (int16).");

@@ -268,6 +268,8 @@ inline pb::object mod(pb::handle a, pb::handle b) { return steal(PyNumber_Remain
 inline pb::object neg(pb::handle a) { return steal(PyNumber_Negative(a.ptr())); }
 // int(a): truncation toward zero for floats, __int__/__index__ otherwise.
 inline pb::object to_int(pb::handle a) { return steal(PyNumber_Long(a.ptr())); }
+// operator.index(a): integers only ("'float' object cannot be interpreted as an integer").
+inline pb::object index(pb::handle a) { return steal(PyNumber_Index(a.ptr())); }
 // the same with a plain integer on the right
 inline pb::object add(pb::handle a, long long b) { return add(a, pb::int_(b)); }
 inline pb::object sub(pb::handle a, long long b) { return sub(a, pb::int_(b)); }
@@ -326,6 +328,14 @@ inline pb::object first_value(pb::handle mapping) {
     if (values.empty()) raise(PyExc_IndexError, "list index out of range");
     return values[0];
 }
+
+// The attributes of one module, looked up at each call as a Python
+// function's globals are (tests and users may replace them):
+//     constexpr tpy::Globals global{"src.wavelink"};  ...  global("np")
+struct Globals {
+    const char* module;
+    pb::object operator()(const char* name) const { return module_attr(module, name); }
+};
 
 // Exactly this text, compared without running Python code (a version or
 // transport name, a file extension): anything that is not a str, or a str
