@@ -214,7 +214,7 @@ TARN_PYBIND11_MODULE(acqlink, m) {
             if (starts.size() != widths.size()) tpy::raise(PyExc_ValueError, "starts and widths differ in length");
             tarn::demod::ChannelPlan plan;
             {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 plan = tarn::demod::plan_runs(starts, widths, maxlen);
                 tarn::demod::add_fillers(plan.seats, win_count);
             }

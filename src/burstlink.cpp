@@ -457,7 +457,7 @@ Scaled scale_segments(pb::handle waves, double factor, long long c) {
                          static_cast<double*>(s.outputs[k].mutable_data()),
                          static_cast<std::size_t>(s.inputs[k].shape(0))});
     {
-        pb::gil_scoped_release nogil;  // the arrays are held above
+        tarn::py::gil_released nogil;  // the arrays are held above
         tb::scale_clip_spans(spans.data(), spans.size(), factor);
     }
     for (std::size_t k = 0; k < spans.size(); ++k) {

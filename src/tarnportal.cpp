@@ -137,7 +137,7 @@ private:
             auto* dst = static_cast<std::uint8_t*>(pb::reinterpret_borrow<pb::array>(out).mutable_data());
             // the reply's bytes object is immutable and held by the caller
             if (a.nbytes >= (std::size_t(1) << 20)) {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 tarn::copy_array_data(a, dst);
             } else {
                 tarn::copy_array_data(a, dst);
@@ -219,7 +219,7 @@ pb::object read_reply(pb::handle data) {
     try {
         if (in.size() >= (std::size_t(1) << 20)) {
             // the bytes object is immutable and held by the caller
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             tree = tarn::read_pickle(in, tarn::PickleLimits::for_input(in.size()));
         } else {
             tree = tarn::read_pickle(in, tarn::PickleLimits::for_input(in.size()));

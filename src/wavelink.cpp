@@ -404,7 +404,7 @@ pb::object do_read(pb::object self, pb::handle name, const pb::kwargs& kw) {
 template <class T>
 std::vector<wl::Piece> scan_typed(const pb::array& a, std::int64_t n, std::int64_t P) {
     wl::StridedSamples<T> s{static_cast<const unsigned char*>(a.data()), a.strides(0)};
-    pb::gil_scoped_release nogil;
+    tarn::py::gil_released nogil;
     return wl::split_zero_runs(s, n, P);
 }
 
@@ -413,7 +413,7 @@ std::vector<wl::Piece> scan_typed(const pb::array& a, std::int64_t n, std::int64
 template <class W>
 std::vector<wl::Piece> scan_words(const pb::array& a, std::int64_t n, std::int64_t P, int per, W mask) {
     wl::WordSamples<W> s{static_cast<const unsigned char*>(a.data()), per, mask};
-    pb::gil_scoped_release nogil;
+    tarn::py::gil_released nogil;
     return wl::split_zero_runs(s, n, P);
 }
 
@@ -467,7 +467,7 @@ std::vector<wl::Piece> scan(pb::handle wave, std::int64_t P) {
     if (a.ndim() > 1) mask = mask.attr("reshape")(n, -1).attr("any")("axis"_a = 1);
     pb::array m = np.attr("ascontiguousarray")(mask);
     BoolView v{static_cast<const unsigned char*>(m.data())};
-    pb::gil_scoped_release nogil;
+    tarn::py::gil_released nogil;
     return wl::split_zero_runs(v, n, P);
 }
 

@@ -242,6 +242,39 @@ def test_send_and_blindsend(capture_board, caplog):
         board.blindsend(b"abc")
 
 
+@pytest.mark.parametrize("call,sent", [
+    (lambda b: b.send(payload=b"p", timeout=2), ("send", b"p", (), {"timeout": 2})),
+    (lambda b: b.send(b"p", *range(12), a=1, b=2), ("send", b"p", tuple(range(12)), {"a": 1, "b": 2})),
+    (lambda b: b.send(timeout=2, payload=b"p", total=3), ("send", b"p", (), {"timeout": 2, "total": 3})),
+    (lambda b: b.blindsend(payload=b"p"), ("send", b"p", (), {})),
+    (lambda b: BoardCore.send(b, b"p", 1), ("send", b"p", (1,), {})),
+])
+def test_send_arguments_reach_the_transport_as_given(capture_board, call, sent):
+    board, sock = capture_board
+    assert call(board) is None
+    assert sock.calls == [sent]
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda b: b.send(), "send() missing 1 required positional argument: 'payload'"),
+    (lambda b: b.send(timeout=1), "send() missing 1 required positional argument: 'payload'"),
+    (lambda b: b.send(b"p", payload=b"q"), "send() got multiple values for argument 'payload'"),
+    (lambda b: b.blindsend(), "blindsend() missing 1 required positional argument: 'payload'"),
+    (lambda b: b.blindsend(b"p", 1), "blindsend() takes 2 positional arguments but 3 were given"),
+    (lambda b: b.blindsend(b"p", timeout=1), "blindsend() got an unexpected keyword argument 'timeout'"),
+    (lambda b: b.blindsend(b"p", payload=b"q"), "blindsend() got multiple values for argument 'payload'"),
+    (lambda b: BoardCore.send(object(), b"p"), None),
+    (lambda b: BoardCore.blindsend(object(), b"p"), None),
+])
+def test_send_argument_errors_send_nothing(capture_board, call, message):
+    board, sock = capture_board
+    with pytest.raises(TypeError) as info:
+        call(board)
+    if message is not None:
+        assert info.value.args == (message,)
+    assert sock.calls == []
+
+
 def test_receive_forwarding(capture_board):
     board, sock = capture_board
     sock.replies[8] += [b"r" * 8, b"s" * 8, b"t" * 8]

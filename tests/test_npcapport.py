@@ -316,6 +316,40 @@ def test_send_empty_and_oversized(link):
     assert bench.frames() == []
 
 
+def test_send_arguments(link):
+    bench, port, log = link
+    port.send(payload=request(40))
+    port.send(request(41), 2.5, timeout=1)  # ignored outside relay mode
+    for bad in (lambda: port.send(), lambda: port.send(request(40), payload=request(40))):
+        with pytest.raises(TypeError):
+            bad()
+    time.sleep(0.1)
+    assert [f[:14] for f in bench.frames()] == [bench.board_mac + bench.host_mac + bytes([0, n]) for n in (40, 41)]
+
+
+def test_send_set_on_the_handler_object_is_used(link):
+    bench, port, log = link
+    handler = port._npcapport__capture
+    seen = []
+    handler.send = seen.append
+    port.send(request(40))
+    del handler.send
+    port.send(request(41))
+    assert seen == [bench.board_mac + bench.host_mac + bytes([0, 40]) + request(40)]
+    time.sleep(0.1)
+    assert [f[12:14] for f in bench.frames()] == [bytes([0, 41])]
+
+
+def test_send_failure_is_the_handlers_own(eth_bench, log):
+    port = npcapport(eth_bench.board_mac, eth_bench.host_if, logger=log)  # not run: the capture is closed
+    frame = eth_bench.board_mac + eth_bench.host_mac + bytes([0, 40]) + request(40)
+    with pytest.raises(OSError) as own:
+        port._npcapport__capture.send(frame)
+    with pytest.raises(OSError) as info:
+        port.send(request(40))
+    assert type(info.value) is type(own.value) and info.value.args == own.value.args
+
+
 # ------------------------------------------------------------ lifecycle
 
 def test_close_while_capturing_then_collect(eth_bench, log):

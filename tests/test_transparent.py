@@ -146,8 +146,12 @@ def test_transit_on_the_bench(eth_bench):
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    t.send(eth_bench.board_mac, eth_bench.host_mac, b"ping")
-    reader.join(5)
+    deadline = time.monotonic() + 20
+    while reader.is_alive() and time.monotonic() < deadline:
+        # The reading socket sees every interface: other traffic on a busy
+        # machine can overflow it, so the request is repeated until answered.
+        t.send(eth_bench.board_mac, eth_bench.host_mac, b"ping")
+        reader.join(1)
     header, pkt_len, payload = got[0]
     assert header[:6] == eth_bench.host_mac and pkt_len == b"\x00\x04"
     assert payload[:4] == b"ping"

@@ -264,6 +264,22 @@ def test_lazy_iterator(ed):
     assert first[0] == 7 and first[1:1 + len(ed.getMemroyContent())] == ed.getMemroyContent()
     with pytest.raises(StopIteration):
         next(it)
+    with pytest.raises(StopIteration):
+        it.__next__()
+
+
+@pytest.mark.parametrize("channel,error,message", [
+    (1.5, TypeError, "'float' object cannot be interpreted as an integer"),
+    (256, ValueError, "bytes must be in range(0, 256)"),
+])
+def test_iterator_address_refused_at_first_next(ed, channel, error, message):
+    ed.setDynamicBias(3, [1.0], [40])
+    ed.compile()
+    for step in (next, lambda it: it.__next__()):
+        ed.single_channel = channel
+        with pytest.raises(error) as info:
+            step(ed.memroyContentIter())
+        assert info.value.args == (message,)
 
 
 def L(v):

@@ -3,7 +3,8 @@
 // from its segments (sram::assemble: ready sample bytes or curves rendered
 // by wave::render_le, each padded to whole addresses, zero fill to whole
 // packets), the marker blocks (sram::apply_marks) and the upload packets of
-// the image (awg::SramPackets).
+// the image (awg::SramPackets, written whole and as address word plus image
+// slice).
 //
 // Input: a flag byte (bits 1-2 samples per address 1, 2, 4, 8; bits 3-4 the
 // packet size; bit 5 the last item holds marker records; bit 6 the image at
@@ -95,6 +96,18 @@ void check_packets(const std::uint8_t* image, std::size_t size, std::size_t pkt,
             const std::size_t at = k * pkt + i;  // position in prefix + image + padding
             const bool inside = at >= tarn::awg::kPrefixLength && at - tarn::awg::kPrefixLength < size;
             FUZZ_CHECK(p[2 + i] == (inside ? image[at - tarn::awg::kPrefixLength] : 0));
+        }
+        // the head-and-body form: only for packets inside the image, equal to the packet
+        std::uint8_t head[2];
+        const std::uint8_t* body = nullptr;
+        std::size_t body_size = 0;
+        const auto h = packets.split(k, head, body, body_size);
+        const bool whole_inside = k * pkt >= tarn::awg::kPrefixLength && k * pkt - tarn::awg::kPrefixLength + pkt <= size;
+        FUZZ_CHECK(h.has_value() == whole_inside);
+        if (h) {
+            FUZZ_CHECK(*h == 2 && body_size == pkt && head[0] == p[0] && head[1] == p[1]);
+            FUZZ_CHECK(body >= image && body + body_size <= image + size);
+            FUZZ_CHECK(std::equal(body, body + body_size, p.begin() + 2));
         }
     }
 }

@@ -77,6 +77,18 @@ void SramPackets::write(std::size_t n, std::uint8_t* packet) const {
     }
 }
 
+std::optional<std::size_t> SramPackets::split(std::size_t n, std::uint8_t* head, const std::uint8_t*& body,
+                                              std::size_t& body_size) const {
+    const std::size_t begin = n * pkt_size_;
+    if (begin < kPrefixLength || begin - kPrefixLength + pkt_size_ > len_) return std::nullopt;
+    const std::uint32_t w = word(n);
+    head[0] = static_cast<std::uint8_t>(w);
+    head[1] = static_cast<std::uint8_t>(w >> 8);
+    body = content_ + (begin - kPrefixLength);
+    body_size = pkt_size_;
+    return 2;
+}
+
 JumpPackets::JumpPackets(const std::uint8_t* content, std::size_t len, std::uint32_t bits, long long adstart)
     : content_(content), count_(jump_packet_count(len)), bits_(bits), adstart_(adstart) {}
 
@@ -92,6 +104,16 @@ void JumpPackets::write(std::size_t k, std::uint8_t* out) const {
     out[0] = static_cast<std::uint8_t>(w);
     out[1] = static_cast<std::uint8_t>(w >> 8);
     std::memcpy(out + 2, content_ + from, size(k) - 2);
+}
+
+std::optional<std::size_t> JumpPackets::split(std::size_t k, std::uint8_t* head, const std::uint8_t*& body,
+                                              std::size_t& body_size) const {
+    const std::uint32_t w = word(k);
+    head[0] = static_cast<std::uint8_t>(w);
+    head[1] = static_cast<std::uint8_t>(w >> 8);
+    body = content_ + (k == 0 ? 0 : kJumpHeader + kJumpBlock * k);
+    body_size = size(k) - 2;
+    return 2;
 }
 
 }  // namespace tarn::awg

@@ -15,6 +15,7 @@ SinkResult send_all(PacketSink& sink, const PacketSource& packets, std::size_t& 
     if (count == 0) return {};
     // One slot per payload of a batch: the sink's headroom, then the widest packet.
     const std::size_t room = sink.headroom();
+    const bool gather = sink.gathers();
     std::size_t widest = 0;
     for (std::size_t k = 0; k < count; ++k) widest = std::max(widest, packets.size(k));
     const std::size_t stride = room + widest;
@@ -24,6 +25,14 @@ SinkResult send_all(PacketSink& sink, const PacketSource& packets, std::size_t& 
         const std::size_t n = std::min(kSendBatch, count - sent);
         for (std::size_t i = 0; i < n; ++i) {
             std::uint8_t* at = area.data() + i * stride + room;
+            if (gather) {
+                const std::uint8_t* body = nullptr;
+                std::size_t body_size = 0;
+                if (auto head = packets.split(sent + i, at, body, body_size)) {
+                    batch[i] = {at, *head, body, body_size};
+                    continue;
+                }
+            }
             packets.write(sent + i, at);
             batch[i] = {at, packets.size(sent + i)};
         }

@@ -12,6 +12,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/if_packet.h>
+#endif
 #endif
 
 namespace tarn::capture {
@@ -96,7 +99,17 @@ void PcapHandler::open() {
                                 : rc == PCAP_ERROR_NO_SUCH_DEVICE ? ENODEV
                                                                   : 0);
     }
-    if (opts_.inbound_only) pcap_setdirection(p, PCAP_D_IN);  // best effort
+    if (opts_.inbound_only) {
+        pcap_setdirection(p, PCAP_D_IN);  // best effort
+#if defined(__linux__) && defined(PACKET_IGNORE_OUTGOING)
+        // libpcap drops the host's own outgoing frames only after the kernel
+        // copied each into the capture ring and woke the capture thread, on
+        // the sending thread's time: ask the kernel not to hand them over at
+        // all (Linux 4.20 on; best effort like the direction itself).
+        int one = 1;
+        ::setsockopt(pcap_fileno(p), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+#endif
+    }
     if (pcap_setnonblock(p, 1, errbuf) < 0) fail("pcap_setnonblock");
     impl_->p = p;
     impl_->ever_opened = true;

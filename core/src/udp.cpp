@@ -121,7 +121,8 @@ std::size_t UdpSocket::send_to(const void* data, std::size_t len, in_addr_t addr
 }
 
 std::size_t UdpSocket::send_many_to(const std::uint8_t* const* data, const std::size_t* sizes, std::size_t count,
-                                    in_addr_t addr, std::uint16_t port) {
+                                    in_addr_t addr, std::uint16_t port, const std::uint8_t* const* bodies,
+                                    const std::size_t* body_sizes) {
     int fd = checked_fd("sendmmsg");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -129,18 +130,25 @@ std::size_t UdpSocket::send_many_to(const std::uint8_t* const* data, const std::
     sa.sin_port = htons(port);
     constexpr std::size_t kMax = 64;
     mmsghdr msgs[kMax];
-    iovec iov[kMax];
+    iovec iov[2 * kMax];
     std::size_t sent = 0;
     while (sent < count) {
         const std::size_t n = std::min(kMax, count - sent);
         for (std::size_t i = 0; i < n; ++i) {
-            iov[i].iov_base = const_cast<std::uint8_t*>(data[sent + i]);
-            iov[i].iov_len = sizes[sent + i];
+            iovec* v = &iov[2 * i];
+            v[0].iov_base = const_cast<std::uint8_t*>(data[sent + i]);
+            v[0].iov_len = sizes[sent + i];
+            std::size_t parts = 1;
+            if (bodies && bodies[sent + i] && body_sizes[sent + i]) {
+                v[1].iov_base = const_cast<std::uint8_t*>(bodies[sent + i]);
+                v[1].iov_len = body_sizes[sent + i];
+                parts = 2;
+            }
             msgs[i] = mmsghdr{};
             msgs[i].msg_hdr.msg_name = &sa;
             msgs[i].msg_hdr.msg_namelen = sizeof sa;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_iov = v;
+            msgs[i].msg_hdr.msg_iovlen = parts;
         }
         int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
         if (r < 0) {

@@ -44,6 +44,46 @@ TEST(AwgUpload, SramImageSplitMatchesThePreparedImage) {
     }
 }
 
+// The head-and-body form is the written packet, and exists exactly for the
+// packets whose image bytes all lie in the content.
+TEST(AwgUpload, SramPacketsSplitIntoWordAndContent) {
+    for (std::size_t pkt : {512u, 1024u}) {
+        for (std::size_t len : {0u, 1000u, 1024u, 3000u, 4096u, 5000u}) {
+            auto content = ramp(len);
+            awg::SramPackets packets(content.data(), content.size(), 0x4000, pkt);
+            for (std::size_t n = 0; n < packets.count(); ++n) {
+                std::vector<std::uint8_t> whole(packets.size(n)), head(packets.size(n));
+                packets.write(n, whole.data());
+                const std::uint8_t* body = nullptr;
+                std::size_t body_size = 0;
+                auto h = packets.split(n, head.data(), body, body_size);
+                const bool inside = n * pkt >= awg::kPrefixLength && n * pkt - awg::kPrefixLength + pkt <= len;
+                ASSERT_EQ(h.has_value(), inside) << pkt << " " << len << " " << n;
+                if (!h) continue;
+                EXPECT_EQ(*h + body_size, whole.size());
+                EXPECT_TRUE(body >= content.data() && body + body_size <= content.data() + content.size());
+                head.resize(*h);
+                head.insert(head.end(), body, body + body_size);
+                EXPECT_EQ(head, whole) << pkt << " " << len << " " << n;
+            }
+        }
+    }
+}
+
+TEST(AwgUpload, JumpPacketsSplitIntoWordAndContent) {
+    auto content = ramp(16 + 576 * 3);
+    awg::JumpPackets packets(content.data(), content.size(), 0x8000, 128);
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::vector<std::uint8_t> whole(packets.size(k)), head(2);
+        packets.write(k, whole.data());
+        const std::uint8_t* body = nullptr;
+        std::size_t body_size = 0;
+        ASSERT_EQ(packets.split(k, head.data(), body, body_size), std::optional<std::size_t>(2));
+        head.insert(head.end(), body, body + body_size);
+        EXPECT_EQ(head, whole) << k;
+    }
+}
+
 TEST(AwgUpload, FitLimit) {
     EXPECT_FALSE(awg::sram_fit_problem(0, 2047 * 1024));
     auto p = awg::sram_fit_problem(3, 2047 * 1024 + 1);

@@ -16,11 +16,13 @@ namespace {
 // records what it was given and fails on request at one packet.
 class RecordingSink final : public tarn::PacketSink {
 public:
-    explicit RecordingSink(std::size_t room, bool batched = true) : room_(room), batched_(batched) {}
+    explicit RecordingSink(std::size_t room, bool batched = true, bool gather = false)
+        : room_(room), batched_(batched), gather_(gather) {}
 
     std::size_t fail_at = SIZE_MAX;  // index of the packet that fails
     int fail_code = 0;
     std::vector<std::vector<std::uint8_t>> payloads;
+    std::vector<const std::uint8_t*> bodies;  // per payload: where its body lay (null: none)
     std::vector<std::size_t> batches;  // packets per send_many call
     bool headroom_ok = true;
 
@@ -30,6 +32,7 @@ public:
         return {};
     }
     std::size_t headroom() const noexcept override { return room_; }
+    bool gathers() const noexcept override { return gather_; }
     tarn::SinkResult send_many(const tarn::SinkPacket* packets, std::size_t count,
                                std::size_t& sent) noexcept override {
         batches.push_back(count);
@@ -37,11 +40,16 @@ public:
             // the framing goes in place, in front of the payload
             std::memset(packets[i].data - room_, 0xEE, room_);
             if (i + 1 < count && packets[i].data + packets[i].size > packets[i + 1].data - room_) headroom_ok = false;
+            if (!gather_ && packets[i].body) headroom_ok = false;  // a body for a sink that takes none
         }
         if (!batched_) return tarn::PacketSink::send_many(packets, count, sent);
         for (sent = 0; sent < count; ++sent) {
-            tarn::SinkResult r = send(packets[sent].data, packets[sent].size);
+            const tarn::SinkPacket& p = packets[sent];
+            std::vector<std::uint8_t> joined(p.data, p.data + p.size);
+            if (p.body) joined.insert(joined.end(), p.body, p.body + p.body_size);
+            tarn::SinkResult r = send(joined.data(), joined.size());
             if (!r.ok) return r;
+            bodies.push_back(p.body);
         }
         return {};
     }
@@ -49,6 +57,7 @@ public:
 private:
     std::size_t room_;
     bool batched_;
+    bool gather_;
 };
 
 // Packets of growing length: packet k is k % 50 + 1 bytes of value k.
@@ -86,7 +95,7 @@ TEST(SendAll, EveryPacketInOrderInBatches) {
 TEST(SendAll, StopsAtTheFailureAndCountsWhatLeft) {
     for (std::size_t at : {0u, 5u, 31u, 32u, 40u}) {
         for (bool batched : {true, false}) {
-            RecordingSink sink(8, batched);
+            RecordingSink sink(8, batched, batched);
             sink.fail_at = at;
             sink.fail_code = 101;
             Growing packets(70);
@@ -140,4 +149,35 @@ TEST(SendAll, UploadBuildersThroughTheirView) {
         jump.write(k, want.data());
         EXPECT_EQ(sink.payloads[k], want) << k;
     }
+}
+
+// A sink that gathers gets the body of every packet that has one where the
+// source holds it (no copy), the rest written whole; the payloads are the same.
+TEST(SendAll, GatheringSinkTakesBodiesWhereTheyLie) {
+    std::vector<std::uint8_t> content(2047 * 1024 - 100);  // the last packet is padded
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    tarn::awg::SramPackets sram(content.data(), content.size(), 0x4000, 1024);
+    for (bool gather : {false, true}) {
+        RecordingSink sink(48, true, gather);
+        std::size_t sent = 0;
+        ASSERT_TRUE(tarn::send_all(sink, tarn::PacketsView(sram), sent).ok);
+        ASSERT_EQ(sent, 2048u);
+        EXPECT_TRUE(sink.headroom_ok);
+        for (std::size_t n = 0; n < sent; ++n) {
+            std::vector<std::uint8_t> want(sram.size(n));
+            sram.write(n, want.data());
+            EXPECT_EQ(sink.payloads[n], want) << n;
+            const bool split = gather && n != 0 && n != 2047;  // the prefix and the padded packet are written
+            EXPECT_EQ(sink.bodies[n] != nullptr, split) << n;
+            if (split) {
+                EXPECT_EQ(sink.bodies[n], content.data() + (n - 1) * 1024);
+            }
+        }
+    }
+    // a source without the split form is written whole for a gathering sink too
+    RecordingSink sink(8, true, true);
+    Growing growing(40);
+    std::size_t sent = 0;
+    ASSERT_TRUE(tarn::send_all(sink, growing, sent).ok);
+    EXPECT_EQ(sink.bodies, std::vector<const std::uint8_t*>(40, nullptr));
 }

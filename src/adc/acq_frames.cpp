@@ -132,7 +132,7 @@ pb::array_t<double> new_array(const std::vector<Py_ssize_t>& shape) {
 void fill(pb::array_t<double>& out, const FrameViews& frames, std::size_t offset, std::size_t per_frame,
           std::size_t limit) {
     double* dst = out.mutable_data();
-    pb::gil_scoped_release nogil;
+    tarn::py::gil_released nogil;
     fr::decode_slots(frames.spans(), frames.size(), offset, per_frame, dst, limit);
 }
 
@@ -240,7 +240,7 @@ pb::list parse_unordered_data(pb::handle, pb::handle datalist) {
     }
     fr::Order order;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         order = fr::order_by_number(frames.spans(), frames.size(), kFirstFew);
     }
     pb::list out(order.index.size());

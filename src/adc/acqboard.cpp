@@ -112,7 +112,7 @@ struct acqboard : tarn::BoardCore {
     template <class Fn>
     auto locked(Builder which, Fn&& fn) {
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             locks[which].lock();
         }
         std::lock_guard<std::mutex> hold(locks[which], std::adopt_lock);
@@ -579,7 +579,7 @@ pb::tuple mixer_table(pb::object self, pb::handle demod_freq, pb::handle demod_p
     std::int64_t* qp = q_values.mutable_data();
     bool ok;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         ok = mx::compute_table(freq, phase, step, static_cast<std::size_t>(n), ip, qp);
     }
     if (!ok)

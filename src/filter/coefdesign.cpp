@@ -71,7 +71,7 @@ pb::array_t<double> zeros(pb::ssize_t rows, pb::ssize_t cols = -1) {
 template <class F>
 void maybe_without_gil(std::size_t work, F&& f) {
     if (work >= kNoGilFrom) {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         f();
     } else {
         f();

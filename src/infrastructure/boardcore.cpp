@@ -26,6 +26,89 @@ void board_attribute(pb::class_<BoardCore>& cls, const char* name) {
         [](BoardCore& b, pb::object value) { b.*Member = std::move(value); });
 }
 
+// The C++ board behind `self` (the method descriptor has checked its type).
+BoardCore& board_of(PyObject* self) { return pb::cast<BoardCore&>(pb::handle(self)); }
+
+// Runs `body` as the C function of a Python method: a C++ failure becomes the
+// Python exception pybind11 would raise for it; null then.
+template <class Body>
+PyObject* as_method(Body&& body) {
+    try {
+        body();
+        Py_RETURN_NONE;
+    } catch (pb::error_already_set& e) {
+        e.restore();
+    } catch (const pb::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+Py_ssize_t keyword_index(PyObject* kwnames, const char* name) {
+    if (!kwnames) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return i;
+    return -1;
+}
+
+// send(payload, *args, **kwargs)
+PyObject* board_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return as_method([&] {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        const Py_ssize_t named = keyword_index(kwnames, "payload");
+        if (nargs >= 1 && named >= 0) tpy::raise(PyExc_TypeError, "send() got multiple values for argument 'payload'");
+        BoardCore& b = board_of(self);
+        if (nargs >= 1) {
+            b.send_own(args, static_cast<std::size_t>(nargs), kwnames);
+            return;
+        }
+        if (named < 0) tpy::raise(PyExc_TypeError, "send() missing 1 required positional argument: 'payload'");
+        // payload by name: it goes first, the other names stay names
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        std::vector<PyObject*> moved{args[named]};
+        pb::tuple rest(nkw - 1);
+        for (Py_ssize_t i = 0, j = 0; i < nkw; ++i) {
+            if (i == named) continue;
+            moved.push_back(args[i]);
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(rest.ptr(), j++, key);
+        }
+        b.send_own(moved.data(), 1, nkw > 1 ? rest.ptr() : nullptr);
+    });
+}
+
+// blindsend(payload)
+PyObject* board_blindsend(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return as_method([&] {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nargs > 1)
+            tpy::raise(PyExc_TypeError,
+                       "blindsend() takes 2 positional arguments but " + std::to_string(nargs + 1) + " were given");
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            if (PyUnicode_CompareWithASCIIString(key, "payload") != 0)
+                tpy::raise(PyExc_TypeError, "blindsend() got an unexpected keyword argument '" + tpy::str(key) + "'");
+            if (nargs == 1) tpy::raise(PyExc_TypeError, "blindsend() got multiple values for argument 'payload'");
+        }
+        if (nargs + nkw == 0)
+            tpy::raise(PyExc_TypeError, "blindsend() missing 1 required positional argument: 'payload'");
+        board_of(self).blindsend_own(args[0]);
+    });
+}
+
+PyMethodDef g_send_def = {
+    "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(board_send)), METH_FASTCALL | METH_KEYWORDS,
+    "send($self, payload, *args, **kwargs)\n--\n\nSend one payload (bytes); further arguments go to the transport's "
+    "send. A transport failure is logged, not raised."};
+PyMethodDef g_blindsend_def = {
+    "blindsend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(board_blindsend)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "blindsend($self, payload)\n--\n\nSend one payload (bytes); a transport failure reaches the caller."};
+
 }  // namespace
 
 PYBIND11_MODULE(boardcore, m) {
@@ -64,15 +147,6 @@ PYBIND11_MODULE(boardcore, m) {
             "test", [](pb::object self) { self.attr("send")(pb::bytes("hello, world!")); },
             "Send the payload b'hello, world!'.")
         .def(
-            "send",
-            [](BoardCore& b, pb::handle payload, const pb::args& args, const pb::kwargs& kwargs) {
-                b.send(payload, args, kwargs);
-            },
-            pb::arg("payload"), "Send one payload (bytes); a transport failure is logged, not raised.")
-        .def(
-            "blindsend", [](BoardCore& b, pb::handle payload) { b.blindsend(payload); }, pb::arg("payload"),
-            "Send one payload (bytes); a transport failure reaches the caller.")
-        .def(
             "recv", [](BoardCore& b, pb::handle type_len, pb::handle timeout) { return b.recv(type_len, timeout); },
             pb::arg("type_len"), pb::arg("timeout") = 3, "One reply of this length, or None after the time limit.")
         .def(
@@ -93,6 +167,14 @@ PYBIND11_MODULE(boardcore, m) {
         .def(
             "setLogLevel", [](BoardCore& b, pb::handle level) { return b.setLogLevel(level); },
             pb::arg("log_level") = "DEBUG", "Set the board logger's level by name (any case).");
+
+    // send and blindsend take their arguments as they come (vectorcall): no
+    // argument tuple or dict is built on the way to the transport.
+    for (PyMethodDef* def : {&g_send_def, &g_blindsend_def}) {
+        PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+        if (!descr) throw pb::error_already_set();
+        cls.attr(def->ml_name) = pb::reinterpret_steal<pb::object>(descr);
+    }
 
     board_attribute<&BoardCore::host>(cls, "host");
     board_attribute<&BoardCore::version>(cls, "version");

@@ -45,7 +45,7 @@ public:
         if (PyObject_GetBuffer(payload.ptr(), &v, PyBUF_SIMPLE) != 0) throw pb::error_already_set();
         try {
             tpy::os_call([&] {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 sock.send_to(v.buf, static_cast<std::size_t>(v.len), cached_addr_,
                              static_cast<std::uint16_t>(port));
             });

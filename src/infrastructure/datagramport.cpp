@@ -127,13 +127,14 @@ public:
     // One sendto with the GIL released.
     void send_raw(const void* data, std::size_t len, in_addr_t addr, std::uint16_t p) {
         int err = 0;
-        PyThreadState* ts = PyEval_SaveThread();
-        try {
-            sock.send_to(data, len, addr, p);
-        } catch (const tarn::SysError& e) {
-            err = e.err;
+        {
+            tpy::gil_released nogil;
+            try {
+                sock.send_to(data, len, addr, p);
+            } catch (const tarn::SysError& e) {
+                err = e.err;
+            }
         }
-        PyEval_RestoreThread(ts);
         if (err) tpy::raise_errno(err);
     }
 
@@ -219,7 +220,7 @@ public:
     std::size_t drop_queued() {
         std::optional<tarn::Dropped> r;
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             r = gate.if_idle([&] { return tarn::drop_queued(sock); });
         }
         return r ? r->count : 0;
@@ -290,22 +291,28 @@ public:
             return {false, 0, e.what()};
         }
     }
-    // Whole batches per system call (sendmmsg); a failure is reported at the
-    // first datagram that did not leave.
+    bool gathers() const noexcept override { return true; }
+    // Whole batches per system call (sendmmsg), each datagram's head and body
+    // gathered by the kernel; a failure is reported at the first datagram
+    // that did not leave.
     tarn::SinkResult send_many(const tarn::SinkPacket* packets, std::size_t count,
                                std::size_t& sent) noexcept override {
         sent = 0;
         constexpr std::size_t kBatch = 64;
         const std::uint8_t* data[kBatch];
         std::size_t sizes[kBatch];
+        const std::uint8_t* bodies[kBatch];
+        std::size_t body_sizes[kBatch];
         try {
             while (sent < count) {
                 const std::size_t n = std::min(kBatch, count - sent);
                 for (std::size_t i = 0; i < n; ++i) {
                     data[i] = packets[sent + i].data;
                     sizes[i] = packets[sent + i].size;
+                    bodies[i] = packets[sent + i].body;
+                    body_sizes[i] = packets[sent + i].body_size;
                 }
-                sent += port_.sock.send_many_to(data, sizes, n, addr_, p_);
+                sent += port_.sock.send_many_to(data, sizes, n, addr_, p_, bodies, body_sizes);
             }
             return {};
         } catch (const tarn::SysError& e) {

@@ -185,7 +185,7 @@ void port_send(EtherPort& p, pb::handle payload, pb::args extra, pb::kwargs name
     }
     int err = 0;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         try {
             p.sock->send(data, len);
         } catch (const tarn::SysError& e) {

@@ -55,7 +55,7 @@ public:
     Fabricpipe() {
         c_fabricpipe_dev* dev;
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             dev = g_lib.init();
         }
         if (!dev) tpy::raise(PyExc_OSError, "fabricpipe: the AXI DMA device could not be initialised");
@@ -76,7 +76,7 @@ public:
         void* buf = allocate();
         std::int32_t rc;
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             // a write sends what the buffer holds: never stale memory
             if (*chv == WRITE) std::memset(buf, 0, DEFAULT_TRANSFER_SIZE);
             rc = g_lib.oneway_transfer(dev_, static_cast<std::int32_t>(*chv), buf, len, w != 0);
@@ -110,7 +110,7 @@ public:
         std::int32_t rc;
         {
             // the exported buffer cannot change size while it is held
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             std::memcpy(buf, view.buf, len);
             std::memset(static_cast<char*>(buf) + len, 0, DEFAULT_TRANSFER_SIZE - len);
             rc = g_lib.oneway_transfer(dev_, WRITE, buf, len, true);
@@ -127,12 +127,12 @@ public:
         void* buf = allocate();
         std::int32_t rc;
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             rc = g_lib.oneway_transfer(dev_, READ, buf, len, true);
         }
         if (rc < 0) {
             {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 g_lib.free(dev_, buf, DEFAULT_TRANSFER_SIZE);
             }
             tpy::print(kTransferFailed);
@@ -140,7 +140,7 @@ public:
         }
         pb::bytes out(static_cast<const char*>(buf), static_cast<std::size_t>(len));
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             g_lib.free(dev_, buf, DEFAULT_TRANSFER_SIZE);
         }
         return out;
@@ -156,7 +156,7 @@ public:
                 tpy::raise(PyExc_ValueError, "not a buffer handed out by this Fabricpipe: " +
                                                  tpy::str(address));
         }
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         g_lib.free(dev_, reinterpret_cast<void*>(addr), DEFAULT_TRANSFER_SIZE);
     }
 
@@ -168,7 +168,7 @@ private:
     void* allocate() {
         void** p;
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             p = g_lib.malloc(dev_, DEFAULT_TRANSFER_SIZE);
         }
         if (!p) tpy::raise(PyExc_OSError, "fabricpipe: no DMA buffer could be allocated");

@@ -231,12 +231,12 @@ std::size_t settle_answers(ManagerPort& p) {
 class Receiving {
 public:
     explicit Receiving(ManagerPort& p) : p_(p) {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         std::lock_guard lk(p_.gate);
         ++p_.receivers;
     }
     ~Receiving() {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         std::lock_guard lk(p_.gate);
         --p_.receivers;
     }
@@ -266,7 +266,7 @@ void owe_answer(ManagerPort& p, Clock::time_point armed, pb::handle timeout) {
 std::size_t drop_queued(ManagerPort& p) {
     std::unique_lock lk(p.gate, std::defer_lock);
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         lk.lock();
     }
     if (p.receivers > 0 || p.closed) return 0;

@@ -149,20 +149,113 @@ pb::object recv_any(Npcapport& p, pb::object pkt_len, pb::object timeout) {
     return pb::bytes(got.payloads.front());
 }
 
-void send_payload(Npcapport& p, pb::object payload, pb::args extra, pb::kwargs named) {
-    auto frame = port::frame_for(p, payload);
-    if (!frame) return;
-    pb::object out = *frame;
-    if (p.transparency.load()) {
-        pb::list a;
-        a.append(p.dst);
-        a.append(p.src);
-        a.append(out);
-        for (auto x : extra) a.append(x);
-        out = import("src.infrastructure.transparent").attr("Transparent").attr("pack")(*pb::tuple(a), **named);
+// The package's own libpcap handler, as the transport made it: exactly its
+// class, with no `send` of its own set on the object. Its send is then taken
+// in C++ (same frame, same errors); any other handler gets the frame through
+// its Python `send`.
+std::shared_ptr<tarn::capture::PcapHandler> own_handler(pb::handle handler) {
+    static PyObject* own_type = nullptr;
+    static PyObject* send_name = nullptr;
+    if (!own_type) own_type = pb::type::of<cpy::PyPcapHandler>().inc_ref().ptr();
+    if (!send_name) {
+        send_name = PyUnicode_InternFromString("send");
+        if (!send_name) throw pb::error_already_set();
     }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(handler.ptr())) != own_type) return nullptr;
+    PyObject* dict = PyObject_GenericGetDict(handler.ptr(), nullptr);
+    if (!dict) throw pb::error_already_set();
+    int set = PyDict_Contains(dict, send_name);
+    Py_DECREF(dict);
+    if (set < 0) throw pb::error_already_set();
+    if (set) return nullptr;
+    return handler.cast<cpy::PyPcapHandler&>().h;
+}
+
+// send(payload, *args, **kwargs): the 802.3 frame of a non-empty payload to
+// the capture handler; in relay mode wrapped for the relay node first (the
+// further arguments go to the relay frame codec).
+void send_payload(Npcapport& p, pb::handle payload, pb::handle extra, pb::handle named) {
+    int t = PyObject_IsTrue(payload.ptr());
+    if (t < 0) throw pb::error_already_set();
+    if (t == 0) return;
+    std::vector<std::uint8_t> frame;
+    {
+        Py_buffer view;
+        if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw pb::error_already_set();
+        try {
+            frame = p.build_frame(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+        PyBuffer_Release(&view);
+    }
+    auto as_bytes = [&] { return pb::bytes(reinterpret_cast<const char*>(frame.data()), frame.size()); };
+    if (!p.transparency.load()) {
+        pb::object handler = p.handler();
+        if (auto h = own_handler(handler)) {
+            try {
+                tarn::py::gil_released nogil;
+                h->send(frame.data(), frame.size());
+            } catch (const tarn::capture::CaptureError& e) {
+                cpy::raise_capture(e);
+            }
+            return;
+        }
+        handler.attr("send")(as_bytes());
+        return;
+    }
+    pb::list a;
+    a.append(p.dst);
+    a.append(p.src);
+    a.append(as_bytes());
+    if (extra)
+        for (auto x : extra) a.append(x);
+    pb::dict kw = named ? pb::reinterpret_borrow<pb::dict>(named) : pb::dict();
+    pb::object out = import("src.infrastructure.transparent").attr("Transparent").attr("pack")(*pb::tuple(a), **kw);
     p.handler().attr("send")(out);
 }
+
+// send as a plain fast-call method: the pybind11 dispatcher would build an
+// argument tuple and a keyword dict on every call. The further arguments are
+// only made into a tuple and a dict in relay mode, where they are used.
+PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    try {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        Py_ssize_t named = -1;
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "payload") == 0) named = i;
+        if (nargs >= 1 && named >= 0) tpy::raise(PyExc_TypeError, "send() got multiple values for argument 'payload'");
+        if (nargs == 0 && named < 0) tpy::raise(PyExc_TypeError, "send() missing 1 required positional argument: 'payload'");
+        Npcapport& p = pb::cast<Npcapport&>(pb::handle(self));
+        pb::handle payload = nargs >= 1 ? args[0] : args[named];
+        pb::object extra, kw;
+        if (p.transparency.load() && (nargs > 1 || nkw > (named >= 0 ? 1 : 0))) {
+            extra = pb::tuple(nargs > 1 ? nargs - 1 : 0);
+            for (Py_ssize_t i = 1; i < nargs; ++i)
+                PyTuple_SET_ITEM(extra.ptr(), i - 1, pb::handle(args[i]).inc_ref().ptr());
+            pb::dict d;
+            for (Py_ssize_t i = 0; i < nkw; ++i)
+                if (i != named) d[pb::handle(PyTuple_GET_ITEM(kwnames, i))] = pb::handle(args[nargs + i]);
+            kw = d;
+        }
+        send_payload(p, payload, extra, kw);
+        Py_RETURN_NONE;
+    } catch (pb::error_already_set& e) {
+        e.restore();
+    } catch (const pb::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef g_send_def = {
+    "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)), METH_FASTCALL | METH_KEYWORDS,
+    "send($self, payload, *args, **kwargs)\n--\n\nThe payload as one 802.3 frame to dst (nothing for an empty "
+    "payload); in relay mode wrapped for the relay node, the further arguments going to the relay codec."};
 
 // The send path for bulk uploads without the GIL: the 802.3 frame (wrapped
 // for the relay node when relay mode is on as the sink is made). Single
@@ -200,6 +293,8 @@ public:
         return out;
     }
     std::size_t headroom() const noexcept override { return kRoom; }
+    // Bodies go out as the frame's second piece, on the upload socket only.
+    bool gathers() const noexcept override { return fd_ >= 0; }
 
     tarn::SinkResult send(const std::uint8_t* payload, std::size_t n) noexcept override {
         try {
@@ -222,16 +317,23 @@ public:
         sent = 0;
         if (fd_ < 0) return tarn::PacketSink::send_many(packets, count, sent);
         for (std::size_t i = 0; i < count; ++i)
-            if (packets[i].size > 0xFFFF || (!relay_.empty() && head_.size() + 2 + packets[i].size > 0xFFFF))
+            if (packets[i].length() > 0xFFFF || (!relay_.empty() && head_.size() + 2 + packets[i].length() > 0xFFFF))
                 return {false, 0, "'H' format requires 0 <= number <= 65535"};
-        iov_.resize(count);
+        iov_.resize(2 * count);
         msgs_.assign(count, mmsghdr{});
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t head = frame_in_place(packets[i].data, packets[i].size);
-            iov_[i].iov_base = packets[i].data - head;
-            iov_[i].iov_len = head + packets[i].size;
-            msgs_[i].msg_hdr.msg_iov = &iov_[i];
-            msgs_[i].msg_hdr.msg_iovlen = 1;
+            const std::size_t head = frame_in_place(packets[i].data, packets[i].length());
+            iovec* io = &iov_[2 * i];
+            io[0].iov_base = packets[i].data - head;
+            io[0].iov_len = head + packets[i].size;
+            std::size_t parts = 1;
+            if (packets[i].body && packets[i].body_size) {
+                io[1].iov_base = const_cast<std::uint8_t*>(packets[i].body);
+                io[1].iov_len = packets[i].body_size;
+                parts = 2;
+            }
+            msgs_[i].msg_hdr.msg_iov = io;
+            msgs_[i].msg_hdr.msg_iovlen = parts;
         }
         using clock = std::chrono::steady_clock;
         auto deadline = clock::now() + std::chrono::seconds(1);
@@ -359,7 +461,6 @@ registered (or within the registry's short backlog window before).
              "Up to batch_size payloads of length pkt_type, each awaited at most timeout seconds "
              "(None: no limit): (list, count); None after a failure, which is printed.")
         .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })
-        .def("send", &send_payload, pb::arg("payload"))
         .def("_packet_sink", &packet_sink,
              "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp), or None.")
         .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
@@ -371,4 +472,7 @@ registered (or within the registry's short backlog window before).
         .def_readwrite("run_flag", &Npcapport::run_flag)
         .def_readwrite("task_scheduler", &Npcapport::task_scheduler)
         .def_property_readonly("_npcapport__capture", [](const Npcapport& p) { return p.handler(); });
+    PyObject* send = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_send_def);
+    if (!send) throw pb::error_already_set();
+    cls.attr("send") = pb::reinterpret_steal<pb::object>(send);
 }

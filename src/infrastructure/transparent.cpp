@@ -236,7 +236,7 @@ void transit_send(Transit& t, pb::handle dst, pb::handle src, pb::handle payload
     frame += body;
     ssize_t r;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         r = ::send(t.sock, frame.data(), frame.size(), 0);
     }
     if (r < 0) raise_errno(errno, "");
@@ -256,7 +256,7 @@ pb::tuple transit_receive(Transit& t) {
     socklen_t fl = sizeof from;
     ssize_t n;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
     }
     if (n < 0) raise_errno(errno, "");

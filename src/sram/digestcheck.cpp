@@ -18,7 +18,7 @@ PYBIND11_MODULE(digestcheck, m) {
             const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
             std::string digest;
             {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 digest = tarn::sram::config::md5_hex(bytes, size);
             }
             return pb::str(digest);

@@ -154,7 +154,7 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
     auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr()));
     std::size_t bad;
     {
-        pb::gil_scoped_release nogil;  // everything it reads is kept alive above
+        tarn::py::gil_released nogil;  // everything it reads is kept alive above
         bad = tarn::sram::assemble(parts, buf, size);
         if (bad == tarn::sram::npos && marked) tarn::sram::apply_marks(buf, size, marks);
     }

@@ -42,7 +42,7 @@ pb::object get_array(pb::object self, pb::object cycle) {
     auto* buf = static_cast<std::uint8_t*>(pb::reinterpret_borrow<pb::array>(out).mutable_data());
     std::size_t bad;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         bad = tarn::wave::render_words(p.c, reinterpret_cast<std::int16_t*>(buf));
     }
     if (bad != tarn::wave::kAllFinite) pyw::raise_nan();

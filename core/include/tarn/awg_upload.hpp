@@ -65,6 +65,11 @@ public:
     std::size_t size(std::size_t) const { return 2 + pkt_size_; }
     // Packet n written to `out` (size(n) bytes).
     void write(std::size_t n, std::uint8_t* out) const;
+    // Packet n as its address word (2 bytes to `head`) and a slice of the
+    // content, when the packet's image bytes all lie in the content (not the
+    // zero prefix or padding): 2; else nullopt (see PacketSource::split).
+    std::optional<std::size_t> split(std::size_t n, std::uint8_t* head, const std::uint8_t*& body,
+                                     std::size_t& body_size) const;
 
 private:
     const std::uint8_t* content_;
@@ -83,6 +88,10 @@ public:
     const std::vector<std::uint8_t>& packet(std::size_t k);
     std::size_t size(std::size_t k) const { return 2 + (k == 0 ? kJumpHeader + kJumpBlock : kJumpBlock); }
     void write(std::size_t k, std::uint8_t* out) const;
+    // Packet k as its address word (2 bytes to `head`) and its bytes of the
+    // content: 2 (see PacketSource::split).
+    std::optional<std::size_t> split(std::size_t k, std::uint8_t* head, const std::uint8_t*& body,
+                                     std::size_t& body_size) const;
 
 private:
     const std::uint8_t* content_;

@@ -12,10 +12,17 @@
 // and a way to write packet k to a given place) and `send_all` does the rest:
 // batches of payloads laid out behind the sink's headroom, in order, stopping
 // at the first failure. It touches no Python object, so it runs without the GIL.
+//
+// A packet that is mostly bytes the caller already holds (an image slice
+// behind an address word) need not be copied: a source that can `split`
+// packet k writes only its head, and names the rest (its body) where it lies;
+// a sink that `gathers()` hands head and body to the system as two pieces of
+// one datagram or frame. Other sinks get every packet written whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarn {
@@ -26,11 +33,16 @@ struct SinkResult {
     std::string message;  // the failure's text, as the transport's Python send reports it
 };
 
-// One payload of a batch. The `headroom()` bytes before `data` belong to the
-// sink: it may write its framing there, in place.
+// One payload of a batch: `size` bytes at `data`, followed by `body_size`
+// bytes at `body` (only for a sink that gathers; else none). The `headroom()`
+// bytes before `data` belong to the sink: it may write its framing there, in
+// place. The payload's length is size + body_size.
 struct SinkPacket {
     std::uint8_t* data;
     std::size_t size;
+    const std::uint8_t* body = nullptr;
+    std::size_t body_size = 0;
+    std::size_t length() const { return size + body_size; }
 };
 
 class PacketSink {
@@ -39,6 +51,8 @@ public:
     virtual SinkResult send(const std::uint8_t* payload, std::size_t n) noexcept = 0;
     // Bytes the caller leaves free in front of every payload of send_many.
     virtual std::size_t headroom() const noexcept { return 0; }
+    // Whether send_many takes payloads in two pieces (SinkPacket::body).
+    virtual bool gathers() const noexcept { return false; }
     // Sends the payloads in order; `sent` counts those that left (all of them
     // when the result is ok).
     virtual SinkResult send_many(const SinkPacket* packets, std::size_t count, std::size_t& sent) noexcept {
@@ -59,6 +73,14 @@ public:
     virtual std::size_t count() const = 0;
     virtual std::size_t size(std::size_t k) const = 0;
     virtual void write(std::size_t k, std::uint8_t* dst) const = 0;
+    // Packet k as its head, written to `head`, and a body of the remaining
+    // size(k) - head bytes that the source holds until the send ends (set
+    // `body`, `body_size`): the head's length. nullopt when packet k has no
+    // such form; it is then written whole. Same threading rule as write.
+    virtual std::optional<std::size_t> split(std::size_t, std::uint8_t*, const std::uint8_t*&,
+                                             std::size_t&) const {
+        return std::nullopt;
+    }
 };
 
 // A packet builder with count()/size(k)/write(k, dst) of its own, seen as a
@@ -70,6 +92,13 @@ public:
     std::size_t count() const override { return p_.count(); }
     std::size_t size(std::size_t k) const override { return p_.size(k); }
     void write(std::size_t k, std::uint8_t* dst) const override { p_.write(k, dst); }
+    std::optional<std::size_t> split(std::size_t k, std::uint8_t* head, const std::uint8_t*& body,
+                                     std::size_t& body_size) const override {
+        if constexpr (requires { p_.split(k, head, body, body_size); })
+            return p_.split(k, head, body, body_size);
+        else
+            return std::nullopt;
+    }
 
 private:
     const Packets& p_;
@@ -91,8 +120,9 @@ private:
 };
 
 // Every packet of `packets` through `sink`, in order, in batches of up to
-// kSendBatch (each payload behind the sink's headroom). `sent` counts the
-// packets that left; the result is the first failure, or ok when all left.
+// kSendBatch (each payload behind the sink's headroom; split in head and body
+// where both sides can). `sent` counts the packets that left; the result is
+// the first failure, or ok when all left.
 inline constexpr std::size_t kSendBatch = 32;
 SinkResult send_all(PacketSink& sink, const PacketSource& packets, std::size_t& sent);
 

@@ -82,9 +82,12 @@ public:
     std::size_t send_to(const void* data, std::size_t len, in_addr_t addr, std::uint16_t port);
     // Datagrams data[i] of sizes[i] bytes, in order, in as few system calls as
     // the kernel allows (sendmmsg). Returns how many left; throws SysError
-    // when the first of them cannot be sent.
+    // when the first of them cannot be sent. With `bodies`, datagram i is
+    // data[i] followed by bodies[i] (body_sizes[i] bytes; none when null),
+    // gathered by the kernel: neither piece is copied here.
     std::size_t send_many_to(const std::uint8_t* const* data, const std::size_t* sizes, std::size_t count,
-                             in_addr_t addr, std::uint16_t port);
+                             in_addr_t addr, std::uint16_t port, const std::uint8_t* const* bodies = nullptr,
+                             const std::size_t* body_sizes = nullptr);
     // Waits up to `limit` for a datagram to read. False when none came.
     bool wait_readable(std::chrono::nanoseconds limit) const;
     // One datagram of at most `max` bytes. With `nonblocking`, nullopt when none is queued.

@@ -5,6 +5,14 @@
 // (DatagramPort, ManagerPort or npcapport, imported by name only when chosen).
 // send/recv forward to that transport.
 //
+// One payload goes to the transport's `send` by vectorcall: no argument tuple
+// or dict is built, and the package's transports take it as fast-call
+// methods, so a send costs little more than its system call. Looking the
+// method up on the transport each time keeps a Python subclass's `send` (or
+// one set on the object, or a replaced `_sock`) in charge. The C++ calls of
+// the board classes go through a Python subclass's own `send`/`blindsend`
+// when the board's class has one, as `self.send(...)` would.
+//
 // A request takes only replies to itself: before a payload leaves through
 // send/blindsend (and before recv_send_up arms its receive), whatever is queued
 // for the board is dropped through the transport's `_drop_queued()` (counted
@@ -49,7 +57,9 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +83,20 @@ public:
     BoardCore& operator=(const BoardCore&) = delete;
 
     // Send one payload (exact bytes); transport failures are logged, not raised.
-    void send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs,
-              Queued queued = Queued::drop);
+    // A Python subclass's own `send` takes the payload when the board's class
+    // has one (it gets the payload alone and drops as it sends).
     void send(pybind11::handle payload, Queued queued = Queued::drop);
-    // Send one payload; transport failures reach the caller.
+    // Send one payload; transport failures reach the caller. A Python
+    // subclass's own `blindsend` takes it when the board's class has one.
     void blindsend(pybind11::handle payload, Queued queued = Queued::drop);
+    // BoardCore's own send and blindsend: what the Python methods run (and a
+    // subclass's `super().send(...)` reaches), never an override. `args` is
+    // the vectorcall layout: the payload, the transport's further positional
+    // arguments (nargs counts the payload too), then the values named by
+    // `kwnames` (a tuple of keyword names, or null). The transport's `send`
+    // gets them without an argument tuple or dict being built.
+    void send_own(PyObject* const* args, std::size_t nargs, PyObject* kwnames, Queued queued = Queued::drop);
+    void blindsend_own(pybind11::handle payload, Queued queued = Queued::drop);
     // Drop what is queued for the board (stale replies) through the
     // transport's `_drop_queued`, when it has one: how many (logged at debug
     // level when any). Nothing while a receive handed to a worker is held.
@@ -134,9 +153,23 @@ protected:
     // The transport's C++ send path (a PacketSink capsule) when the transport
     // is exactly one of the package's own classes; else None.
     pybind11::object packet_sink() const;
+    // The board's `name` bound to it when its Python class (or a class
+    // attribute set later) replaces BoardCore's; else a null object.
+    pybind11::object python_override(const char* name) const;
 
 private:
     void close_quietly();
+    // The Python object of this board, as a new reference. A board still in
+    // its constructor is not registered yet: a transient wrapper of its C++
+    // class stands in (it owns nothing and is never kept).
+    pybind11::object python_self() const;
+    // The Python object that owns this board, once seen (borrowed: it lives
+    // as long as the board it owns).
+    mutable PyObject* owner_ = nullptr;
+    // `_sock.send(*args, **dict(zip(kwnames, rest)))` by vectorcall: a Python
+    // transport, a subclass's override of the transport's send and a
+    // replaced `_sock` are called as Python would call them.
+    void transport_send(PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 
     std::atomic<int> drop_holds_{0};
 
@@ -331,15 +364,91 @@ inline std::size_t BoardCore::drop_queued() {
     return n;
 }
 
-inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& args, const pybind11::dict& kwargs,
-                            Queued queued) {
+namespace boardcore_detail {
+
+// An interned name, made once (under the GIL) and kept for the process.
+inline PyObject* interned(PyObject*& slot, const char* text) {
+    if (!slot) {
+        slot = PyUnicode_InternFromString(text);
+        if (!slot) throw pb::error_already_set();
+    }
+    return slot;
+}
+
+// BoardCore's own attribute `name` as its class hands it out (the method
+// descriptor): what a subclass that keeps it finds too. Looked up once.
+inline PyObject* base_attribute(PyObject*& slot, PyObject* name) {
+    if (!slot) {
+        pb::object cls = service("BoardCore");
+        PyObject* found = PyObject_GetAttr(cls.ptr(), name);
+        if (!found) throw pb::error_already_set();
+        if (slot) Py_DECREF(found);  // another thread got there while the import ran
+        else slot = found;
+    }
+    return slot;
+}
+
+inline void payload_check(pb::handle payload) {
     if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
+}
+
+}  // namespace boardcore_detail
+
+inline pybind11::object BoardCore::python_self() const {
+    namespace pb = pybind11;
+    if (owner_) return pb::reinterpret_borrow<pb::object>(owner_);
+    pb::object self = pb::cast(this, pb::return_value_policy::reference);
+    if (reinterpret_cast<pb::detail::instance*>(self.ptr())->owned) owner_ = self.ptr();
+    return self;
+}
+
+inline pybind11::object BoardCore::python_override(const char* name) const {
+    namespace pb = pybind11;
+    namespace d = boardcore_detail;
+    static PyObject* send_name = nullptr;
+    static PyObject* blindsend_name = nullptr;
+    static PyObject* base_send = nullptr;
+    static PyObject* base_blindsend = nullptr;
+    const bool is_send = std::string_view(name) == "send";
+    if (!is_send && std::string_view(name) != "blindsend") throw std::logic_error("no such board method");
+    PyObject* key = is_send ? d::interned(send_name, "send") : d::interned(blindsend_name, "blindsend");
+    PyObject* base = is_send ? d::base_attribute(base_send, key) : d::base_attribute(base_blindsend, key);
+    pb::object self = python_self();
+    PyObject* mine = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), key);
+    if (!mine) throw pb::error_already_set();
+    const bool kept = mine == base;
+    Py_DECREF(mine);
+    if (kept) return pb::object();
+    return self.attr(key);
+}
+
+inline void BoardCore::transport_send(PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    namespace pb = pybind11;
+    static PyObject* name = nullptr;
+    PyObject* key = boardcore_detail::interned(name, "send");
+    const std::size_t total = nargs + (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    // One free slot in front of the transport (PY_VECTORCALL_ARGUMENTS_OFFSET
+    // lets the callee use it), then the transport, then the arguments.
+    PyObject* small[8];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (total + 2 > std::size(small)) {
+        large.resize(total + 2);
+        stack = large.data();
+    }
+    pb::object transport = sock ? sock : pb::none();  // held: the call may replace `_sock`
+    stack[1] = transport.ptr();
+    for (std::size_t i = 0; i < total; ++i) stack[2 + i] = args[i];
+    PyObject* r = PyObject_VectorcallMethod(key, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (!r) throw pb::error_already_set();
+    Py_DECREF(r);
+}
+
+inline void BoardCore::send_own(PyObject* const* args, std::size_t nargs, PyObject* kwnames, Queued queued) {
+    boardcore_detail::payload_check(args[0]);
     try {
         if (queued == Queued::drop) drop_queued();
-        pybind11::tuple all(PyTuple_GET_SIZE(args.ptr()) + 1);
-        all[0] = payload;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) all[i + 1] = args[i];
-        sock.attr("send")(*all, **kwargs);
+        transport_send(args, nargs, kwnames);
     } catch (pybind11::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit
         py::log(logger, "error",
@@ -347,14 +456,28 @@ inline void BoardCore::send(pybind11::handle payload, const pybind11::tuple& arg
     }
 }
 
+inline void BoardCore::blindsend_own(pybind11::handle payload, Queued queued) {
+    boardcore_detail::payload_check(payload);
+    if (queued == Queued::drop) drop_queued();
+    PyObject* arg = payload.ptr();
+    transport_send(&arg, 1, nullptr);
+}
+
 inline void BoardCore::send(pybind11::handle payload, Queued queued) {
-    send(payload, pybind11::tuple(), pybind11::dict(), queued);
+    if (pybind11::object mine = python_override("send")) {
+        mine(payload);
+        return;
+    }
+    PyObject* arg = payload.ptr();
+    send_own(&arg, 1, nullptr, queued);
 }
 
 inline void BoardCore::blindsend(pybind11::handle payload, Queued queued) {
-    if (!py::is_exact_bytes(payload)) py::raise(PyExc_TypeError, "payload需要为bytes类型");
-    if (queued == Queued::drop) drop_queued();
-    sock.attr("send")(payload);
+    if (pybind11::object mine = python_override("blindsend")) {
+        mine(payload);
+        return;
+    }
+    blindsend_own(payload, queued);
 }
 
 inline pybind11::object BoardCore::packet_sink() const {
@@ -372,18 +495,14 @@ inline BoardCore::Sent BoardCore::send_packets(const PacketSource& packets, Queu
     Sent out;
     try {
         // A Python subclass's blindsend takes every packet.
-        pb::object self = pb::cast(this, pb::return_value_policy::reference);
-        pb::object base = boardcore_detail::service("BoardCore").attr("blindsend");
-        pb::object mine = pb::type::handle_of(self).attr("blindsend");
-        pb::object override_;
-        if (!mine.is(base)) override_ = self.attr("blindsend");
+        pb::object override_ = python_override("blindsend");
         pb::object cap = override_ ? pb::none() : packet_sink();
         if (!cap.is_none()) {
             if (queued == Queued::drop) drop_queued();
             auto* sink = static_cast<PacketSink*>(PyCapsule_GetPointer(cap.ptr(), kPacketSinkName));
             SinkResult r;
             {
-                pb::gil_scoped_release nogil;
+                tarn::py::gil_released nogil;
                 r = send_all(*sink, packets, out.count);
             }
             if (!r.ok) {
@@ -401,7 +520,7 @@ inline BoardCore::Sent BoardCore::send_packets(const PacketSource& packets, Queu
             if (override_)
                 override_(packet);
             else
-                blindsend(packet, k == 0 ? queued : Queued::keep);
+                blindsend_own(packet, k == 0 ? queued : Queued::keep);
         }
     } catch (pb::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit

@@ -159,7 +159,7 @@ inline Outcome receive(TaskScheduler& sched, std::string key, long cnt, const Li
     auto task = std::make_shared<CaptureTask>(std::move(key), cnt, q);
     bool ok;
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         ok = sched.registry(task);
     }
     Outcome out;
@@ -212,7 +212,7 @@ inline bool short_of(pb::handle batch_size, long count) {
 // never in the backlog, so a waiting receive loses nothing. How many dropped.
 inline std::size_t drop_queued(CapturePort& p) {
     auto sched = p.scheduler();
-    pb::gil_scoped_release nogil;
+    tarn::py::gil_released nogil;
     return sched->drop_backlog();
 }
 

@@ -114,7 +114,7 @@ inline Received receive(TaskScheduler& sched, std::string key, long cnt,
     auto q = std::make_shared<TokenQueue>(cnt > 0 ? static_cast<std::size_t>(cnt) : 1);
     auto task = std::make_shared<CaptureTask>(std::move(key), cnt, q);
     {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         sched.registry(task);
     }
     struct Ender {  // a raised Ctrl-C still ends the task
@@ -362,7 +362,7 @@ void bind_registry(pb::module_& m, const char* task_name, const char* sched_name
                  }
                  bool ok;
                  {
-                     pb::gil_scoped_release nogil;  // a Python token queue's put needs it
+                     tarn::py::gil_released nogil;  // a Python token queue's put needs it
                      ok = s.core->registry(t->core);
                  }
                  if (ok) s.registered[t->core->key()] = pb::reinterpret_borrow<pb::object>(task);

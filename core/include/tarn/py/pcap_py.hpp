@@ -105,7 +105,7 @@ inline void bind_pcap_handler(pb::module_& m, const char* name) {
                  H& s = self.cast<H&>();
                  if (s.device.is_none()) tpy::raise(PyExc_OSError, "no capture device");
                  try {
-                     pb::gil_scoped_release nogil;
+                     tarn::py::gil_released nogil;
                      s.h->open();
                  } catch (const CaptureError& e) {
                      raise_capture(e);
@@ -144,7 +144,7 @@ inline void bind_pcap_handler(pb::module_& m, const char* name) {
                 }
                 std::uint64_t n = 0;
                 try {
-                    pb::gil_scoped_release nogil;
+                    tarn::py::gil_released nogil;
                     n = h->run(*sink);
                 } catch (const CaptureError& e) {
                     raise_capture(e);
@@ -162,7 +162,7 @@ inline void bind_pcap_handler(pb::module_& m, const char* name) {
                 std::string copy(static_cast<const char*>(info.ptr),
                                  static_cast<std::size_t>(info.size * info.itemsize));
                 try {
-                    pb::gil_scoped_release nogil;
+                    tarn::py::gil_released nogil;
                     s.h->send(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size());
                 } catch (const CaptureError& e) {
                     raise_capture(e);

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,8 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace tarn::py {
 
@@ -36,6 +42,74 @@ inline bool interpreter_finalizing() noexcept {
     return _Py_IsFinalizing() != 0;
 #endif
 }
+
+// ------------------------------------------------------------ GIL release
+
+namespace detail {
+
+[[noreturn]] inline void park_for_good() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The identity of the interpreter's main thread (the one that finalizes it),
+// asked of threading once per module; 0 while unknown.
+inline std::atomic<unsigned long> main_thread_id{0};
+
+inline void learn_main_thread() noexcept {  // with the GIL held
+    if (main_thread_id.load(std::memory_order_relaxed) != 0 || interpreter_finalizing() || PyErr_Occurred())
+        return;
+    if (PyObject* threading = PyImport_ImportModule("threading")) {
+        if (PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr)) {
+            if (PyObject* ident = PyObject_GetAttrString(main, "ident")) {
+                unsigned long id = PyLong_AsUnsignedLong(ident);
+                if (!PyErr_Occurred()) main_thread_id.store(id, std::memory_order_relaxed);
+                Py_DECREF(ident);
+            }
+            Py_DECREF(main);
+        }
+        Py_DECREF(threading);
+    }
+    PyErr_Clear();
+}
+
+// Taking the GIL back while the interpreter finalizes ends any thread but the
+// finalizing one with pthread_exit. Its unwinding would leave a destructor
+// (the process aborts: "terminate called without an active exception") or run
+// our frames' cleanups without the GIL into a heap being torn down. Such a
+// thread parks for good instead, as CPython 3.14 does with it; the process
+// ends around it. The main thread, finalizing, takes the GIL back as usual.
+inline void take_gil_back(PyThreadState* state) noexcept {
+    const unsigned long main = main_thread_id.load(std::memory_order_relaxed);
+    const bool other_thread = main != 0 && PyThread_get_thread_ident() != main;
+    if (other_thread && interpreter_finalizing()) park_for_good();
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_for_good();  // never leaves the handler: the unwinding stops here
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+}  // namespace detail
+
+// The GIL released for the life of the object (pybind11's scoped release,
+// but safe for daemon threads at interpreter exit: see take_gil_back).
+class gil_released {
+public:
+    gil_released() noexcept {
+        detail::learn_main_thread();
+        state_ = PyEval_SaveThread();
+    }
+    ~gil_released() { detail::take_gil_back(state_); }
+    gil_released(const gil_released&) = delete;
+    gil_released& operator=(const gil_released&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // The instance dictionary of `obj` (new reference), or nullptr when its type
 // keeps none. Never leaves a Python error set.
@@ -452,7 +526,7 @@ bool wait_sliced(Step&& step, std::optional<double> timeout_s,
         }
         bool done;
         {
-            pb::gil_scoped_release nogil;
+            tarn::py::gil_released nogil;
             done = step(this_slice);
         }
         if (done) return true;

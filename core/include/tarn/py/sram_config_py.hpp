@@ -76,7 +76,7 @@ inline Config read_config(pb::handle path) {
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(c.data.ptr()));
     bool matches = false;
     if (text_digest) {
-        pb::gil_scoped_release nogil;
+        tarn::py::gil_released nogil;
         matches = cfg::digest_matches(want, bytes, size);
     }
     if (!matches) py::raise(PyExc_FileNotFoundError, cfg::kDigestMismatch);

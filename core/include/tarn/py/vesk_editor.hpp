@@ -301,7 +301,9 @@ inline bool compile_into(pb::handle self) {
 // Lazy memory packets: the table bytes and the address byte are read at the
 // first next().
 struct MemoryIter {
-    MemoryIter(pb::object editor_, bool single) : editor(std::move(editor_)), use_single_channel(single) {}
+    MemoryIter(pb::object editor_, bool single_channel)
+        : editor(std::move(editor_)), use_single_channel(single_channel) {}
+
     pb::object editor;
     bool use_single_channel = true;  // false: address byte 0 (first generation)
     bool started = false;
@@ -309,7 +311,8 @@ struct MemoryIter {
     std::uint8_t address = 0;
     std::size_t next = 0, count = 0;
 
-    pb::bytes step() {
+    // The next packet, or a null object when there is none left.
+    pb::object next_packet() {
         if (!started) {
             started = true;
             table = editor.attr("opt_table").cast<tarn::OperationTable&>().table.bytes;
@@ -325,18 +328,44 @@ struct MemoryIter {
             count = tarn::vesk::memory_packet_count(table.size());
             editor = pb::object();  // nothing more is read from it
         }
-        if (next >= count) throw pb::stop_iteration();
-        std::string out(tarn::vesk::kMemoryPacket, '\0');
-        tarn::vesk::memory_packet(table, address, next++, reinterpret_cast<std::uint8_t*>(out.data()));
-        return pb::bytes(out);
+        if (next >= count) return pb::object();
+        // written straight into the new bytes object: no second copy
+        PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(tarn::vesk::kMemoryPacket));
+        if (!out) throw pb::error_already_set();
+        tarn::vesk::memory_packet(table, address, next, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)));
+        ++next;
+        return pb::reinterpret_steal<pb::object>(out);
+    }
+
+    pb::object step() {
+        pb::object packet = next_packet();
+        if (!packet) throw pb::stop_iteration();
+        return packet;
     }
 };
 
+// next(it) without pybind11's dispatcher: a board sends one packet per
+// step, and the end of the packets is no C++ exception (a null result with
+// no error set is how an iterator ends).
+inline PyObject* memory_iter_next(PyObject* self) {
+    try {
+        return pb::cast<MemoryIter&>(pb::handle(self)).next_packet().release().ptr();
+    } catch (pb::error_already_set& e) {
+        e.restore();
+    } catch (const pb::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 inline void bind_memory_iter(pb::module_& m) {
-    pb::class_<MemoryIter>(m, "MemoryContentIter", pb::module_local(),
-                           "Lazy memory packets (769 bytes: address byte, 768 table bytes).")
-        .def("__iter__", [](pb::object self) { return self; })
+    pb::class_<MemoryIter> cls(m, "MemoryContentIter", pb::module_local(),
+                               "Lazy memory packets (769 bytes: address byte, 768 table bytes).");
+    cls.def("__iter__", [](pb::object self) { return self; })
         .def("__next__", [](MemoryIter& it) { return it.step(); });
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_iternext = &memory_iter_next;
 }
 
 }  // namespace tarn::vesk_py

@@ -188,7 +188,7 @@ inline void render_plan(const CurvePlan& p, std::uint8_t* out) {
     if (p.c.count < kReleaseGilSamples) {
         bad = render_le(p.c, out);
     } else {
-        pb::gil_scoped_release nogil;  // the arrays are kept alive by p
+        tarn::py::gil_released nogil;  // the arrays are kept alive by p
         bad = render_le(p.c, out);
     }
     if (bad != kAllFinite) raise_nan();
