@@ -168,20 +168,21 @@ void bind_encoders(Class& cls) {
                    },
                    "self, jumpAddress, *addresses",
                    "Jump to entry jumpAddress. The addresses, fromAddress then toAddress, by position only.");
-    tpy::def_named(cls, "end",
-                   [](Flowdeck&, pb::args args, pb::kwargs kw) {
-                       own_args("end", {}, args, kw);
-                       return wrapped(fl::kEndWord, args, 0);
-                   },
-                   "self, *addresses",
-                   "End of the program. The addresses, fromAddress then toAddress, by position only.");
-    tpy::def_named(cls, "trig",
-                   [](Flowdeck&, pb::args args, pb::kwargs kw) {
-                       own_args("trig", {}, args, kw);
-                       return wrapped(fl::kTrigWord, args, 0);
-                   },
-                   "self, *addresses",
-                   "Wait for the trigger. The addresses, fromAddress then toAddress, by position only.");
+    // the instructions of one fixed word
+    struct Fixed {
+        const char* name;
+        fl::Word word;
+        const char* doc;
+    };
+    for (const Fixed& f : {Fixed{"end", fl::kEndWord, "End of the program."},
+                           Fixed{"trig", fl::kTrigWord, "Wait for the trigger."}})
+        tpy::def_named(cls, f.name,
+                       [name = f.name, word = f.word](Flowdeck&, pb::args args, pb::kwargs kw) {
+                           own_args(name, {}, args, kw);
+                           return wrapped(word, args, 0);
+                       },
+                       "self, *addresses",
+                       std::string(f.doc) + " The addresses, fromAddress then toAddress, by position only.");
     tpy::def_named(cls, "fiber",
                    [](Flowdeck&, pb::args args, pb::kwargs kw) {
                        auto a = own_args("fiber", {"channel", "data"}, args, kw);
