@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -619,6 +620,44 @@ inline void require_exact_list(pb::handle value, std::string_view name) {
 }
 inline void require_exact_dict(pb::handle value, std::string_view name) {
     require_exact(value, &PyDict_Type, name);
+}
+
+// ------------------------------------------------- plain C-level methods
+// For the few methods bound as C functions (METH_FASTCALL, tp_iternext)
+// where pybind11's dispatcher would cost more than the call itself.
+
+// Runs `body` as the C function of a Python method: its result (None for a
+// body that returns nothing; a null with no error set ends an iterator), or,
+// when it fails in C++, the Python exception pybind11 would raise for the
+// failure and null.
+template <class Body>
+PyObject* c_method(Body&& body) noexcept {
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            Py_RETURN_NONE;
+        } else {
+            return body();
+        }
+    } catch (pb::error_already_set& e) {
+        e.restore();
+    } catch (const pb::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
+    }
+    return nullptr;
+}
+
+// Where keyword `name` stands among a fast call's keyword names; -1 when it
+// is not there (or there are none).
+inline Py_ssize_t keyword_index(PyObject* kwnames, const char* name) {
+    if (!kwnames) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return i;
+    return -1;
 }
 
 }  // namespace tarn::py

@@ -348,16 +348,7 @@ struct MemoryIter {
 // step, and the end of the packets is no C++ exception (a null result with
 // no error set is how an iterator ends).
 inline PyObject* memory_iter_next(PyObject* self) {
-    try {
-        return pb::cast<MemoryIter&>(pb::handle(self)).next_packet().release().ptr();
-    } catch (pb::error_already_set& e) {
-        e.restore();
-    } catch (const pb::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return tpy::c_method([&] { return pb::cast<MemoryIter&>(pb::handle(self)).next_packet().release().ptr(); });
 }
 
 inline void bind_memory_iter(pb::module_& m) {
