@@ -1,4 +1,4 @@
-/* Board-end frame checker for bench/awg_upload.py: run in the bench's network
+/* Board-end frame checker for bench/awg_upload_bench.py: run in the bench's network
  * namespace on the board's interface, it takes every frame that comes in and
  * counts those equal, byte for byte, to one of the frames an upload should
  * send (header, address word and content), told apart by length and address

@@ -50,7 +50,7 @@ constexpr const char* kModule = "src.burstlink";
 constexpr double kDefaultFactor = 2.355072463768116e-05;
 
 // A name this module bound when it loaded (so tests and users may replace it).
-pb::object global(const char* name) { return pb::module_::import(kModule).attr(name); }
+constexpr tpy::Globals global{kModule};
 
 struct NumpyTypes {
     pb::object ndarray, int32, uint32;
@@ -59,11 +59,7 @@ NumpyTypes* g_np = nullptr;
 
 pb::object numpy() { return pb::module_::import("numpy"); }
 
-bool py_cmp(pb::handle a, pb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw pb::error_already_set();
-    return r != 0;
-}
+using tpy::compare;
 
 bool is_type(pb::handle h, const pb::object& type) { return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
 
@@ -85,7 +81,7 @@ bool is_channel_array(pb::handle ch) {
 
 // `1 <= e <= total`, as Python evaluates the chain.
 bool in_range(pb::handle e, pb::handle total) {
-    return py_cmp(pb::int_(1), e, Py_LE) && py_cmp(e, total, Py_LE);
+    return compare(pb::int_(1), e, Py_LE) && compare(e, total, Py_LE);
 }
 
 pb::tuple channel_check(pb::handle func_name, pb::handle total_count, pb::handle ch) {
@@ -219,14 +215,8 @@ std::vector<long long> channel_list(const char* op, pb::handle channels) {
     return out;
 }
 
-double real_of(pb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
-    return d;
-}
-
 double factor_of(pb::handle self) {
-    double f = real_of(self.attr("amp_trans_factor"));
+    double f = tpy::to_double(self.attr("amp_trans_factor"));
     if (!std::isfinite(f))
         tpy::raise(PyExc_ValueError, "amp_trans_factor must be a finite number, not " + tpy::str(pb::float_(f)));
     return f;
@@ -258,7 +248,7 @@ void init(pb::detail::value_and_holder& v_h, const pb::args& args, const pb::kwa
     }
     if (!PyFloat_Check(factor.ptr()) && !PyLong_Check(factor.ptr()))
         tpy::raise(PyExc_TypeError, "amp_trans_factor must be a number, not " + tpy::type_str(factor));
-    const double f = real_of(factor);
+    const double f = tpy::to_double(factor);
     if (!std::isfinite(f))
         tpy::raise(PyExc_ValueError, "amp_trans_factor must be a finite number, not " + tpy::str(factor));
     v_h.value_ptr() = new BurstLinkObj();
@@ -356,7 +346,7 @@ void initDAC(pb::object self) {
 void write_offset(pb::object self, pb::object offset, pb::object channel) {
     require_connected(self, "write_offset");
     const long long c = single_channel("write_offset", channel);
-    const double t = real_of(offset) * factor_of(self);
+    const double t = tpy::to_double(offset) * factor_of(self);
     if (std::isnan(t)) tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     const long long code = tb::offset_code(t);
     self.attr("handle").attr("updateParameter")(global("parameter").attr("OFFSET"), pb::int_(code),
@@ -367,7 +357,7 @@ void write_offset(pb::object self, pb::object offset, pb::object channel) {
 
 // Channel 0 of setRunMode/setCount: every channel.
 bool is_all_channels(pb::handle ch) {
-    return is_scalar_channel(ch) && py_cmp(ch, pb::int_(0), Py_EQ);
+    return is_scalar_channel(ch) && compare(ch, pb::int_(0), Py_EQ);
 }
 
 void set_per_channel(pb::object self, const char* op, const char* attr, pb::object value, pb::object channel) {
@@ -385,13 +375,13 @@ void set_per_channel(pb::object self, const char* op, const char* attr, pb::obje
 }
 
 void setRunMode(pb::object self, pb::object mode, pb::object channel) {
-    if (py_cmp(mode, pb::int_(5), Py_GT) || py_cmp(mode, pb::int_(0), Py_LT))
+    if (compare(mode, pb::int_(5), Py_GT) || compare(mode, pb::int_(0), Py_LT))
         tpy::log(self.attr("logger"), "info", "[setRunMode]-未知模式码: " + tpy::str(mode));
     set_per_channel(self, "setRunMode", "run_modes", mode, channel);
 }
 
 void setCount(pb::object self, pb::object n, pb::object channel) {
-    if (py_cmp(n, pb::int_(1), Py_LT) || py_cmp(n, pb::int_(65535), Py_GT))
+    if (compare(n, pb::int_(1), Py_LT) || compare(n, pb::int_(65535), Py_GT))
         tpy::log(self.attr("logger"), "info", "[setCount]-运行次数" + tpy::str(n) + "设置异常");
     set_per_channel(self, "setCount", "run_counts", n, channel);
 }
@@ -402,7 +392,7 @@ void send_reg(pb::object self, long long ch) {
     pb::object mode = item(self.attr("run_modes"), ch);
     pb::object reg = self.attr("handle").attr("reg");
     pb::int_ channel(ch);
-    auto is = [&](long long m) { return py_cmp(mode, pb::int_(m), Py_EQ); };
+    auto is = [&](long long m) { return compare(mode, pb::int_(m), Py_EQ); };
     if (is(0)) reg("mode"_a = 0, "channel"_a = channel);
     else if (is(1)) reg("mode"_a = 1, "numcycles"_a = count, "channel"_a = channel);
     else if (is(2)) reg("mode"_a = 3, "numcycles"_a = count, "channel"_a = channel);
@@ -748,7 +738,7 @@ pb::object build_list(pb::object self, long long c, pb::object sram, std::size_t
     pb::object builder = global("StraightBuilder")(sram, **kw);
     auto max_index = tpy::as_index(builder.attr("_optTable").attr("max_flowdeck_index"));
     const long long limit = (max_index ? tpy::to_i64(*max_index).value_or(255) : 255) + 1;
-    const bool loop = py_cmp(mode, pb::int_(5), Py_EQ);
+    const bool loop = compare(mode, pb::int_(5), Py_EQ);
     long long entries = (loop ? 1 : 0) + 1;
     for (std::size_t k = 0; k < n_waves && entries <= limit; ++k)
         entries += tb::idle_entries(tb::delay_cycles(delays[k]));

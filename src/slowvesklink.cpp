@@ -131,19 +131,15 @@ PYBIND11_MODULE(slowvesklink, m) {
     cls.attr("MAX_AMP") = 690;
     cls.attr("SRATE") = 2e9;
     cls.def(pb::init(&make_link), pb::arg("host"));
-    for (auto [name, member] : {std::pair{"host", &LVeskLink::host},
-                                {"logger", &LVeskLink::logger},
-                                {"handle", &LVeskLink::handle},
-                                {"srate", &LVeskLink::srate},
-                                {"max_v", &LVeskLink::max_v},
-                                {"waves", &LVeskLink::waves},
-                                {"amplitudes", &LVeskLink::amplitudes},
-                                {"offsets", &LVeskLink::offsets},
-                                {"outputs", &LVeskLink::outputs}}) {
-        cls.def_property(
-            name, [member](const LVeskLink& l) { return l.*member; },
-            [member](LVeskLink& l, pb::object v) { l.*member = std::move(v); });
-    }
+    tpy::def_fields(cls, {{"host", &LVeskLink::host},
+                          {"logger", &LVeskLink::logger},
+                          {"handle", &LVeskLink::handle},
+                          {"srate", &LVeskLink::srate},
+                          {"max_v", &LVeskLink::max_v},
+                          {"waves", &LVeskLink::waves},
+                          {"amplitudes", &LVeskLink::amplitudes},
+                          {"offsets", &LVeskLink::offsets},
+                          {"outputs", &LVeskLink::outputs}});
     cls.def(
            "open",
            [](pb::object self, pb::handle try_readback) {

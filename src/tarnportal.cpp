@@ -32,14 +32,6 @@ namespace {
 constexpr const char* kModuleName = "src.tarnportal";
 constexpr long kDefaultPort = 9904;
 
-bool is_str_equal(pb::handle h, const char* text) {
-    return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
-}
-
-pb::object import_attr(const char* module, const char* name) {
-    return pb::module_::import(module).attr(name);
-}
-
 // ------------------------------------------------------------ reply reader
 
 // What the reader builds with, looked up on first use and kept (no Python
@@ -278,18 +270,12 @@ struct TarnPortal {
 
     pb::object member(const char* name) const { return conn.attr(name); }
 
-    pb::object forward(const char* name, const pb::args& args, const pb::kwargs& kwargs) const {
-        pb::object m = member(name);
-        PyObject* r = PyObject_Call(m.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr);
-        if (!r) throw pb::error_already_set();
-        return pb::reinterpret_steal<pb::object>(r);
-    }
-
     pb::object call_with(const char* name, const pb::tuple& args, const pb::dict& kwargs) const {
         pb::object m = member(name);
-        PyObject* r = PyObject_Call(m.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr);
-        if (!r) throw pb::error_already_set();
-        return pb::reinterpret_steal<pb::object>(r);
+        return tpy::steal(PyObject_Call(m.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr));
+    }
+    pb::object forward(const char* name, const pb::args& args, const pb::kwargs& kwargs) const {
+        return call_with(name, args, kwargs);
     }
 
     // write(name, value, **named) / dcwrite(...): the two positional
@@ -298,8 +284,8 @@ struct TarnPortal {
         tpy::BoundArgs b = tpy::bind_args(op, {"name", "value"}, args, kwargs);
         tpy::require_exact(b.values[0], &PyUnicode_Type, "name");
         pb::object value = b.values[1];
-        if (filters && (is_str_equal(b.values[0], "IIR_FILTER_COE") || is_str_equal(b.values[0], "IIR")))
-            value = import_attr("json", "dumps")(value);
+        if (filters && (tpy::text_is(b.values[0], "IIR_FILTER_COE") || tpy::text_is(b.values[0], "IIR")))
+            value = tpy::module_attr("json", "dumps")(value);
         return call_with(op, pb::make_tuple(b.values[0], value), b.options);
     }
 
@@ -307,7 +293,7 @@ struct TarnPortal {
         if (kwargs.contains("jt_settings") && !kwargs["jt_settings"].is_none()) {
             pb::dict named;
             for (auto item : kwargs) named[item.first] = item.second;
-            named["jt_settings"] = import_attr("collections", "OrderedDict")(kwargs["jt_settings"]);
+            named["jt_settings"] = tpy::module_attr("collections", "OrderedDict")(kwargs["jt_settings"]);
             return call_with("run", args, named);
         }
         return forward("run", args, kwargs);
@@ -330,7 +316,7 @@ struct TarnPortal {
             tpy::raise(PyExc_TypeError, "adcwrite() missing 1 required positional argument: 'name'");
         }
         tpy::require_exact(name, &PyUnicode_Type, "name");
-        pb::object dumps = import_attr("pickle", "dumps");
+        pb::object dumps = tpy::module_attr("pickle", "dumps");
         pb::tuple sent(args.size() - first + 1);
         PyTuple_SET_ITEM(sent.ptr(), 0, name.inc_ref().ptr());
         for (std::size_t i = first; i < args.size(); ++i)
@@ -342,10 +328,10 @@ struct TarnPortal {
 
     pb::object idelay(const pb::args& args, const pb::kwargs& kwargs) const {
         pb::object r = forward("idelay", args, kwargs);
-        bool query = kwargs.contains("name") && is_str_equal(kwargs["name"], "query");
-        for (std::size_t i = 0; !query && i < args.size(); ++i) query = is_str_equal(args[i], "query");
+        bool query = kwargs.contains("name") && tpy::text_is(kwargs["name"], "query");
+        for (std::size_t i = 0; !query && i < args.size(); ++i) query = tpy::text_is(args[i], "query");
         if (!query) return r;
-        pb::object mapping = import_attr("collections.abc", "Mapping");
+        pb::object mapping = tpy::module_attr("collections.abc", "Mapping");
         int is_map = PyObject_IsInstance(r.ptr(), mapping.ptr());
         if (is_map < 0) throw pb::error_already_set();
         if (is_map) return r;
@@ -354,17 +340,12 @@ struct TarnPortal {
 
     // " 50% [=========================>_________________________]"
     static pb::object progress_text(pb::handle r) {
-        auto num = [](PyObject* o) {
-            if (!o) throw pb::error_already_set();
-            return pb::reinterpret_steal<pb::object>(o);
-        };
-        pb::object percent = num(PyNumber_Multiply(pb::int_(100).ptr(), r.ptr()));
-        pb::object head = num(PyObject_Format(percent.ptr(), pb::str(" .0f").ptr()));
-        pb::object left = num(PyNumber_Long(num(PyNumber_Multiply(pb::int_(50).ptr(), r.ptr())).ptr()));
-        pb::object rest = num(PyNumber_Subtract(pb::int_(1).ptr(), r.ptr()));
-        pb::object right = num(PyNumber_Long(num(PyNumber_Multiply(pb::int_(50).ptr(), rest.ptr())).ptr()));
-        pb::object bar_l = num(PyNumber_Multiply(pb::str("=").ptr(), left.ptr()));
-        pb::object bar_r = num(PyNumber_Multiply(pb::str("_").ptr(), right.ptr()));
+        pb::object percent = tpy::mul(pb::int_(100), r);
+        pb::object head = tpy::steal(PyObject_Format(percent.ptr(), pb::str(" .0f").ptr()));
+        pb::object left = tpy::to_int(tpy::mul(pb::int_(50), r));
+        pb::object right = tpy::to_int(tpy::mul(pb::int_(50), tpy::sub(pb::int_(1), r)));
+        pb::object bar_l = tpy::mul(pb::str("="), left);
+        pb::object bar_r = tpy::mul(pb::str("_"), right);
         pb::list parts;
         parts.append(head);
         parts.append(pb::str("% ["));
@@ -381,7 +362,7 @@ struct TarnPortal {
         pb::object m = member("restart_service");
         // named here: Thread() would otherwise ask the service for the
         // member's __name__ (one more request)
-        pb::object thread = import_attr("threading", "Thread")(pb::arg("target") = m, pb::arg("name") = "restart_service",
+        pb::object thread = tpy::module_attr("threading", "Thread")(pb::arg("target") = m, pb::arg("name") = "restart_service",
                                                                pb::arg("daemon") = false);
         thread.attr("start")();
     }

@@ -44,30 +44,16 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kModule = "src.wavelink";
 constexpr long long kErrorLevel = 40;
 constexpr long long kWarningLevel = 30;
 
 struct WaveLinkObj {};
 
 // A name this module bound when it loaded.
-pb::object global(const char* name) { return pb::module_::import(kModule).attr(name); }
+constexpr tpy::Globals global{"src.wavelink"};
 
-pb::object num(PyObject* r) {
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
-}
-pb::object minus(pb::handle a, long long b) { return num(PyNumber_Subtract(a.ptr(), pb::int_(b).ptr())); }
-pb::object plus(pb::handle a, long long b) { return num(PyNumber_Add(a.ptr(), pb::int_(b).ptr())); }
-
-bool py_eq(pb::handle a, pb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw pb::error_already_set();
-    return r != 0;
-}
-bool is_v5(pb::handle version) { return py_eq(version, pb::str("v5")); }
-
-pb::object builtins(const char* name) { return pb::module_::import("builtins").attr(name); }
+// `version == "v5"`, as Python compares it
+bool is_v5(pb::handle version) { return tpy::eq(version, pb::str("v5")); }
 
 // --------------------------------------------------------------- channels
 
@@ -78,11 +64,8 @@ pb::int_ channel_index(pb::handle self, pb::handle c) {
     if (!idx)
         tpy::raise(PyExc_TypeError, std::string("channel index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
     pb::object n = self.attr("n_channels");
-    int below = PyObject_RichCompareBool(idx->ptr(), pb::int_(0).ptr(), Py_LT);
-    int above = PyObject_RichCompareBool(idx->ptr(), n.ptr(), Py_GE);
-    if (below < 0 || above < 0) throw pb::error_already_set();
-    if (below || above)
-        tpy::raise(PyExc_IndexError, "channel index " + tpy::str(*idx) + " outside 0.." + tpy::str(minus(n, 1)));
+    if (tpy::compare(*idx, 0, Py_LT) || tpy::compare(*idx, n, Py_GE))
+        tpy::raise(PyExc_IndexError, "channel index " + tpy::str(*idx) + " outside 0.." + tpy::str(tpy::sub(n, 1)));
     return *idx;
 }
 
@@ -91,7 +74,7 @@ pb::int_ channel_index(pb::handle self, pb::handle c) {
 pb::list channel_list(pb::handle self, pb::handle channel) {
     pb::list out;
     if (channel.is_none()) {
-        for (pb::handle c : builtins("range")(self.attr("n_channels"))) out.append(c);
+        for (pb::handle c : tpy::builtin("range")(self.attr("n_channels"))) out.append(c);
         return out;
     }
     if (!PyBool_Check(channel.ptr())) {
@@ -121,33 +104,27 @@ pb::int_ list_channel(pb::handle c) {
 
 // --------------------------------------------------------------- numbers
 
-double real_value(pb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());  // TypeError for text and other non-numbers
-    if (d == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
-    return d;
-}
-
 // int(x) of a double, with Python's errors for NaN and infinity.
 pb::int_ int_of(double x) {
     if (std::isnan(x)) tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(x)) tpy::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    return pb::int_(num(PyLong_FromDouble(x)));
+    return pb::int_(tpy::steal(PyLong_FromDouble(x)));
 }
 
 pb::int_ amplitude_percent(pb::handle value) {
-    double d = real_value(value);
+    double d = tpy::to_double(value);
     int_of(d * 32768.0);  // NaN / infinity refused as int() refuses them
     return pb::int_(wl::amplitude_code(d));
 }
 
 pb::int_ offset_percent(pb::handle value) {
-    double d = real_value(value);
+    double d = tpy::to_double(value);
     int_of(d * 32768.0);
     return pb::int_(wl::offset_code(d));
 }
 
 double max_v_of(pb::handle self) {
-    double m = real_value(self.attr("max_v"));
+    double m = tpy::to_double(self.attr("max_v"));
     if (m == 0) tpy::raise(PyExc_ZeroDivisionError, "float division by zero");
     return m;
 }
@@ -160,14 +137,12 @@ bool below_warning(pb::handle self) {
         level = pb::module_::import("logging").attr("getLevelName")(upper);
         if (!PyLong_Check(level.ptr())) return false;  // an unknown name: not below
     }
-    int r = PyObject_RichCompareBool(level.ptr(), pb::int_(kWarningLevel).ptr(), Py_LT);
-    if (r < 0) throw pb::error_already_set();
-    return r != 0;
+    return tpy::compare(level, kWarningLevel, Py_LT);
 }
 
 // Samples per FPGA clock cycle of the driver's board: round(srate x clock).
 std::int64_t samples_per_cycle(pb::handle self) {
-    double product = real_value(self.attr("srate")) * real_value(self.attr("clock"));
+    double product = tpy::to_double(self.attr("srate")) * tpy::to_double(self.attr("clock"));
     double spc = std::isfinite(product) ? std::nearbyint(product) : 0;
     if (!(spc >= 1 && spc <= 1e9))
         tpy::raise(PyExc_ValueError, "samples per clock cycle (srate x clock) must be at least 1, got " +
@@ -212,14 +187,14 @@ void init(pb::detail::value_and_holder& v_h, pb::object host, pb::kwargs options
     pb::object srate = either(handle.attr("srate"), pb::float_(v5 ? 6.08e9 : 2e9));
     self.attr("srate") = srate;
     pb::object clock = either(handle.attr("clock"),
-                              v5 ? num(PyNumber_TrueDivide(pb::int_(32).ptr(), srate.ptr())) : pb::float_(4e-9));
+                              v5 ? tpy::true_div(pb::int_(32), srate) : pb::float_(4e-9));
     self.attr("clock") = clock;
     pb::object n = either(handle.attr("n_channels"), pb::int_(v5 ? 8 : 4));
     self.attr("n_channels") = n;
 
     self.attr("max_v") = pb::float_(0.408);
     auto filled = [&](pb::object value) {
-        return num(PyNumber_Multiply(pb::list(pb::make_tuple(value)).ptr(), n.ptr()));
+        return tpy::mul(pb::list(pb::make_tuple(value)), n);
     };
     self.attr("waves") = filled(pb::none());
     self.attr("amplitudes") = filled(pb::float_(0.816));
@@ -230,7 +205,7 @@ void init(pb::detail::value_and_holder& v_h, pb::object host, pb::kwargs options
     self.attr("TOTAL_CHANNEL") = n;
     pb::float_ thrd(1e-6);
     self.attr("continuous_zeros_thrd") = thrd;
-    self.attr("continuous_zeros_pts") = num(PyNumber_Long(num(PyNumber_Multiply(thrd.ptr(), srate.ptr())).ptr()));
+    self.attr("continuous_zeros_pts") = tpy::to_int(tpy::mul(thrd, srate));
 }
 
 // --------------------------------------------------------------- connection
@@ -243,7 +218,7 @@ void do_open(pb::object self, pb::handle try_readback, pb::handle retry) {
 
 void do_close(pb::object self) {
     pb::object handle = self.attr("handle");
-    for (pb::handle c : builtins("range")(self.attr("n_channels"))) handle.attr("reset")(c);
+    for (pb::handle c : tpy::builtin("range")(self.attr("n_channels"))) handle.attr("reset")(c);
     handle.attr("close")();
 }
 
@@ -258,7 +233,7 @@ pb::object do_readback(pb::object self) {
 
 void run_register(pb::object self, int mode, pb::handle ch, pb::handle trig_adr, pb::handle start_delay,
                   pb::handle cycles, pb::handle cycle_delay, pb::handle keep_mode) {
-    pb::object channel = minus(ch, 1);
+    pb::object channel = tpy::sub(ch, 1);
     self.attr("handle").attr("reg")("mode"_a = mode, "numcycles"_a = cycles, "numdelay"_a = cycle_delay,
                                     "sramAdrTrig"_a = trig_adr, "startdelay"_a = start_delay,
                                     "channel"_a = channel, "keep_mode"_a = keep_mode);
@@ -314,7 +289,7 @@ std::string help_text() {
 // register (slave mode; once or endless).
 void flash_wave(pb::object self, pb::handle channel, pb::handle mode) {
     pb::object handle = self.attr("handle");
-    pb::object board_channel = minus(channel, 1);
+    pb::object board_channel = tpy::sub(channel, 1);
     handle.attr("checkChannel")(board_channel);
     pb::object wave = self.attr("waves")[board_channel];
     if (wave.is_none()) {
@@ -339,16 +314,16 @@ void flash_wave(pb::object self, pb::handle channel, pb::handle mode) {
     handle.attr("flushFlowdeckContent")(flowdeck.attr("getFlowdeckContent")(), "channel"_a = board_channel);
 
     pb::object keep = self.attr("keep_mode")[board_channel];
-    if (py_eq(mode, pb::int_(1)))
+    if (tpy::eq(mode, pb::int_(1)))
         self.attr("play")(channel, "cycles"_a = 1, "keep_mode"_a = keep);
-    else if (py_eq(mode, pb::int_(2)))
+    else if (tpy::eq(mode, pb::int_(2)))
         self.attr("play")(channel, "cycles"_a = 0, "keep_mode"_a = keep);
     else
         tpy::log(self.attr("logger"), "warning", "无法识别的波形发送模式，跳过设置reg指令过程");
 }
 
 void flash_all(pb::object self, pb::handle mode) {
-    for (pb::handle c : builtins("range")(1, plus(self.attr("n_channels"), 1))) self.attr("flash_wave")(c, mode);
+    for (pb::handle c : tpy::builtin("range")(1, tpy::add(self.attr("n_channels"), 1))) self.attr("flash_wave")(c, mode);
 }
 
 // ---------------------------------------------------------- channel settings
@@ -363,15 +338,15 @@ void set_waver(pb::object self, pb::handle wave, pb::handle c_index) {
     } else {
         current.attr("setWave")(wave);
     }
-    self.attr("flash_wave")(plus(c, 1));
+    self.attr("flash_wave")(tpy::add(c, 1));
 }
 
 void set_output(pb::object self, pb::handle value, pb::handle c_index) {
     pb::int_ c = channel_index(self, c_index);
     pb::object outputs = self.attr("outputs");
-    if (py_eq(outputs[c], value)) return;
+    if (tpy::eq(outputs[c], value)) return;
     if (tpy::truthy(value))
-        self.attr("play")(plus(c, 1), "cycles"_a = 0);
+        self.attr("play")(tpy::add(c, 1), "cycles"_a = 0);
     else
         self.attr("handle").attr("reg")("mode"_a = 0, "channel"_a = c);
     outputs[c] = value;
@@ -397,12 +372,12 @@ void set_offset(pb::object self, pb::handle value, pb::handle c_index) {
 pb::object ch_of(const pb::kwargs& kw) { return kw.contains("ch") ? pb::object(kw["ch"]) : pb::int_(1); }
 
 void do_write(pb::object self, pb::handle name, pb::handle value, const pb::kwargs& kw) {
-    pb::object index = minus(ch_of(kw), 1);
+    pb::object index = tpy::sub(ch_of(kw), 1);
     static const char* const setters[][2] = {{"Waveform", "set_waver"},  {"Amplitude", "set_amplitude"},
                                              {"Offset", "set_offset"},   {"Output", "set_output"},
                                              {"IIR", "set_iir"}};
     for (const auto& s : setters) {
-        if (py_eq(name, pb::str(s[0]))) {
+        if (tpy::eq(name, pb::str(s[0]))) {
             self.attr(s[1])(value, index);
             return;
         }
@@ -411,8 +386,8 @@ void do_write(pb::object self, pb::handle name, pb::handle value, const pb::kwar
 
 pb::object do_read(pb::object self, pb::handle name, const pb::kwargs& kw) {
     pb::object ch = ch_of(kw);
-    pb::object index = minus(ch, 1);
-    if (py_eq(name, pb::str("Waveform"))) {
+    pb::object index = tpy::sub(ch, 1);
+    if (tpy::eq(name, pb::str("Waveform"))) {
         pb::object wave = self.attr("waves")[channel_index(self, index)];
         if (wave.is_none())
             tpy::raise(PyExc_ValueError, "[" + tpy::str(self.attr("host")) + "]-通道[" + tpy::str(ch) + "]：尚未设置波形");
@@ -420,7 +395,7 @@ pb::object do_read(pb::object self, pb::handle name, const pb::kwargs& kw) {
     }
     static const char* const lists[][2] = {{"Amplitude", "amplitudes"}, {"Offset", "offsets"}, {"Output", "outputs"}};
     for (const auto& l : lists)
-        if (py_eq(name, pb::str(l[0]))) return self.attr(l[1])[channel_index(self, index)];
+        if (tpy::eq(name, pb::str(l[0]))) return self.attr(l[1])[channel_index(self, index)];
     return pb::none();
 }
 
@@ -487,7 +462,7 @@ std::vector<wl::Piece> scan(pb::handle wave, std::int64_t P) {
         }
     }
     // Any other kind of array: NumPy decides what is nonzero, row by row.
-    pb::object mask = num(PyObject_RichCompare(a.ptr(), pb::int_(0).ptr(), Py_NE));
+    pb::object mask = tpy::steal(PyObject_RichCompare(a.ptr(), pb::int_(0).ptr(), Py_NE));
     mask = np.attr("asarray")(mask, "dtype"_a = np.attr("bool_"));
     if (a.ndim() > 1) mask = mask.attr("reshape")(n, -1).attr("any")("axis"_a = 1);
     pb::array m = np.attr("ascontiguousarray")(mask);
@@ -531,7 +506,7 @@ void set_waver_compressed(pb::object self, pb::handle wave, pb::handle channel, 
     pb::object np = global("np");
     pb::object lo = np.attr("min")(wave);
     pb::object hi = np.attr("max")(wave);
-    if (py_eq(hi, lo) && py_eq(lo, pb::int_(0))) {
+    if (tpy::eq(hi, lo) && tpy::eq(lo, pb::int_(0))) {
         self.attr("set_waver")(np.attr("zeros")(320), channel);
         return;
     }
@@ -579,36 +554,47 @@ void set_waver_compressed(pb::object self, pb::handle wave, pb::handle channel, 
 
 // ------------------------------------------------------------------- run
 
-constexpr const char* kRunNames[] = {"wave",      "execute",   "jt_settings", "channel",     "amplitude",
-                                     "offset",    "rfsoc_flag", "jt_cycles",  "run_mode",    "wave_cycles",
-                                     "ping_pong", "keep_mode", "transparent", "startdelay",  "readback"};
-constexpr std::size_t kRunCount = sizeof(kRunNames) / sizeof(kRunNames[0]);
+// run()'s arguments, by name.
+struct RunArgs {
+    pb::object wave = pb::none(), execute = pb::bool_(true), jt_settings = pb::none(), channel = pb::none(),
+               amplitude = pb::none(), offset = pb::none(), rfsoc_flag = pb::none(), jt_cycles = pb::int_(0),
+               run_mode = pb::int_(3), wave_cycles = pb::int_(1), ping_pong = pb::none(), keep_mode = pb::int_(0),
+               transparent = pb::bool_(false), startdelay = pb::int_(0), readback = pb::bool_(false);
+};
 
-std::vector<pb::object> bind_run(const pb::args& args, const pb::kwargs& kw) {
-    std::vector<pb::object> v(kRunCount);
-    const pb::object defaults[kRunCount] = {pb::none(),   pb::bool_(true), pb::none(), pb::none(), pb::none(),
-                                            pb::none(),   pb::none(),      pb::int_(0), pb::int_(3), pb::int_(1),
-                                            pb::none(),   pb::int_(0),     pb::bool_(false), pb::int_(0),
-                                            pb::bool_(false)};
-    for (std::size_t i = 0; i < kRunCount; ++i) {
-        const bool positional = i < args.size();
-        if (positional && kw.contains(kRunNames[i]))
-            tpy::raise(PyExc_TypeError, std::string("run() got multiple values for argument '") + kRunNames[i] + "'");
+// The parameters in positional order (the text signature of `run` below),
+// and which of them must be exactly int (ping_pong: or None).
+struct RunParam {
+    const char* name;
+    pb::object RunArgs::*field;
+    bool exact_int;
+};
+const RunParam kRunParams[] = {
+    {"wave", &RunArgs::wave, false},           {"execute", &RunArgs::execute, false},
+    {"jt_settings", &RunArgs::jt_settings, false}, {"channel", &RunArgs::channel, false},
+    {"amplitude", &RunArgs::amplitude, false}, {"offset", &RunArgs::offset, false},
+    {"rfsoc_flag", &RunArgs::rfsoc_flag, false}, {"jt_cycles", &RunArgs::jt_cycles, true},
+    {"run_mode", &RunArgs::run_mode, true},    {"wave_cycles", &RunArgs::wave_cycles, true},
+    {"ping_pong", &RunArgs::ping_pong, true},  {"keep_mode", &RunArgs::keep_mode, true},
+    {"transparent", &RunArgs::transparent, false}, {"startdelay", &RunArgs::startdelay, true},
+    {"readback", &RunArgs::readback, false},
+};
+
+// Bound as Python binds `run(self, wave=None, ..., readback=False, *args, **kwargs)`:
+// further positional and keyword arguments are ignored.
+RunArgs bind_run(const pb::args& args, const pb::kwargs& kw) {
+    RunArgs a;
+    std::size_t i = 0;
+    for (const RunParam& p : kRunParams) {
+        const bool positional = i++ < args.size();
+        if (positional && kw.contains(p.name))
+            tpy::raise(PyExc_TypeError, std::string("run() got multiple values for argument '") + p.name + "'");
         if (positional)
-            v[i] = args[i];
-        else if (kw.contains(kRunNames[i]))
-            v[i] = kw[kRunNames[i]];
-        else
-            v[i] = defaults[i];
+            a.*p.field = args[i - 1];
+        else if (kw.contains(p.name))
+            a.*p.field = kw[p.name];
     }
-    return v;  // further positional and keyword arguments are ignored
-}
-
-bool outside(pb::handle v, long long lo, long long hi) {
-    int a = PyObject_RichCompareBool(v.ptr(), pb::int_(lo).ptr(), Py_LT);
-    int b = PyObject_RichCompareBool(v.ptr(), pb::int_(hi).ptr(), Py_GT);
-    if (a < 0 || b < 0) throw pb::error_already_set();
-    return a || b;
+    return a;
 }
 
 // A class name containing `word` (list elements are told apart by name).
@@ -657,16 +643,15 @@ void refuse_run_values(pb::object self, pb::handle amplitude, pb::handle offset,
     if (!send) return;
     if (tpy::int_below(jt_cycles, 0)) tpy::raise(PyExc_ValueError, "循环次数设置异常，应大于0");
     if (tpy::int_below(startdelay, 0)) tpy::raise(PyExc_ValueError, "启动延时设置异常，应为非负整数");
-    int test_mode = PyObject_RichCompareBool(run_mode.ptr(), pb::int_(2).ptr(), Py_EQ);
-    if (test_mode < 0) throw pb::error_already_set();
-    if (!test_mode && (tpy::int_above(jt_cycles, 0xFFFF) || tpy::int_above(startdelay, 0xFFFF)))
+    if (!tpy::compare(run_mode, 2, Py_EQ) && (tpy::int_above(jt_cycles, 0xFFFF) || tpy::int_above(startdelay, 0xFFFF)))
         tpy::raise(PyExc_ValueError, "值超出范围(0~65535)");
 }
 
-pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict description, pb::object handle) {
-    pb::object &wave = a[0], &execute = a[1], &channel = a[3], &amplitude = a[4], &offset = a[5];
-    pb::object &rfsoc_flag = a[6], &jt_cycles = a[7], &run_mode = a[8], &ping_pong = a[10];
-    pb::object &keep_mode = a[11], &startdelay = a[13], &readback = a[14];
+pb::object run_body(pb::object self, RunArgs& a, pb::dict description, pb::object handle) {
+    pb::object &wave = a.wave, &execute = a.execute, &channel = a.channel, &amplitude = a.amplitude,
+               &offset = a.offset, &rfsoc_flag = a.rfsoc_flag, &jt_cycles = a.jt_cycles, &run_mode = a.run_mode,
+               &ping_pong = a.ping_pong, &keep_mode = a.keep_mode, &startdelay = a.startdelay,
+               &readback = a.readback;
 
     if (tpy::truthy(readback)) {
         pb::object reply = handle.attr("readback")();
@@ -736,33 +721,34 @@ pb::object run_body(pb::object self, std::vector<pb::object>& a, pb::dict descri
 }
 
 pb::object run(pb::object self, const pb::args& args, const pb::kwargs& kw) {
-    std::vector<pb::object> a = bind_run(args, kw);
+    RunArgs a = bind_run(args, kw);
     // in positional order: jt_cycles, run_mode, wave_cycles, ping_pong (or None), keep_mode, startdelay
-    for (std::size_t i : {7, 8, 9, 10, 11, 13})
-        if (i != 10 || !a[i].is_none()) tpy::require_exact_int(a[i], kRunNames[i]);
-    if (outside(a[8], 0, 3)) tpy::raise_bare(PyExc_AssertionError);
-    if (outside(a[11], 0, 2)) tpy::raise_bare(PyExc_AssertionError);
-    if (a[10].is_none()) a[10] = pb::int_(0);
+    for (const RunParam& p : kRunParams)
+        if (p.exact_int && !(p.field == &RunArgs::ping_pong && a.ping_pong.is_none()))
+            tpy::require_exact_int(a.*p.field, p.name);
+    if (tpy::outside(a.run_mode, 0, 3)) tpy::raise_bare(PyExc_AssertionError);
+    if (tpy::outside(a.keep_mode, 0, 2)) tpy::raise_bare(PyExc_AssertionError);
+    if (a.ping_pong.is_none()) a.ping_pong = pb::int_(0);
 
     pb::dict description;
-    pb::object settings = a[2];
+    pb::object settings = a.jt_settings;
     if (settings.is_none()) {
         pb::dict record;
         record["type"] = "wave";
         record["waveType"] = "wave1";
-        record["count"] = a[9];
+        record["count"] = a.wave_cycles;
         description["wave1"] = record;
     } else {
         pb::object mapping = pb::module_::import("collections.abc").attr("Mapping");
         if (!pb::isinstance(settings, mapping))
             tpy::raise(PyExc_TypeError, std::string("jt_settings must be a mapping, not ") +
                                             Py_TYPE(settings.ptr())->tp_name);
-        description = builtins("dict")(settings);
+        description = tpy::builtin("dict")(settings);
     }
 
     pb::object handle = self.attr("handle");
     pb::object sw = pb::module_::import("src.infrastructure.transparent").attr("Transparent")(handle);
-    const bool relay = tpy::truthy(a[12]);
+    const bool relay = tpy::truthy(a.transparent);
     if (!relay) return run_body(self, a, description, handle);
     sw.attr("enable")();
     pb::object result;
@@ -809,15 +795,15 @@ void set_envelope(pb::object self, pb::handle envelope, pb::handle duration, pb:
                   const pb::kwargs& kw) {
     refuse_wave_option(kw);
     pb::object np = global("np");
-    pb::object n = num(PyNumber_Long(num(PyNumber_Multiply(self.attr("srate").ptr(), duration.ptr())).ptr()));
+    pb::object n = tpy::to_int(tpy::mul(self.attr("srate"), duration));
     pb::object t = np.attr("linspace")(0, duration, n, "endpoint"_a = false);
     // ((2 pi) freq) t + phase, from the left
-    pb::object arg = num(PyNumber_Multiply(pb::int_(2).ptr(), np.attr("pi").ptr()));
-    arg = num(PyNumber_Multiply(arg.ptr(), freq.ptr()));
-    arg = num(PyNumber_Multiply(arg.ptr(), t.ptr()));
-    arg = num(PyNumber_Add(arg.ptr(), phase.ptr()));
+    pb::object arg = tpy::mul(pb::int_(2), np.attr("pi"));
+    arg = tpy::mul(arg, freq);
+    arg = tpy::mul(arg, t);
+    arg = tpy::add(arg, phase);
     pb::object carrier = np.attr("sin")(arg);
-    pb::object w = num(PyNumber_Multiply(envelope.ptr(), carrier.ptr()));
+    pb::object w = tpy::mul(envelope, carrier);
     self.attr("run")("wave"_a = w, **kw);
 }
 
@@ -837,7 +823,7 @@ void set_iir(pb::object self, pb::handle value, pb::handle c_index) {
         pb::object den_part = section[pb::int_(1)];
         pb::object b0 = num_part[pb::int_(0)], b1 = num_part[pb::int_(1)], a1 = den_part[pb::int_(1)];
         handle.attr("iir_filter_coe_load")("channel"_a = c_index, "filter_num"_a = n, "coe_b0"_a = b0,
-                                           "coe_b1"_a = b1, "coe_a1"_a = num(PyNumber_Negative(a1.ptr())));
+                                           "coe_b1"_a = b1, "coe_a1"_a = tpy::neg(a1));
         ++n;
     }
 }
@@ -931,14 +917,14 @@ PYBIND11_MODULE(wavelink, m) {
     cls.def(
         "amplitudeVppToInt",
         [](pb::object self, pb::handle v) {
-            double value = real_value(v);
+            double value = tpy::to_double(v);
             return int_of(wl::amplitude_vpp_scaled(value, max_v_of(self)));
         },
         pb::arg("value"), "Deprecated: amplitude code of volts peak to peak.");
     cls.def(
         "offsetVToInt",
         [](pb::object self, pb::handle v) {
-            double value = real_value(v);
+            double value = tpy::to_double(v);
             return int_of(wl::offset_v_scaled(value, max_v_of(self)));
         },
         pb::arg("value"), "Deprecated: offset code of volts.");

@@ -155,6 +155,27 @@ std::uint32_t entry_to(const std::uint8_t* e, std::size_t n) {
     return static_cast<std::uint32_t>(get_le(e + kToAt, 3));
 }
 
+std::string entry_word_text(const std::uint8_t* e, std::size_t n) {
+    const std::size_t at = std::min(n, kWordAt);
+    return decode(e + at, n - at);
+}
+
+std::string hex_fields(const std::uint8_t* e, std::size_t n, std::size_t first, std::size_t count, bool as_values) {
+    static const char digits[] = "0123456789abcdef";
+    if (n < 3 * (first + count)) index_fault();
+    std::string s;
+    s.reserve(7 * count);
+    for (std::size_t f = first; f < first + count; ++f) {
+        if (f != first) s.push_back(' ');
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint8_t b = e[3 * f + (as_values ? 2 - k : k)];
+            s.push_back(digits[b >> 4]);
+            s.push_back(digits[b & 15]);
+        }
+    }
+    return s;
+}
+
 Bytes build_image(const std::vector<std::uint32_t>& counters, const std::vector<EntryView>& entries,
                   long long first_end) {
     std::size_t body_bytes = 0;

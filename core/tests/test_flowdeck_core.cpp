@@ -127,3 +127,28 @@ TEST(FlowAddress, WritersAndReadersGolden) {
     EXPECT_EQ(fl::make_entry(fl::kTrigWord, 7, 7), (fl::Entry{7, 0, 0, 7, 0, 0, 0x02, 0, 0}));
     EXPECT_THROW(fl::entry_to(check.data(), 5), fl::Error);
 }
+
+// The printed tables' texts of an entry: the hex fields in entry order and as
+// values, and the mnemonic of its word; a short entry is an Index fault.
+TEST(FlowText, HexFieldsGolden) {
+    const fl::Entry e{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+    struct Row {
+        std::size_t first, count;
+        bool as_values;
+        const char* text;
+    };
+    const Row rows[] = {
+        {0, 3, false, "010203 040506 070809"}, {0, 3, true, "030201 060504 090807"},
+        {0, 1, false, "010203"},               {1, 1, false, "040506"},
+        {1, 1, true, "060504"},                {2, 1, true, "090807"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(fl::hex_fields(e.data(), e.size(), r.first, r.count, r.as_values), r.text);
+    const fl::Entry jump = fl::make_entry(fl::jump_word(2, 255), 0xABCDEF, 0x10);
+    EXPECT_EQ(fl::hex_fields(jump.data(), 9, 0, 2, true), "abcdef 000010");
+    EXPECT_EQ(fl::hex_fields(jump.data(), 9, 0, 2, false), "efcdab 100000");
+    EXPECT_EQ(fl::entry_word_text(jump.data(), 9), fl::decode(jump.data() + fl::kWordAt, 3));
+    EXPECT_EQ(fl::entry_word_text(fl::nop_entry(3).data(), 9), fl::decode(fl::nop_entry(3).data() + 6, 3));
+    EXPECT_THROW(fl::hex_fields(e.data(), 8, 0, 3, false), fl::Error);
+    EXPECT_THROW(fl::hex_fields(e.data(), 5, 1, 1, true), fl::Error);
+    EXPECT_EQ(fl::hex_fields(e.data(), 6, 1, 1, true), "060504");
+}

@@ -49,16 +49,11 @@ struct MixTable : tarn::Generator {
 
 PYBIND11_MODULE(acq_demodcoef, m) {
     m.doc() = "ADC demodulation coefficient (mix table) packet (MixTable)";
-    pb::module_ gen = pb::module_::import("src.infrastructure.generator");
-    m.attr("Generator") = gen.attr("Generator");
-    m.attr("MIX_TABLE_LEN") = dc::MIX_TABLE_LEN;
-    m.attr("PKT_NUM") = dc::PKT_NUM;
-
-    pb::class_<MixTable, tarn::Generator>(m, "MixTable", pb::dynamic_attr(),
-                                          "Mix table packet builder (1026 bytes).\n\n"
-                                          "MixTable(**options); setDoubleBytes(PKT_NUM, number, 'big') writes the\n"
-                                          "packet number, set_payload(content) up to 1024 bytes from byte 2.")
-        .def(pb::init([](const pb::kwargs& options) { return new MixTable(options); }))
+    tarn::packet_module(m, true, {{"MIX_TABLE_LEN", dc::MIX_TABLE_LEN}, {"PKT_NUM", dc::PKT_NUM}});
+    tarn::packet_class<MixTable>(m, "MixTable",
+                                 "Mix table packet builder (1026 bytes).\n\n"
+                                 "MixTable(**options); setDoubleBytes(PKT_NUM, number, 'big') writes the\n"
+                                 "packet number, set_payload(content) up to 1024 bytes from byte 2.")
         .def("set_payload", [](MixTable& t, pb::handle content) { t.set_payload(content); }, pb::arg("content"),
              "Copy up to 1024 coefficient bytes into the packet from byte 2; other bytes keep their values.");
 }

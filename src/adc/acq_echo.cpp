@@ -26,19 +26,11 @@ pb::object request(pb::object self, int key, int value) {
 
 PYBIND11_MODULE(acq_echo, m) {
     m.doc() = "ADC readback, read-data and reset requests (ADCReadBack)";
-    pb::module_ gen = pb::module_::import("src.infrastructure.generator");
-    m.attr("Generator") = gen.attr("Generator");
-    m.attr("READBACK_SEND") = ec::READBACK_SEND;
-    m.attr("READBACK_RECV") = ec::READBACK_RECV;
-    m.attr("READBACK_RECV_UDP") = ec::READBACK_RECV_UDP;
-    m.attr("READ") = ec::READ;
-    m.attr("READBACK") = ec::READBACK;
-    m.attr("READDATA") = ec::READDATA;
-    m.attr("RESET") = ec::RESET;
-
-    pb::class_<ADCReadBack, tarn::Generator>(m, "ADCReadBack", pb::dynamic_attr(),
-                                             "ADC request builder (56 bytes): readback(), readdata(), reset().")
-        .def(pb::init([](const pb::kwargs& options) { return new ADCReadBack(options); }))
+    tarn::packet_module(m, true,
+                        {{"READBACK_SEND", ec::READBACK_SEND}, {"READBACK_RECV", ec::READBACK_RECV},
+                         {"READBACK_RECV_UDP", ec::READBACK_RECV_UDP}, {"READ", ec::READ},
+                         {"READBACK", ec::READBACK}, {"READDATA", ec::READDATA}, {"RESET", ec::RESET}});
+    tarn::packet_class<ADCReadBack>(m, "ADCReadBack", "ADC request builder (56 bytes): readback(), readdata(), reset().")
         .def("readback", [](pb::object self) { return request(self, ec::READ, ec::READBACK); },
              "The readback request: 56 zero bytes.")
         .def("readdata", [](pb::object self) { return request(self, ec::READ, ec::READDATA); },

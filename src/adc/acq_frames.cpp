@@ -142,26 +142,19 @@ pb::object call_math(const char* fn, pb::handle v) {
     static pb::object* math = new pb::object(pb::module_::import("math"));
     return math->attr(fn)(v);
 }
-pb::object binop(PyObject* (*op)(PyObject*, PyObject*), pb::handle a, pb::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
-}
 
 // The number of values of an average or raw read: ceil(trig_count / n) *
 // width * samplerate, truncated (average) or rounded up (raw), with Python's
 // arithmetic and Python's errors (n = 0, NaN, infinity). A negative total is
 // refused. Returns the total as a Python int.
 pb::object total_of(pb::handle trig_count, pb::handle width, pb::handle n, pb::handle samplerate, bool up) {
-    pb::object count = call_math("ceil", binop(PyNumber_TrueDivide, trig_count, n));
-    pb::object product = binop(PyNumber_Multiply, binop(PyNumber_Multiply, count, width), samplerate);
+    pb::object count = call_math("ceil", tpy::true_div(trig_count, n));
+    pb::object product = tpy::mul(tpy::mul(count, width), samplerate);
     pb::object total;
     if (up) {
         total = call_math("ceil", product);
     } else {
-        PyObject* r = PyNumber_Long(product.ptr());
-        if (!r) throw pb::error_already_set();
-        total = pb::reinterpret_steal<pb::object>(r);
+        total = tpy::to_int(product);
     }
     auto idx = tpy::as_index(total);
     if (!idx) tpy::raise(PyExc_TypeError, "the total of values is " + tpy::type_str(total) + ", not an integer");
@@ -180,9 +173,7 @@ std::size_t count_arg(pb::handle v, const char* name, bool exact) {
         tpy::require_exact_int(v, name);
         as_int = pb::reinterpret_borrow<pb::object>(v);
     } else {
-        PyObject* r = PyNumber_Index(v.ptr());  // "'float' object cannot be interpreted as an integer"
-        if (!r) throw pb::error_already_set();
-        as_int = pb::reinterpret_steal<pb::object>(r);
+        as_int = tpy::index(v);
     }
     auto i = tpy::to_i64(as_int);
     if (i && *i < 0) tpy::raise(PyExc_ValueError, std::string(name) + " must not be negative, not " + tpy::str(v));
@@ -200,18 +191,16 @@ std::optional<std::size_t> mul(std::size_t a, std::size_t b) {
 
 // ----------------------------------------------------------- BaseData part
 
+// data[from:to]
 pb::object slice(pb::handle data, pb::handle from, pb::handle to) {
-    pb::object s = pb::reinterpret_steal<pb::object>(PySlice_New(from.ptr(), to.ptr(), nullptr));
-    if (!s) throw pb::error_already_set();
-    PyObject* r = PyObject_GetItem(data.ptr(), s.ptr());
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
+    pb::object s = tpy::steal(PySlice_New(from.ptr(), to.ptr(), nullptr));
+    return tpy::steal(PyObject_GetItem(data.ptr(), s.ptr()));
 }
 
 // The big-endian value of data[start + index : start + index + width].
 pb::object field(pb::handle self, pb::handle index, long width) {
-    pb::object at = binop(PyNumber_Add, self.attr("start"), index);
-    pb::object cut = slice(self.attr("data"), at, binop(PyNumber_Add, at, pb::int_(width)));
+    pb::object at = tpy::add(self.attr("start"), index);
+    pb::object cut = slice(self.attr("data"), at, tpy::add(at, width));
     return pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(&PyLong_Type))
         .attr("from_bytes")(cut, "big");
 }
@@ -392,6 +381,17 @@ void acq_methods(Cls& cls) {
             pb::arg("samplerate"), "Replace the samples per nanosecond of window width.");
 }
 
+// The average and raw decoders: frames from byte 0 to 1024 of each, the
+// same methods, each its own get_list.
+template <class T, class GetList>
+void bind_sample_decoder(pb::module_& m, const char* name, const char* doc, GetList get_list, const char* list_doc) {
+    pb::class_<T, BaseData> cls(m, name, pb::dynamic_attr(), doc);
+    cls.attr("START") = 0;
+    cls.attr("END") = 1024;
+    acq_methods(cls);
+    cls.def("get_list", get_list, pb::arg("trig_count"), pb::arg("width"), pb::arg("n"), list_doc);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(acq_frames, m) {
@@ -407,11 +407,7 @@ PYBIND11_MODULE(acq_frames, m) {
         "demod_frame_length",
         [](pb::handle generation, pb::handle wid_count, pb::handle freq_cnt) {
             const std::string version = tpy::str(generation);
-            auto index = [](pb::handle v) {  // operator.index: TypeError for 2.0
-                PyObject* r = PyNumber_Index(v.ptr());
-                if (!r) throw pb::error_already_set();
-                return tpy::to_i64(pb::reinterpret_steal<pb::object>(r));
-            };
+            auto index = [](pb::handle v) { return tpy::to_i64(tpy::index(v)); };  // TypeError for 2.0
             auto w = index(wid_count);
             auto f = index(freq_cnt);
             auto n = (w && f) ? fr::demod_frame_length(fr::generation_of(version), *w, *f) : std::nullopt;
@@ -453,27 +449,19 @@ PYBIND11_MODULE(acq_frames, m) {
             pb::arg("index"),
             "The big-endian 16-bit value at start + index (the byte alone when it is the last; 0 past the end).");
 
-    pb::class_<AvgData, BaseData> avg(m, "AvgData", pb::dynamic_attr(),
-                                      "Average-mode decoder: AvgData(data, period=4, samplerate=4).\n\n"
-                                      "get_list(trig_count, width, n): the frames' samples (512 per 1024-byte\n"
-                                      "frame) one after another as float64, cut to\n"
-                                      "int(ceil(trig_count / n) * width * samplerate) values.");
-    avg.attr("START") = 0;
-    avg.attr("END") = 1024;
-    acq_methods(avg);
-    avg.def("get_list", &avg_get_list, pb::arg("trig_count"), pb::arg("width"), pb::arg("n"),
-            "The decoded samples as a one-dimensional float64 array.");
-
-    pb::class_<RawData, BaseData> raw(m, "RawData", pb::dynamic_attr(),
-                                      "Raw-mode decoder: RawData(data, period=4, samplerate=4).\n\n"
-                                      "get_list(trig_count, width, n): array [channel][time point] of shape\n"
-                                      "(8, T), T = ceil(ceil(trig_count / n) * width * samplerate), from\n"
-                                      "1280-byte frames of 80 time points x 8 channels.");
-    raw.attr("START") = 0;
-    raw.attr("END") = 1024;
-    acq_methods(raw);
-    raw.def("get_list", &raw_get_list, pb::arg("trig_count"), pb::arg("width"), pb::arg("n"),
-            "The decoded samples as a float64 array of shape (8, T) (a transposed view).");
+    bind_sample_decoder<AvgData>(m, "AvgData",
+                                 "Average-mode decoder: AvgData(data, period=4, samplerate=4).\n\n"
+                                 "get_list(trig_count, width, n): the frames' samples (512 per 1024-byte\n"
+                                 "frame) one after another as float64, cut to\n"
+                                 "int(ceil(trig_count / n) * width * samplerate) values.",
+                                 &avg_get_list, "The decoded samples as a one-dimensional float64 array.");
+    bind_sample_decoder<RawData>(m, "RawData",
+                                 "Raw-mode decoder: RawData(data, period=4, samplerate=4).\n\n"
+                                 "get_list(trig_count, width, n): array [channel][time point] of shape\n"
+                                 "(8, T), T = ceil(ceil(trig_count / n) * width * samplerate), from\n"
+                                 "1280-byte frames of 80 time points x 8 channels.",
+                                 &raw_get_list,
+                                 "The decoded samples as a float64 array of shape (8, T) (a transposed view).");
 
     pb::class_<DemodulationData, BaseData> dmo(
         m, "DemodulationData", pb::dynamic_attr(),

@@ -100,10 +100,7 @@ pb::dict parse_readback(pb::handle payload) {
 
 PYBIND11_MODULE(acq_regmap, m) {
     m.doc() = "ADC mode register packet (ADCRegistry) and the readback reply decoder";
-    pb::module_ gen = pb::module_::import("src.infrastructure.generator");
-    m.attr("Generator") = gen.attr("Generator");
-
-    const std::pair<const char*, int> constants[] = {
+    tarn::packet_module(m, true, {
         {"START", rm::START}, {"TEST_MODE", rm::TEST_MODE}, {"AVERAGE_MODE", rm::AVERAGE_MODE},
         {"DEMODULATOR_MODE", rm::DEMODULATOR_MODE}, {"RAW_MODE", rm::RAW_MODE},
         {"AVG_START_DELAY", rm::AVG_START_DELAY}, {"AVG_N", rm::AVG_N}, {"AVG_TOTAL_TRIG", rm::AVG_TOTAL_TRIG},
@@ -120,14 +117,12 @@ PYBIND11_MODULE(acq_regmap, m) {
         {"FAIL_TIME", rm::FAIL_TIME}, {"CNT_VALUE_OUT", rm::CNT_VALUE_OUT}, {"MEM_OUT_CNTA", rm::MEM_OUT_CNTA},
         {"MEM_OUT_CNTB", rm::MEM_OUT_CNTB}, {"MEM_OUT_CNTC", rm::MEM_OUT_CNTC},
         {"MEM_OUT_CNTD", rm::MEM_OUT_CNTD}, {"LED_SHIN_CNT", rm::LED_SHIN_CNT},
-    };
-    for (const auto& [name, value] : constants) m.attr(name) = value;
+    });
 
-    pb::class_<ADCRegistry, tarn::Generator>(m, "ADCRegistry", pb::dynamic_attr(),
-                                             "ADC mode register packet builder (69 bytes).\n\n"
-                                             "ADCRegistry(**options): one mode operation fills the packet,\n"
-                                             "getPayload() takes it. Times are clock cycles.")
-        .def(pb::init([](const pb::kwargs& options) { return new ADCRegistry(options); }))
+    tarn::packet_class<ADCRegistry>(m, "ADCRegistry",
+                                    "ADC mode register packet builder (69 bytes).\n\n"
+                                    "ADCRegistry(**options): one mode operation fills the packet,\n"
+                                    "getPayload() takes it. Times are clock cycles.")
         .def("parseReadBack", [](pb::handle, pb::handle payload) { return parse_readback(payload); },
              pb::arg("payload"),
              "Decode a readback reply (70 or 72 bytes) into a new dict of its eleven status values.")

@@ -47,15 +47,12 @@ struct ADCParameter : tarn::Generator {
 
 PYBIND11_MODULE(acq_settings, m) {
     m.doc() = "ADC demodulation window parameter packet (ADCParameter)";
-    pb::module_ gen = pb::module_::import("src.infrastructure.generator");
-    m.attr("Generator") = gen.attr("Generator");
-    m.attr("DMO_WINDOW_SETTING_LEN") = st::DMO_WINDOW_SETTING_LEN;
-    m.attr("DMO_RDELAY_BASE") = st::DMO_RDELAY_BASE;
-    m.attr("DMO_RLENGTH_BASE") = st::DMO_RLENGTH_BASE;
-
-    pb::class_<ADCParameter, tarn::Generator>(m, "ADCParameter", pb::dynamic_attr(),
-                                              "ADC window parameter packet builder (800 bytes, 100 slots).\n\n"
-                                              "ADCParameter(pkt_len=800, **options); set_dmo_settings fills it.")
+    tarn::packet_module(m, true,
+                        {{"DMO_WINDOW_SETTING_LEN", st::DMO_WINDOW_SETTING_LEN},
+                         {"DMO_RDELAY_BASE", st::DMO_RDELAY_BASE}, {"DMO_RLENGTH_BASE", st::DMO_RLENGTH_BASE}});
+    tarn::packet_class<ADCParameter>(m, "ADCParameter",
+                                     "ADC window parameter packet builder (800 bytes, 100 slots).\n\n"
+                                     "ADCParameter(pkt_len=800, **options); set_dmo_settings fills it.")
         .def(pb::init([](pb::handle pkt_len, const pb::kwargs& options) { return new ADCParameter(pkt_len, options); }),
              pb::arg("pkt_len") = st::PKT_LEN)
         .def("set_dmo_settings",

@@ -39,19 +39,11 @@ struct FeedBack : tarn::Generator {
 
 PYBIND11_MODULE(acq_verdict, m) {
     m.doc() = "ADC state discrimination (feedback) packet (FeedBack)";
-    pb::module_ gen = pb::module_::import("src.infrastructure.generator");
-    m.attr("Generator") = gen.attr("Generator");
-    m.attr("FEEDBACK") = vd::FEEDBACK;
-    m.attr("CENTER_I") = vd::CENTER_I;
-    m.attr("CENTER_Q") = vd::CENTER_Q;
-    m.attr("COS") = vd::COS;
-    m.attr("SIN") = vd::SIN;
-    m.attr("DIS_VALUE") = vd::DIS_VALUE;
-
-    pb::class_<FeedBack, tarn::Generator>(m, "FeedBack", pb::dynamic_attr(),
-                                          "State discrimination packet builder (320 bytes, 20 entries).\n\n"
-                                          "FeedBack(**options); set_feedback fills one entry per center_i element.")
-        .def(pb::init([](const pb::kwargs& options) { return new FeedBack(options); }))
+    tarn::packet_module(m, true, {{"FEEDBACK", vd::FEEDBACK}, {"CENTER_I", vd::CENTER_I}, {"CENTER_Q", vd::CENTER_Q},
+                                  {"COS", vd::COS}, {"SIN", vd::SIN}, {"DIS_VALUE", vd::DIS_VALUE}});
+    tarn::packet_class<FeedBack>(m, "FeedBack",
+                                 "State discrimination packet builder (320 bytes, 20 entries).\n\n"
+                                 "FeedBack(**options); set_feedback fills one entry per center_i element.")
         .def("set_feedback",
              [](FeedBack& f, pb::handle center_i, pb::handle center_q, pb::handle cos, pb::handle sin,
                 pb::handle dis_value) { f.set_feedback(center_i, center_q, cos, sin, dis_value); },

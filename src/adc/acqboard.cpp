@@ -50,26 +50,11 @@ namespace {
 
 enum Builder { kRegmap, kSettings, kMix, kReadback, kVerdict, kBuilders };
 
-pb::object module_attr(const char* module, const char* name) {
-    return pb::module_::import(module).attr(name);
-}
-
-bool text_is(pb::handle h, const char* want) {
-    if (!h || !PyUnicode_Check(h.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::string_view(s, static_cast<std::size_t>(n)) == want;
-}
-
-pb::dict copy_of(const pb::dict& d) {
-    PyObject* c = PyDict_Copy(d.ptr());
-    if (!c) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::dict>(c);
-}
+using tpy::add;
+using tpy::first_value;
+using tpy::module_attr;
+using tpy::mul;
+using tpy::text_is;
 
 // float(x) for a number; text and other kinds are refused (float("7") would pass).
 pb::float_ real_number(pb::handle x, const char* name) {
@@ -100,12 +85,6 @@ pb::bytes join(const pb::bytes& a, const pb::bytes& b) {
 }
 
 long long count_of(const tarn::adc::Cycles& c) { return tarn::adc::py::count_or_raise(c); }
-
-double as_double(pb::handle x) {
-    double d = PyFloat_AsDouble(x.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
-    return d;
-}
 
 struct Arguments;
 
@@ -220,7 +199,7 @@ void construct(acqboard& b, const Arguments& a, const pb::dict& options) {
         else if (n == "window_len") b.window_len = v;
         else if (n == "executor") b.executor = v;
     };
-    auto make = [&](const char* module, const char* cls) { return module_attr(module, cls)(**copy_of(options)); };
+    auto make = [&](const char* module, const char* cls) { return module_attr(module, cls)(**tpy::dict_copy(options)); };
     set("acq_regmap", make("src.adc.acq_regmap", "ADCRegistry"));
     set("mix_table_generator", make("src.adc.acq_demodcoef", "MixTable"));
     set("readback_generator", make("src.adc.acq_echo", "ADCReadBack"));
@@ -230,7 +209,7 @@ void construct(acqboard& b, const Arguments& a, const pb::dict& options) {
     set("channelnumber", pb::int_(bd::CHANNEL_NUMBER));
 
     if (text_is(b.version, "v9")) {
-        pb::dict kw = copy_of(options);
+        pb::dict kw = tpy::dict_copy(options);
         if (kw.contains("host_mac"))
             tpy::raise(PyExc_TypeError, "Snifport() got multiple values for keyword argument 'host_mac'");
         kw["host_mac"] = b.host_mac;
@@ -247,7 +226,7 @@ void construct(acqboard& b, const Arguments& a, const pb::dict& options) {
             PyObject* q = PyNumber_TrueDivide(configured.ptr(), pb::float_(1e9).ptr());
             if (!q) throw pb::error_already_set();
             pb::float_ quotient = real_number(pb::reinterpret_steal<pb::object>(q), "sample rate");
-            if (as_double(quotient) != 0.0) sr = quotient;
+            if (tpy::to_double(quotient) != 0.0) sr = quotient;
         }
         set("sampling_rate", sr);
         pb::object p = config.attr("QueryHostPeriod")(b.host);
@@ -269,7 +248,7 @@ void construct(acqboard& b, const Arguments& a, const pb::dict& options) {
 }
 
 acqboard::acqboard(pb::handle host, const Arguments& a, const pb::dict& options)
-    : tarn::BoardCore(host, copy_of(options)) {
+    : tarn::BoardCore(host, tpy::dict_copy(options)) {
     set_up([&] { construct(*this, a, options); });
 }
 
@@ -375,8 +354,8 @@ pb::object decode_noting(pb::handle note, Decode&& decode) {
 
 pb::object mode_receive(pb::object self, bool raw, pb::handle trig_count, pb::handle width, pb::handle n,
                         pb::handle timeout) {
-    const double w = as_double(width);
-    const double rate = as_double(attr(self, "sampling_rate"));
+    const double w = tpy::to_double(width);
+    const double rate = tpy::to_double(attr(self, "sampling_rate"));
     const long long count = count_of(raw ? tarn::adc::raw_frame_count(w, rate) : tarn::adc::avg_frame_count(w, rate));
     const bool v5 = is_v5(self);
     pb::module_ frames_mod = pb::module_::import("src.adc.acq_frames");
@@ -558,17 +537,6 @@ void demodulation_mode_reg(pb::object self, pb::handle start_delay, pb::handle M
 // an upload builds all of its packets before the first one leaves, in its own
 // buffer (the shared mix_table_generator is not needed for that).
 
-pb::object steal_or_throw(PyObject* r) {
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
-}
-pb::object mul(pb::handle a, pb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-pb::object add(pb::handle a, pb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-bool greater(pb::handle a, pb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw pb::error_already_set();
-    return r != 0;
-}
 
 pb::object given_or_attr(pb::handle self, pb::handle value, const char* name) {
     return value.is_none() ? attr(self, name) : pb::reinterpret_borrow<pb::object>(value);
@@ -577,11 +545,11 @@ pb::object given_or_attr(pb::handle self, pb::handle value, const char* name) {
 pb::tuple mixer_table(pb::object self, pb::handle demod_freq, pb::handle demod_phase, pb::handle window_len,
                       pb::handle sampling_rate) {
     namespace mx = tarn::adc::mix;
-    const double freq = as_double(real_number(given_or_attr(self, demod_freq, "demod_freq"), "demod_freq"));
-    const double phase = as_double(real_number(given_or_attr(self, demod_phase, "demod_phase"), "demod_phase"));
-    const double length = as_double(real_number(given_or_attr(self, window_len, "window_len"), "window_len"));
+    const double freq = tpy::to_double(real_number(given_or_attr(self, demod_freq, "demod_freq"), "demod_freq"));
+    const double phase = tpy::to_double(real_number(given_or_attr(self, demod_phase, "demod_phase"), "demod_phase"));
+    const double length = tpy::to_double(real_number(given_or_attr(self, window_len, "window_len"), "window_len"));
     const double rate =
-        as_double(real_number(given_or_attr(self, sampling_rate, "sampling_rate"), "sampling_rate"));
+        tpy::to_double(real_number(given_or_attr(self, sampling_rate, "sampling_rate"), "sampling_rate"));
     if (rate == 0.0) tpy::raise(PyExc_ZeroDivisionError, "float division by zero");
     const double step = 1.0 / rate;
     long long n = 0;
@@ -632,8 +600,8 @@ pb::list generate_mixtable(pb::handle mt_list) {
         if (n < 0) throw pb::error_already_set();
         pb::list table(n);
         for (Py_ssize_t k = 0; k < n; ++k) {
-            pb::object a = steal_or_throw(PySequence_GetItem(I.ptr(), k));
-            pb::object b = steal_or_throw(PySequence_GetItem(Q.ptr(), k));
+            pb::object a = tpy::steal(PySequence_GetItem(I.ptr(), k));
+            pb::object b = tpy::steal(PySequence_GetItem(Q.ptr(), k));
             pb::list pair(2);
             PyList_SET_ITEM(pair.ptr(), 0, a.release().ptr());
             PyList_SET_ITEM(pair.ptr(), 1, b.release().ptr());
@@ -748,7 +716,7 @@ struct ImageWalk {
                                !PyNumber_Check(o) && PyObject_HasAttrString(o, "__iter__"));
         if (!sequence) return leaf(o, depth);
         if (leaf_depth >= 0 && depth >= leaf_depth) uneven();
-        pb::object fast = steal_or_throw(PySequence_Fast(o, "mix table entry is not iterable"));
+        pb::object fast = tpy::steal(PySequence_Fast(o, "mix table entry is not iterable"));
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
         if (static_cast<std::size_t>(depth) == shape.size()) shape.push_back(n);
         else if (shape[depth] != n) uneven();
@@ -788,7 +756,7 @@ std::string coefficient_image(pb::handle entry, long long point) {
                                             tpy::str(arr.attr("dtype")) + ")");
         if (pb::int_(arr.attr("size")).cast<long long>() > 0) {
             pb::object lo = arr.attr("min")(), hi = arr.attr("max")();
-            if (greater(pb::int_(-128), lo) || greater(hi, pb::int_(127)))
+            if (tpy::compare(pb::int_(-128), lo, Py_GT) || tpy::compare(hi, pb::int_(127), Py_GT))
                 tpy::raise(PyExc_ValueError, walk.where + " holds values outside -128..127 (" + tpy::str(lo) +
                                                  " to " + tpy::str(hi) + "); the board takes signed bytes");
         }
@@ -872,8 +840,8 @@ void write_feedback(pb::object self, pb::handle center_i, pb::handle center_q, p
         low = high;
     }
     if (!low) tpy::raise_bare(PyExc_AssertionError);
-    pb::object shifted = steal_or_throw(PyNumber_Lshift(channel.ptr(), pb::int_(bd::CHANNEL).ptr()));
-    pb::object prefix = pb::int_(steal_or_throw(PyNumber_Index(shifted.ptr())))
+    pb::object shifted = tpy::steal(PyNumber_Lshift(channel.ptr(), pb::int_(bd::CHANNEL).ptr()));
+    pb::object prefix = pb::int_(tpy::index(shifted))
                             .attr("to_bytes")(bd::PKTNUM_LENGTH, "big");
     board_of(self).blindsend(join(pb::reinterpret_borrow<pb::bytes>(prefix), block));
     info(self, "Send feedback option to " + host_text(self));
@@ -982,7 +950,7 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
     pb::object note = passed_over(transport, got, M);
     const std::string generation = tpy::str(attr(self, "version"));
     if (three) {
-        if (greater(wid_count, pb::int_(1)))
+        if (tpy::compare(wid_count, pb::int_(1), Py_GT))
             tpy::raise(PyExc_ValueError,
                        "the three-window layout decodes one window per frame: " + tpy::str(wid_count) +
                            " windows per trigger cannot be collected from the " + tpy::str(length) +
@@ -990,7 +958,7 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
     } else {
         pb::object needed =
             add(pb::int_(offset), mul(mul(mul(pb::int_(4), freq_cnt), channel_cnt), wid_count));
-        if (greater(needed, length))
+        if (tpy::compare(needed, length, Py_GT))
             tpy::raise(PyExc_ValueError,
                        "demodulation frames of generation " + generation + " are " + tpy::str(length) +
                            " bytes; " + tpy::str(wid_count) + " windows x " + tpy::str(freq_cnt) +
@@ -1004,13 +972,6 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
         return pb::object(decoder.attr("get_list")(M, wid_count, pb::arg("freq_cnt") = freq_cnt,
                                                    pb::arg("channel_cnt") = channel_cnt, pb::arg("offset") = offset));
     });
-}
-
-// list(mapping.values())[0]
-pb::object first_value(pb::handle mapping) {
-    pb::list values(mapping.attr("values")());
-    if (values.empty()) tpy::raise(PyExc_IndexError, "list index out of range");
-    return values[0];
 }
 
 // Every channel's packets are built here before anything is handed to the
@@ -1136,7 +1097,7 @@ PYBIND11_MODULE(acqboard, m) {
     cls.def(pb::init([](pb::handle host, pb::handle demod_freq, pb::handle demod_phase, pb::handle window_len,
                          pb::handle sampling_rate, pb::handle period, pb::handle windowsnumber,
                          const pb::kwargs& kwargs) {
-                 pb::dict options = copy_of(kwargs);
+                 pb::dict options = tpy::dict_copy(kwargs);
                  Arguments a = check_arguments(demod_freq, demod_phase, window_len, sampling_rate, period,
                                                windowsnumber);
                  return new acqboard(host, a, options);
@@ -1186,9 +1147,7 @@ PYBIND11_MODULE(acqboard, m) {
              "Send one channel's window parameter packet, then its demodulation register packet.")
         .def("_total_pkts_count_to_receive",
              [](pb::handle, pb::handle M, pb::handle dmo_settings) {
-                 PyObject* r = PyNumber_Multiply(M.ptr(), pb::int_(wid_count(dmo_settings)).ptr());
-                 if (!r) throw pb::error_already_set();
-                 return pb::reinterpret_steal<pb::object>(r);
+                 return tpy::mul(M, pb::int_(wid_count(dmo_settings)));
              },
              pb::arg("M"), pb::arg("dmo_settings"))
         .def("_wid_count", [](pb::handle, pb::handle dmo_settings) { return wid_count(dmo_settings); },

@@ -57,33 +57,15 @@ constexpr int kRfsocBase = 32;
 constexpr int kPrefixLength = 1024;
 constexpr const char* kRfsocVersion = "v5";
 
-constexpr const char* kModule = "src.awg.awgboard";
-
 // A name this module bound when it loaded (looked up at the call, as a
 // Python module's globals are).
-pb::object global(const char* name) { return pb::module_::import(kModule).attr(name); }
+constexpr tpy::Globals global{"src.awg.awgboard"};
 
 // The parameter key `name`, read from the parameter module now.
 pb::object parameter_key(const char* name) { return global("parameter").attr(name); }
 
-// Python's a < b, a > b, a == b on the objects given.
-bool compare(pb::handle a, long long b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), pb::int_(b).ptr(), op);
-    if (r < 0) throw pb::error_already_set();
-    return r != 0;
-}
-bool outside(pb::handle v, long long lo, long long hi) { return compare(v, lo, Py_LT) || compare(v, hi, Py_GT); }
-
-pb::object number_op(PyObject* r) {
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
-}
-
-pb::dict copy_of(const pb::dict& d) {
-    PyObject* c = PyDict_Copy(d.ptr());
-    if (!c) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::dict>(c);
-}
+using tpy::compare;
+using tpy::outside;
 
 class AwgBoard : public tarn::BoardCore {
 public:
@@ -94,13 +76,13 @@ public:
         set_up([&] {
             // Each builder gets its own copy of the caller's options (never
             // the logger the base made for itself).
-            registry = global("Registry")(**copy_of(options));
-            parameter = global("Parameter")(**copy_of(options));
-            recurbank = global("Recurbank")(**copy_of(options));
-            dds = global("Dds")(srate, **copy_of(options));
-            tapbank = global("Tapbank")(**copy_of(options));
-            pulse_width = global("Strobetime")(**copy_of(options));
-            baselength = pb::int_(d::text_is(version, kRfsocVersion) ? kRfsocBase : kLegacyBase);
+            registry = global("Registry")(**tpy::dict_copy(options));
+            parameter = global("Parameter")(**tpy::dict_copy(options));
+            recurbank = global("Recurbank")(**tpy::dict_copy(options));
+            dds = global("Dds")(srate, **tpy::dict_copy(options));
+            tapbank = global("Tapbank")(**tpy::dict_copy(options));
+            pulse_width = global("Strobetime")(**tpy::dict_copy(options));
+            baselength = pb::int_(tpy::text_is(version, kRfsocVersion) ? kRfsocBase : kLegacyBase);
             firstwave_index = pb::int_(0);
         });
     }
@@ -108,7 +90,7 @@ public:
     // The datagram transport was built: "v9" boards and "datagramport" boards.
     bool datagram() const {
         namespace d = tarn::boardcore_detail;
-        return d::text_is(version, "v9") || d::text_is(socket_type, "datagramport");
+        return tpy::text_is(version, "v9") || tpy::text_is(socket_type, "datagramport");
     }
 
     std::string host_text() const { return tpy::str(host); }
@@ -125,7 +107,7 @@ void check_channel(AwgBoard& b, pb::handle channel) {
     int in = PySequence_Contains(range.ptr(), channel.ptr());
     if (in < 0) throw pb::error_already_set();
     if (in) return;
-    pb::object last = number_op(PyNumber_Subtract(b.n_channels.ptr(), pb::int_(1).ptr()));
+    pb::object last = tpy::sub(b.n_channels, 1);
     tpy::raise(PyExc_ValueError, "通道设置错误，值需为0-" + tpy::str(last) + "的整型");
 }
 
@@ -152,8 +134,8 @@ run::Trigger trigger_bytes(AwgBoard& b, pb::handle addr) {
     };
     if (addr.is_none()) {
         // The address behind the zero prefix, moved back by the first-wave index.
-        pb::object base = number_op(PyNumber_FloorDivide(pb::int_(kPrefixLength / 2).ptr(), b.baselength.ptr()));
-        pb::object value = number_op(PyNumber_Subtract(base.ptr(), b.firstwave_index.ptr()));
+        pb::object base = tpy::floor_div(pb::int_(kPrefixLength / 2), b.baselength);
+        pb::object value = tpy::sub(base, b.firstwave_index);
         return checked_int(value);  // a negative default fails in the converter
     }
     if (tpy::is_exact_int(addr)) {
@@ -172,9 +154,7 @@ run::Trigger trigger_bytes(AwgBoard& b, pb::handle addr) {
 // A start byte field that passed its range check, as an integer (operator.index:
 // 1.5 is refused here, after CHANNEL was written).
 unsigned start_field(pb::handle v) {
-    PyObject* r = PyNumber_Index(v.ptr());
-    if (!r) throw pb::error_already_set();
-    return static_cast<unsigned>(tpy::to_i64(pb::reinterpret_steal<pb::object>(r)).value_or(0));
+    return static_cast<unsigned>(tpy::to_i64(tpy::index(v)).value_or(0));
 }
 
 void reg(pb::object self, pb::handle mode, pb::handle numcycles, pb::handle numdelay, pb::handle startdelay,
@@ -235,7 +215,7 @@ pb::object readback(pb::object self, pb::handle channel, pb::handle timeout) {
     self.attr("send")(payload, "timeout"_a = timeout);
     info(b, "Send readback option to " + b.host_text());
     int length = kRegReadback;
-    if (b.datagram() && !tarn::boardcore_detail::text_is(b.version, "v3")) length = kRegReadbackUdp;
+    if (b.datagram() && !tpy::text_is(b.version, "v3")) length = kRegReadbackUdp;
     return self.attr("recv")(length, "timeout"_a = timeout);
 }
 
@@ -253,9 +233,7 @@ void check_parameter_value(pb::handle key, pb::handle value) {
         {"DDS_PHASE", 0, 1 << 24, "the phase word in 2**-24 turns"},
     };
     for (const Range& r : ranges) {
-        int same = PyObject_RichCompareBool(key.ptr(), parameter_key(r.key).ptr(), Py_EQ);
-        if (same < 0) throw pb::error_already_set();
-        if (same) tpy::require_int_range(value, r.lo, r.hi, std::string("value of ") + r.key, r.meaning);
+        if (tpy::eq(key, parameter_key(r.key))) tpy::require_int_range(value, r.lo, r.hi, std::string("value of ") + r.key, r.meaning);
     }
 }
 
@@ -307,7 +285,7 @@ pb::object idelay(pb::object self, pb::handle sync_idelay, pb::handle cnt, pb::h
     if (!compare(sync_idelay, 1, Py_EQ) && !compare(sync_idelay, 2, Py_EQ)) return pb::none();
     pb::object reply;
     if (b.datagram()) {
-        int length = tarn::boardcore_detail::text_is(b.version, "v3") ? kRegReadback : kRegReadbackUdp;
+        int length = tpy::text_is(b.version, "v3") ? kRegReadback : kRegReadbackUdp;
         reply = self.attr("recv")(length, 3);
     } else {
         reply = self.attr("recv")(kRegReadback, timeout);
@@ -476,79 +454,93 @@ std::optional<long long> shift_channel(pb::handle channel, std::string& why) {
 constexpr std::uint32_t kWordMax = 0xFFFF;
 constexpr const char* kWordRange = "argument out of range";  // the converter's message
 
-void flush_sram(pb::object self, pb::handle content, pb::handle channel, pb::handle ping_pong,
-                pb::handle iq_choose, pb::handle pkt_size) {
+// What an upload knows of its channel before its own checks.
+struct Upload {
+    AwgBoard& b;
+    long long channel = 0;
+    bool rfsoc = false, ping_pong = false;
+};
+
+// One upload to one channel: the channel check raises; after it every
+// failure, a Python exception's text included, is the one error line
+// "<head> failed, because of <why>". `body(u, done)` checks, builds and sends;
+// it returns the failure, or nothing and the tail of the info line in `done`.
+template <class Body>
+void upload(pb::object self, pb::handle channel, pb::handle ping_pong, const char* what, const char* sep,
+            Body&& body) {
     AwgBoard& b = me(self);
     self.attr("checkChannel")(channel);
-    const std::string head = "Write sram file to " + b.host_text() + "-ch-" + tpy::str(channel);
+    const std::string head = std::string("Write ") + what + " to " + b.host_text() + sep + tpy::str(channel);
     auto fail = [&](const std::string& why) { tpy::log(b.logger, "error", head + " failed, because of " + why); };
     try {
-        const bool rfsoc = tarn::boardcore_detail::text_is(b.version, kRfsocVersion);
+        Upload u{b};
+        u.rfsoc = tpy::text_is(b.version, kRfsocVersion);
         std::string why;
         auto ch = shift_channel(channel, why);
         if (!ch) return fail(why);
-        const bool pp = compare(ping_pong, 1, Py_EQ);
-        const bool iq = compare(iq_choose, 1, Py_EQ);
-        if (iq && !rfsoc) return fail("进行iq片选，version号需要为v5，rfsoc版本");
-        ContentView view;
-        if (!view.take(content)) return fail("can't concat " + type_name(content) + " to bytes");
-        std::optional<long long> size;
-        if (tpy::is_exact_int(pkt_size)) size = tpy::to_i64(pkt_size);
-        if (!size || *size <= 0 || *size > 65533)
-            return fail("pkt_size must be a positive integer up to 65533, not " +
-                        tpy::str(pb::repr(pkt_size)));
-        if (auto p = tarn::awg::channel_problem(*ch)) return fail(*p);
-        const auto psize = static_cast<std::size_t>(*size);
-        if (auto p = tarn::awg::sram_fit_problem(*ch, view.size(), psize)) return fail(*p);
-        tarn::awg::SramPackets packets(view.data(), view.size(),
-                                       tarn::awg::channel_bits(rfsoc, static_cast<std::uint64_t>(*ch), pp, iq), psize);
-        if (iq && packets.count() > tarn::awg::kIqPacketsMax)
-            return fail("with the IQ bit set an upload holds at most 1024 packets, channel " + std::to_string(*ch) +
-                        " needs " + std::to_string(packets.count()));
-        if (packets.word(packets.count() - 1) > kWordMax) return fail(kWordRange);
-        std::size_t sent = 0;
-        if (auto err = send_packets(b, packets, sent)) return fail(*err);
-        info(b, head + ", total " + std::to_string(sent * psize) + " bytes");
+        u.channel = *ch;
+        u.ping_pong = compare(ping_pong, 1, Py_EQ);
+        std::string done;
+        if (auto failure = body(u, done)) return fail(*failure);
+        info(b, head + done);
     } catch (pb::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         fail(tpy::str(e.value()));
     }
 }
 
+void flush_sram(pb::object self, pb::handle content, pb::handle channel, pb::handle ping_pong,
+                pb::handle iq_choose, pb::handle pkt_size) {
+    upload(self, channel, ping_pong, "sram file", "-ch-", [&](Upload& u, std::string& done) -> std::optional<std::string> {
+        const bool iq = compare(iq_choose, 1, Py_EQ);
+        if (iq && !u.rfsoc) return "进行iq片选，version号需要为v5，rfsoc版本";
+        ContentView view;
+        if (!view.take(content)) return "can't concat " + type_name(content) + " to bytes";
+        std::optional<long long> size;
+        if (tpy::is_exact_int(pkt_size)) size = tpy::to_i64(pkt_size);
+        if (!size || *size <= 0 || *size > 65533)
+            return "pkt_size must be a positive integer up to 65533, not " + tpy::str(pb::repr(pkt_size));
+        if (auto p = tarn::awg::channel_problem(u.channel)) return p;
+        const auto psize = static_cast<std::size_t>(*size);
+        if (auto p = tarn::awg::sram_fit_problem(u.channel, view.size(), psize)) return p;
+        tarn::awg::SramPackets packets(
+            view.data(), view.size(),
+            tarn::awg::channel_bits(u.rfsoc, static_cast<std::uint64_t>(u.channel), u.ping_pong, iq), psize);
+        if (iq && packets.count() > tarn::awg::kIqPacketsMax)
+            return "with the IQ bit set an upload holds at most 1024 packets, channel " + std::to_string(u.channel) +
+                   " needs " + std::to_string(packets.count());
+        if (packets.word(packets.count() - 1) > kWordMax) return kWordRange;
+        std::size_t sent = 0;
+        if (auto err = send_packets(u.b, packets, sent)) return err;
+        done = ", total " + std::to_string(sent * psize) + " bytes";
+        return std::nullopt;
+    });
+}
+
 void flush_flowdeck(pb::object self, pb::handle content, pb::handle channel, pb::handle ping_pong,
                     pb::handle adstart) {
-    AwgBoard& b = me(self);
-    self.attr("checkChannel")(channel);
-    const std::string head = "Write jump table to " + b.host_text() + "=ch-" + tpy::str(channel);
-    auto fail = [&](const std::string& why) { tpy::log(b.logger, "error", head + " failed, because of " + why); };
-    try {
-        const bool rfsoc = tarn::boardcore_detail::text_is(b.version, kRfsocVersion);
-        std::string why;
-        auto ch = shift_channel(channel, why);
-        if (!ch) return fail(why);
-        const bool pp = compare(ping_pong, 1, Py_EQ);
+    upload(self, channel, ping_pong, "jump table", "=ch-", [&](Upload& u, std::string& done) -> std::optional<std::string> {
         ContentView view;
-        if (!view.take(content)) return fail("jump table content must be bytes, not " + type_name(content));
-        if (!PyLong_Check(adstart.ptr())) return fail("adstart must be an integer, not " + type_name(adstart));
+        if (!view.take(content)) return "jump table content must be bytes, not " + type_name(content);
+        if (!PyLong_Check(adstart.ptr())) return "adstart must be an integer, not " + type_name(adstart);
         auto start = tpy::to_i64(adstart);
         if (!start || *start < -(1LL << 40) || *start > (1LL << 40))
-            return fail("adstart " + tpy::str(adstart) + " is outside the entry memory");
-        if (auto p = tarn::awg::jump_length_problem(view.size())) return fail(*p);
-        if (auto p = tarn::awg::channel_problem(*ch)) return fail(*p);
-        tarn::awg::JumpPackets packets(view.data(), view.size(),
-                                       tarn::awg::channel_bits(rfsoc, static_cast<std::uint64_t>(*ch), pp), *start);
+            return "adstart " + tpy::str(adstart) + " is outside the entry memory";
+        if (auto p = tarn::awg::jump_length_problem(view.size())) return p;
+        if (auto p = tarn::awg::channel_problem(u.channel)) return p;
+        tarn::awg::JumpPackets packets(
+            view.data(), view.size(),
+            tarn::awg::channel_bits(u.rfsoc, static_cast<std::uint64_t>(u.channel), u.ping_pong), *start);
         pb::object max_index = pb::module_::import("src.infrastructure.config").attr("QueryTarnMaxJTIndex")();
         auto max_i = tpy::as_index(max_index);
         auto max = max_i ? tpy::to_i64(*max_i) : std::nullopt;
-        if (auto p = tarn::awg::jump_range_problem(*start, packets.count(), max.value_or(255))) return fail(*p);
-        if (packets.count() > 0 && packets.word(packets.count() - 1) > kWordMax) return fail(kWordRange);
+        if (auto p = tarn::awg::jump_range_problem(*start, packets.count(), max.value_or(255))) return p;
+        if (packets.count() > 0 && packets.word(packets.count() - 1) > kWordMax) return kWordRange;
         std::size_t sent = 0;
-        if (auto err = send_packets(b, packets, sent)) return fail(*err);
-        info(b, head + ", total " + std::to_string(*start + static_cast<long long>(64 * sent)) + " opts");
-    } catch (pb::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        fail(tpy::str(e.value()));
-    }
+        if (auto err = send_packets(u.b, packets, sent)) return err;
+        done = ", total " + std::to_string(*start + static_cast<long long>(64 * sent)) + " opts";
+        return std::nullopt;
+    });
 }
 
 // os.path.splitext(filename)[1]
@@ -556,20 +548,15 @@ pb::object extension(pb::handle filename) {
     return pb::module_::import("os.path").attr("splitext")(filename)[pb::int_(1)];
 }
 
-bool text_equal(pb::handle a, const char* b) {
-    int r = PyObject_RichCompareBool(a.ptr(), pb::str(b).ptr(), Py_EQ);
-    if (r < 0) throw pb::error_already_set();
-    return r != 0;
-}
 
 void reader_warning(const std::string& text) { tpy::log(global("LOGGER"), "warning", text); }
 
 pb::object sram_reader(pb::handle filename) {
     pb::object ext = extension(filename);
     pb::object data;
-    if (text_equal(ext, ".json")) {
+    if (tpy::eq(ext, pb::str(".json"))) {
         data = tarn::sram::pyx::read_config(filename).data;  // digest-checked, read once
-    } else if (text_equal(ext, ".sram")) {
+    } else if (tpy::eq(ext, pb::str(".sram"))) {
         pb::module_::import("os.path").attr("getsize")(filename);  // a missing file fails here, as the size query
         data = tpy::read_file(filename);
     } else {
@@ -587,7 +574,7 @@ pb::object jt_reader(pb::handle filename) {
     pb::object ext = extension(filename);
     // the size query comes first: its failure reaches the caller whatever the extension
     long long size = pb::module_::import("os.path").attr("getsize")(filename).cast<long long>();
-    if (!text_equal(ext, ".jt")) {
+    if (!tpy::eq(ext, pb::str(".jt"))) {
         reader_warning(tpy::str(ext) + "文件类型不匹配，请使用.jt文件");
         return pb::none();
     }
@@ -654,7 +641,7 @@ void dds_load(pb::object self, pb::handle channel, pb::handle entry_list, pb::ha
     dds.attr("clear")();
     dds.attr("set_channel")(channel);
     dds.attr("set_params")(entry_list, dds_list, dds_phases,
-                           pb::bool_(tarn::boardcore_detail::text_is(b.version, kRfsocVersion)));
+                           pb::bool_(tpy::text_is(b.version, kRfsocVersion)));
     pb::object payload = dds.attr("getPayload")();
     self.attr("send")(payload);
     info(b, "Send dds option to " + b.host_text() + " ch-" + tpy::str(channel));
@@ -710,9 +697,7 @@ void iir_filter_coe_load(pb::object self, pb::handle channel, pb::handle filter_
     self.attr("checkChannel")(channel);
     if (compare(channel, 3, Py_GT)) tpy::raise(PyExc_ValueError, "通道设置错误，值需为0-3的整型");
     // 0 < filter_num <= 10, as Python compares it
-    int low = PyObject_RichCompareBool(pb::int_(0).ptr(), filter_num.ptr(), Py_LT);
-    if (low < 0) throw pb::error_already_set();
-    if (!low || !compare(filter_num, kIirSections, Py_LE))
+    if (!compare(pb::int_(0), filter_num, Py_LT) || !compare(filter_num, kIirSections, Py_LE))
         tpy::raise(PyExc_AssertionError, "通道设置错误，值需为1-" + std::to_string(kIirSections) + "的整型");
     const tarn::awgpy::Scaled b0 = tarn::awgpy::iir_code(coe_b0);
     const tarn::awgpy::Scaled b1 = tarn::awgpy::iir_code(coe_b1);

@@ -8,14 +8,10 @@ using tarn::Dds;
 
 PYBIND11_MODULE(dds, m) {
     m.doc() = "DDS table block: up to 120 (entry, frequency, phase) records of one AWG channel";
-    m.attr("Generator") = pb::module_::import("src.infrastructure.generator").attr("Generator");
-    m.attr("CHANNEL") = Dds::CHANNEL;
-    m.attr("PHASE") = Dds::PHASE;
-    m.attr("DDS") = Dds::DDS;
-    m.attr("ENTRY") = Dds::ENTRY;
-
-    pb::class_<Dds, tarn::Generator>(
-        m, "Dds", pb::dynamic_attr(),
+    tarn::packet_module(m, true, {{"CHANNEL", Dds::CHANNEL}, {"PHASE", Dds::PHASE}, {"DDS", Dds::DDS},
+                                  {"ENTRY", Dds::ENTRY}});
+    tarn::packet_class<Dds>(
+        m, "Dds",
         "DDS table block.\n\n"
         "Dds(srate, **options): a 962-byte builder for a board of `srate` samples per second;\n"
         "set_channel(channel), set_params(entry_list, dds_list, dds_phases, rfsoc), then\n"

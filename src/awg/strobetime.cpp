@@ -9,20 +9,19 @@ using tarn::Strobetime;
 PYBIND11_MODULE(strobetime, m) {
     m.doc() = "Pulse-width converter command block (58 bytes) and its 113-byte reply decoder";
     // Loading fails without either.
-    m.attr("Generator") = pb::module_::import("src.infrastructure.generator").attr("Generator");
+    tarn::packet_module(m, true);
     m.attr("PrettyTable") = pb::module_::import("prettytable").attr("PrettyTable");
 
     for (const auto& f : Strobetime::kPlain) m.attr(f.constant) = f.offset;
     for (const auto& f : Strobetime::kDividers) m.attr(f.constant) = f.offset;
     m.attr(Strobetime::kDivEnable.constant) = Strobetime::kDivEnable.offset;
 
-    pb::class_<Strobetime, tarn::Generator>(
-        m, "Strobetime", pb::dynamic_attr(),
+    tarn::packet_class<Strobetime>(
+        m, "Strobetime",
         "Pulse-width converter command block.\n\n"
         "Strobetime(**options): a 58-byte builder; `strobetime(sync_idelay, ...)` returns the\n"
         "filled block, `phasePulse(reply)` decodes the converter's 113-byte reply into a\n"
         "PrettyTable. Only the option `logger` is read.")
-        .def(pb::init([](const pb::kwargs& kw) { return new Strobetime(kw); }))
         .def(
             "strobetime",
             [](Strobetime& s, pb::object sync_idelay, pb::object cnt, pb::object idelay_width,

@@ -29,18 +29,12 @@ struct StraightBuilder {
         address = sram.attr("BaseAddress");
     }
 
-    static pb::object plus(pb::handle a, long long d) {
-        PyObject* r = PyNumber_Add(a.ptr(), pb::int_(d).ptr());
-        if (!r) throw pb::error_already_set();
-        return pb::reinterpret_steal<pb::object>(r);
-    }
-
     // Append an entry built at the running address A; then A moves by `step`.
     template <class Build>
     void place(Build build, long long step) {
         pb::object entry = build(address);
         table.attr("append")(entry);
-        if (step) address = plus(address, step);
+        if (step) address = tpy::add(address, step);
     }
 
     void add(pb::handle op, const pb::args& args) {
@@ -65,7 +59,7 @@ struct StraightBuilder {
             place([&](pb::handle a) { return table.attr("fiber")(index, value, a, a); }, 1);
         } else if (is("OP_NOP")) {
             at_most("nop", 0);
-            place([&](pb::handle a) { return table.attr("nop")(plus(a, -1)); }, 0);
+            place([&](pb::handle a) { return table.attr("nop")(tpy::add(a, -1)); }, 0);
         } else if (is("OP_TRIG")) {
             at_most("trig", 0);
             place([&](pb::handle a) { return table.attr("trig")(a, a); }, 1);

@@ -29,35 +29,11 @@ void board_attribute(pb::class_<BoardCore>& cls, const char* name) {
 // The C++ board behind `self` (the method descriptor has checked its type).
 BoardCore& board_of(PyObject* self) { return pb::cast<BoardCore&>(pb::handle(self)); }
 
-// Runs `body` as the C function of a Python method: a C++ failure becomes the
-// Python exception pybind11 would raise for it; null then.
-template <class Body>
-PyObject* as_method(Body&& body) {
-    try {
-        body();
-        Py_RETURN_NONE;
-    } catch (pb::error_already_set& e) {
-        e.restore();
-    } catch (const pb::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-Py_ssize_t keyword_index(PyObject* kwnames, const char* name) {
-    if (!kwnames) return -1;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return i;
-    return -1;
-}
-
 // send(payload, *args, **kwargs)
 PyObject* board_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return as_method([&] {
+    return tpy::c_method([&] {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        const Py_ssize_t named = keyword_index(kwnames, "payload");
+        const Py_ssize_t named = tpy::keyword_index(kwnames, "payload");
         if (nargs >= 1 && named >= 0) tpy::raise(PyExc_TypeError, "send() got multiple values for argument 'payload'");
         BoardCore& b = board_of(self);
         if (nargs >= 1) {
@@ -82,7 +58,7 @@ PyObject* board_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
 
 // blindsend(payload)
 PyObject* board_blindsend(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return as_method([&] {
+    return tpy::c_method([&] {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs > 1)

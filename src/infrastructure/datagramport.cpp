@@ -382,14 +382,12 @@ pb::object packet_sink(pb::object self) {
 // dispatcher would build an args tuple and a kwargs dict on every call, which
 // costs as much as the datagram itself on loopback.
 PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
+    return tpy::c_method([&] {
         PyObject* payload = nullptr;
         if (nargs >= 1) {
             payload = args[0];
-        } else if (kwnames) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-                if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "payload") == 0)
-                    payload = args[nargs + i];
+        } else if (const Py_ssize_t named = tpy::keyword_index(kwnames, "payload"); named >= 0) {
+            payload = args[nargs + named];
         }
         if (!payload) tpy::raise(PyExc_TypeError, "send() missing 1 required positional argument: 'payload'");
         // The descriptor has checked that self is a DatagramPort (or a subclass),
@@ -398,13 +396,7 @@ PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         auto* port = static_cast<DatagramPort*>(inst->get_value_and_holder().value_ptr());
         if (!port) tpy::raise(PyExc_TypeError, "DatagramPort.__init__() has not run");
         port->send(payload);
-        Py_RETURN_NONE;
-    } catch (pb::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef g_send_def = {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)),

@@ -77,7 +77,7 @@ public:
 };
 #pragma GCC diagnostic pop
 
-pb::object module_attr(const char* name) { return pb::module_::import(kModule).attr(name); }
+constexpr tpy::Globals module_attr{kModule};
 
 // ------------------------------------------------------------ construction
 

@@ -36,11 +36,6 @@ char separator_for(const std::string& os, bool darwin_known) {
 
 pb::object net_if_addrs() { return import("psutil").attr("net_if_addrs")(); }
 
-bool py_equal(pb::handle a, pb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw pb::error_already_set();
-    return r == 1;
-}
 
 bool py_contains(pb::handle container, pb::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -74,13 +69,13 @@ pb::object select_mac(pb::handle records, bool darwin_known) {
     for (pb::handle r : recs) {
         pb::object family = r[pb::int_(0)];
         pb::object addr = r[pb::int_(1)];
-        if (!af_link.is_none() && py_equal(family, af_link) && qualifies(addr)) return addr;
+        if (!af_link.is_none() && tpy::eq(family, af_link) && qualifies(addr)) return addr;
     }
     for (pb::handle r : recs) {
         pb::object family = r[pb::int_(0)];
         pb::object addr = r[pb::int_(1)];
-        if (!af_link.is_none() && py_equal(family, af_link)) continue;
-        if (py_equal(family, af_inet) || py_equal(family, af_inet6)) continue;
+        if (!af_link.is_none() && tpy::eq(family, af_link)) continue;
+        if (tpy::eq(family, af_inet) || tpy::eq(family, af_inet6)) continue;
         if (qualifies(addr) && PyUnicode_Check(addr.ptr()) && tarn::is_mac_shaped(tpy::utf8(addr), sep)) return addr;
     }
     return pb::none();
@@ -141,7 +136,7 @@ pb::object QueryMAC(pb::object netif) {
     pb::object addrs = net_if_addrs();
     for (pb::handle item : addrs.attr("items")()) {
         pb::tuple kv = pb::reinterpret_borrow<pb::tuple>(item);
-        if (!py_equal(kv[0], netif)) continue;
+        if (!tpy::eq(kv[0], netif)) continue;
         return select_mac(kv[1], /*darwin_known=*/true);
     }
     return pb::none();
@@ -234,7 +229,7 @@ pb::list available_linux(pb::module_ self, bool first_only) {
     pb::list found;
     const pb::str link_up(kLinkUp);
     for (pb::handle name : search_linux_devices()) {
-        if (py_equal(name, pb::str("lo"))) continue;
+        if (tpy::eq(name, pb::str("lo"))) continue;
         // only a plain name goes on the command line; one that ethtool would
         // read as an option is never passed
         if (!PyUnicode_Check(name.ptr()) || tpy::utf8(name).rfind("-", 0) == 0) continue;

@@ -272,12 +272,10 @@ void send_payload(Npcapport& p, pb::handle payload, pb::handle extra, pb::handle
 // argument tuple and a keyword dict on every call. The further arguments are
 // only made into a tuple and a dict in relay mode, where they are used.
 PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    try {
+    return tpy::c_method([&] {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        Py_ssize_t named = -1;
-        for (Py_ssize_t i = 0; i < nkw; ++i)
-            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "payload") == 0) named = i;
+        const Py_ssize_t named = tpy::keyword_index(kwnames, "payload");
         if (nargs >= 1 && named >= 0) tpy::raise(PyExc_TypeError, "send() got multiple values for argument 'payload'");
         if (nargs == 0 && named < 0) tpy::raise(PyExc_TypeError, "send() missing 1 required positional argument: 'payload'");
         Npcapport& p = pb::cast<Npcapport&>(pb::handle(self));
@@ -293,15 +291,7 @@ PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
             kw = d;
         }
         send_payload(p, payload, extra, kw);
-        Py_RETURN_NONE;
-    } catch (pb::error_already_set& e) {
-        e.restore();
-    } catch (const pb::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef g_send_def = {

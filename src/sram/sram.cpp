@@ -33,17 +33,6 @@ struct Kinds {
 };
 Kinds* g = nullptr;  // filled once at import, kept for the process
 
-pb::object num(PyObject* r) {
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
-}
-
-bool is_subclass(pb::handle cls, pb::handle base) {
-    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (r < 0) throw pb::error_already_set();
-    return r == 1;
-}
-
 bool is_int_not_bool(pb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 [[noreturn]] void wrong_type(const char* arg, pb::handle got) {
@@ -51,13 +40,11 @@ bool is_int_not_bool(pb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Che
                                     tpy::type_str(got));
 }
 
-pb::object builtin(const char* name) { return pb::module_::import("builtins").attr(name); }
 pb::object ospath() { return pb::module_::import("os.path"); }
 
 // Samples per SRAM address of the image, as a segment computes it.
 std::size_t words_per_address(pb::handle self) {
-    pb::object tpc = builtin("round")(num(PyNumber_Multiply(self.attr("samplerate").ptr(),
-                                                           self.attr("clock").ptr())));
+    pb::object tpc = tpy::builtin("round")(tpy::mul(self.attr("samplerate"), self.attr("clock")));
     long long v = pyw::i64_or_overflow(tpc, "samples per address");
     if (v <= 0) tpy::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
     return static_cast<std::size_t>(v);
@@ -88,7 +75,7 @@ std::vector<tarn::sram::Mark> marks_of(pb::handle self, pb::handle table) {
             long long offset = *a - base;
             if (offset < 0) continue;
             int bit = 0;
-            if (pyw::py_eq(marker, pb::int_(0)) || pyw::py_eq(marker, pb::int_(1))) {
+            if (tpy::eq(marker, pb::int_(0)) || tpy::eq(marker, pb::int_(1))) {
                 auto mi = tpy::as_index(marker);
                 if (!mi) continue;  // 1.0: the bit operation cannot take it
                 bit = pb::cast<int>(*mi);
@@ -134,7 +121,7 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
             pb::object content = pair[0];
             // an immutable copy unless it already is bytes: nothing can change
             // or free it while the image is assembled without the GIL
-            if (!PyBytes_CheckExact(content.ptr())) content = builtin("bytes")(content);
+            if (!PyBytes_CheckExact(content.ptr())) content = tpy::builtin("bytes")(content);
             p.bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(content.ptr()));
             p.size = static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()));
             held.push_back(content);
@@ -163,7 +150,7 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
 
     const std::size_t size = total + fill;
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) tpy::raise(PyExc_MemoryError, "image too large");
-    pb::object out = num(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    pb::object out = tpy::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr()));
     std::size_t bad;
     {
@@ -214,9 +201,7 @@ void append_blank(pb::object self, pb::object waver, pb::object blank_length, pb
     Period period = period_of(waver);
     const std::size_t n = period.n;
     if (value.is_none()) value = period.last.is_none() ? pb::object(pb::int_(0)) : period.last;
-    pb::object count = num(PyNumber_Subtract(
-        num(PyNumber_Multiply(pb::int_(kBitwidth).ptr(), blank_length.ptr())).ptr(),
-        pb::int_(n % kBitwidth).ptr()));
+    pb::object count = tpy::sub(tpy::mul(pb::int_(kBitwidth), blank_length), static_cast<long long>(n % kBitwidth));
     long long c = pyw::i64_or_overflow(count, "blank length");
     pb::object np = pyw::numpy();
     pb::object arr = np.attr("full")(c > 0 ? c : 0, value, "dtype"_a = np.attr("float64"));
@@ -225,7 +210,7 @@ void append_blank(pb::object self, pb::object waver, pb::object blank_length, pb
     pb::object seg = g->clipsegment(self.attr("currentAddress"), blank, 1, self.attr("samplerate"),
                                     self.attr("clock"));
     self.attr("wavelist").attr("append")(seg);
-    self.attr("currentAddress") = num(PyNumber_Add(seg.attr("addressEnd").ptr(), pb::int_(1).ptr()));
+    self.attr("currentAddress") = tpy::add(seg.attr("addressEnd"), 1);
 }
 
 pb::list get_table(pb::object self) {
@@ -243,9 +228,9 @@ pb::list get_table(pb::object self) {
         row.append(rec["addressEnd"]);
         row.append(rec["cycle"]);
         row.append(cls);
-        if (pyw::py_eq(cls, pb::str("NumpyTxtWaver"))) {
+        if (tpy::eq(cls, pb::str("NumpyTxtWaver"))) {
             row.append(rec["datafile"]);
-        } else if (pyw::py_eq(cls, pb::str("Samplecurve"))) {
+        } else if (tpy::eq(cls, pb::str("Samplecurve"))) {
             row.append(rec["data"]);
         } else {
             bool all = true;
@@ -272,7 +257,7 @@ void write_sram(pb::object self, pb::object filename) {
     pb::object dataname = stem + pb::str(".sram");
     pb::object datapath = op.attr("join")(folder, dataname);
     auto same = [&](pb::object a, pb::object b) {
-        return pyw::py_eq(op.attr("normcase")(op.attr("abspath")(a)), op.attr("normcase")(op.attr("abspath")(b)));
+        return tpy::eq(op.attr("normcase")(op.attr("abspath")(a)), op.attr("normcase")(op.attr("abspath")(b)));
     };
     if (same(datapath, path))
         tpy::raise(PyExc_ValueError, "sram配置文件名" + tpy::str(path) +
@@ -296,7 +281,7 @@ pb::object parse_sram(pb::object self, pb::object filename) {
     pb::object op = ospath();
     pb::object path = pb::module_::import("os").attr("fsdecode")(filename);
     pb::object ext = op.attr("splitext")(path)[pb::int_(1)];
-    if (!pyw::py_eq(ext, pb::str(".json")))
+    if (!tpy::eq(ext, pb::str(".json")))
         tpy::raise(PyExc_ValueError, "sram配置文件" + tpy::str(filename) + "不是json格式文件");
     const tarn::sram::pyx::Config cfg = tarn::sram::pyx::read_config(path);
     pb::object datapath = cfg.datapath;
@@ -316,11 +301,11 @@ pb::object parse_sram(pb::object self, pb::object filename) {
             continue;
         }
         pb::object w;
-        if (is_subclass(k, g->file_waver)) {
+        if (tpy::is_subclass(k, g->file_waver)) {
             w = k(name, rec["datafile"]);
-        } else if (is_subclass(k, g->function_waver)) {
+        } else if (tpy::is_subclass(k, g->function_waver)) {
             w = k(name, rec["freq"], rec["samplerate"], rec["amplitude"], rec["phase"], rec["bias"]);
-        } else if (is_subclass(k, g->samplecurve)) {
+        } else if (tpy::is_subclass(k, g->samplecurve)) {
             pb::object data = rec["data"];
             pb::object arr = np.attr("array")(data);
             std::string kind = tpy::str(arr.attr("dtype").attr("kind"));
@@ -338,10 +323,8 @@ pb::object parse_sram(pb::object self, pb::object filename) {
     // new waveforms go after the rebuilt ones
     pb::list segs(wavelist);
     for (pb::handle seg : segs) {
-        pb::object next = num(PyNumber_Add(seg.attr("addressEnd").ptr(), pb::int_(1).ptr()));
-        int gt = PyObject_RichCompareBool(next.ptr(), self.attr("currentAddress").ptr(), Py_GT);
-        if (gt < 0) throw pb::error_already_set();
-        if (gt) self.attr("currentAddress") = next;
+        pb::object next = tpy::add(seg.attr("addressEnd"), 1);
+        if (tpy::compare(next, self.attr("currentAddress"), Py_GT)) self.attr("currentAddress") = next;
     }
     tpy::log(self.attr("logger"), "info",
              "Parse wavers complited, total " + std::to_string(segs.size()) + " wavers parsed");
@@ -382,8 +365,8 @@ PYBIND11_MODULE(sram, m) {
         "__init__",
         [](pb::detail::value_and_holder& v_h, pb::object samplerate, pb::object clock, pb::kwargs kwargs) {
             pb::handle self = pyw::self_of(v_h);
-            pb::object product = num(PyNumber_Multiply(samplerate.ptr(), clock.ptr()));
-            pb::object base = builtin("round")(num(PyNumber_TrueDivide(pb::int_(512).ptr(), product.ptr())));
+            pb::object product = tpy::mul(samplerate, clock);
+            pb::object base = tpy::builtin("round")(tpy::true_div(pb::int_(512), product));
             v_h.value_ptr() = new SramObj();
             self.attr("samplerate") = samplerate;
             self.attr("clock") = clock;
@@ -405,13 +388,11 @@ PYBIND11_MODULE(sram, m) {
         [](pb::object self, pb::object waver, pb::object cycle, pb::object appendBlank, pb::kwargs kwargs) {
             // a negative count would list the segment's end before its start
             // and the next segment over it
-            int neg = PyObject_RichCompareBool(cycle.ptr(), pb::int_(0).ptr(), Py_LT);
-            if (neg < 0) throw pb::error_already_set();
-            if (neg) tpy::raise(PyExc_ValueError, "cycle must not be negative, got " + tpy::str(cycle));
+            if (tpy::compare(cycle, 0, Py_LT)) tpy::raise(PyExc_ValueError, "cycle must not be negative, got " + tpy::str(cycle));
             pb::object seg = g->clipsegment(self.attr("currentAddress"), waver, cycle, self.attr("samplerate"),
                                             self.attr("clock"));
             self.attr("wavelist").attr("append")(seg);
-            self.attr("currentAddress") = num(PyNumber_Add(seg.attr("addressEnd").ptr(), pb::int_(1).ptr()));
+            self.attr("currentAddress") = tpy::add(seg.attr("addressEnd"), 1);
             int blank = PyObject_IsTrue(appendBlank.ptr());
             if (blank < 0) throw pb::error_already_set();
             if (blank) self.attr("appendBlank")(waver, **kwargs);
@@ -461,7 +442,7 @@ PYBIND11_MODULE(sram, m) {
                 pb::object r = pb::reinterpret_borrow<pb::object>(row);
                 table.attr("add_row")(pb::list(r[pb::slice(0, 6, 1)]));
             }
-            builtin("print")(table, "file"_a = f);
+            tpy::builtin("print")(table, "file"_a = f);
         },
         pb::arg("f") = pb::none(), "Print the six-column table to `f` (standard output by default).");
     cls.def("_sram_content_combine_with_marker", &combine_with_marker, pb::arg("content"),

@@ -16,32 +16,23 @@
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/refuse.hpp>
+#include <tarn/py/vesk_board.hpp>
 #include <tarn/vesk.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
+namespace vp = tarn::vesk_py;
 
 namespace {
 
 // The readback record of a reply, or None for anything but a 70-byte reply.
 pb::object decode_readback(pb::handle reply) {
-    if (reply.is_none()) return pb::none();
-    Py_buffer view;
-    if (PyObject_GetBuffer(reply.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();
-        return pb::none();
-    }
-    pb::object out = pb::none();
-    const auto* b = static_cast<const std::uint8_t*>(view.buf);
-    if (view.len == tarn::vesk::kReadbackLength) {
-        auto r = tarn::vesk::decode_readback(b, static_cast<std::size_t>(view.len));
+    return vp::readback_record(reply, [](const tarn::vesk::Readback& r) {
         pb::dict rec;
-        rec["version"] = pb::str(std::to_string(r->version));
-        rec["count"] = pb::int_(r->count);
-        out = rec;
-    }
-    PyBuffer_Release(&view);
-    return out;
+        rec["version"] = pb::str(std::to_string(r.version));
+        rec["count"] = pb::int_(r.count);
+        return pb::object(rec);
+    });
 }
 
 struct veskboard : tarn::BoardCore {
@@ -62,12 +53,7 @@ struct veskboard : tarn::BoardCore {
 
     void memory() {
         const bool on = info_on();
-        auto queued = tarn::Queued::drop;  // once, before the first packet of the table
-        for (pb::handle packet : vesk.attr("memroyContentIter")()) {
-            send(packet, queued);
-            queued = tarn::Queued::keep;
-            sent_line("memory", on);
-        }
+        vp::send_memory(*this, vesk, [&] { sent_line("memory", on); });
     }
     void reg() {
         send(vesk.attr("getRegistryContent")());
@@ -78,27 +64,13 @@ struct veskboard : tarn::BoardCore {
         send(vesk.attr("getResetContent")());
         sent_line("reset", info_on());
     }
-    bool local_service() const {
-        // "v9" builds the UDP transport whatever the selector says
-        return tarn::boardcore_detail::text_is(socket_type, "managerport") && !tarn::boardcore_detail::text_is(version, "v9");
-    }
     pb::object readback(pb::handle mode, pb::handle cycles, pb::handle timeout) {
         tpy::check_timeout(timeout);
         tpy::refuse_negative(cycles, "readback_cycles", "the board counts 0 to 65535 triggers");
         pb::object restart = vesk.attr("veskrestart");
         restart.attr("setReadback")(mode);
         restart.attr("setNumofcycles")(cycles);
-        pb::object request = vesk.attr("getResetContent")();
-        if (local_service()) {
-            pb::tuple got = recv_send_up(request, pb::int_(tarn::vesk::kReadbackLength), pb::int_(1), pb::int_(3),
-                                         pb::int_(1));
-            if (!tpy::truthy(got[1])) return pb::none();
-            pb::object list = got[0];
-            if (pb::len(list) == 0) return pb::none();
-            return decode_readback(list[pb::int_(0)]);
-        }
-        send(request);
-        return decode_readback(recv(pb::int_(tarn::vesk::kReadbackLength), timeout));
+        return decode_readback(vp::exchange_readback(*this, vesk.attr("getResetContent")(), pb::int_(3), timeout));
     }
     void play(pb::object self) {
         if (tpy::truthy(vesk.attr("compile")())) self.attr("memory")();

@@ -15,10 +15,12 @@
 #include <tarn/py/boardcore.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/refuse.hpp>
+#include <tarn/py/vesk_board.hpp>
 #include <tarn/vesk.hpp>
 
 namespace pb = pybind11;
 namespace tpy = tarn::py;
+namespace vp = tarn::vesk_py;
 
 namespace {
 
@@ -31,23 +33,12 @@ void refuse_negative_cycles(pb::handle cycles) {
 }
 
 pb::object decode_readback(pb::handle reply) {
-    if (reply.is_none()) return pb::none();
-    Py_buffer view;
-    if (PyObject_GetBuffer(reply.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();
-        return pb::none();
-    }
-    pb::object out = pb::none();
-    if (view.len == tarn::vesk::kReadbackLength) {
-        auto r = tarn::vesk::decode_readback(static_cast<const std::uint8_t*>(view.buf),
-                                             static_cast<std::size_t>(view.len));
+    return vp::readback_record(reply, [](const tarn::vesk::Readback& r) {
         pb::dict rec;
-        rec["version"] = pb::int_(r->version);
-        rec["count"] = pb::bytes(reinterpret_cast<const char*>(r->count_bytes), 4);
-        out = rec;
-    }
-    PyBuffer_Release(&view);
-    return out;
+        rec["version"] = pb::int_(r.version);
+        rec["count"] = pb::bytes(reinterpret_cast<const char*>(r.count_bytes), 4);
+        return pb::object(rec);
+    });
 }
 
 struct veskboard_first : tarn::BoardCore {
@@ -59,11 +50,7 @@ struct veskboard_first : tarn::BoardCore {
     }
 
     void memory() {
-        auto queued = tarn::Queued::drop;  // once, before the first packet of the table
-        for (pb::handle packet : vesk.attr("memroyContentIter")()) {
-            send(packet, queued);
-            queued = tarn::Queued::keep;
-        }
+        vp::send_memory(*this, vesk, [] {});
     }
     void reg(pb::handle delay, pb::handle mode, pb::handle cycles) {
         refuse_negative_cycles(cycles);
@@ -74,22 +61,11 @@ struct veskboard_first : tarn::BoardCore {
         vesk.attr("reg_without_compile")(pb::arg("reset") = 1);
         send(vesk.attr("getRegistryContent")());
     }
-    bool local_service() const {
-        return tarn::boardcore_detail::text_is(socket_type, "managerport") &&
-               !tarn::boardcore_detail::text_is(version, "v9");
-    }
     pb::object readback(pb::handle mode, pb::handle cycles) {
         refuse_negative_cycles(cycles);
         vesk.attr("reg_without_compile")(pb::arg("readback_mode") = mode, pb::arg("readback_cycles") = cycles);
-        pb::object request = vesk.attr("getRegistryContent")();
-        if (local_service()) {
-            pb::tuple got = recv_send_up(request, pb::int_(tarn::vesk::kReadbackLength), pb::int_(1),
-                                         pb::int_(kWait), pb::int_(1));
-            if (!tpy::truthy(got[1]) || pb::len(got[0]) == 0) return pb::none();
-            return decode_readback(pb::object(got[0])[pb::int_(0)]);
-        }
-        send(request);
-        return decode_readback(recv(pb::int_(tarn::vesk::kReadbackLength), pb::int_(kWait)));
+        return decode_readback(
+            vp::exchange_readback(*this, vesk.attr("getRegistryContent")(), pb::int_(kWait), pb::int_(kWait)));
     }
 };
 

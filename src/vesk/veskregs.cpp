@@ -30,16 +30,9 @@ struct VeskRegistry : tarn::Generator {
 
 PYBIND11_MODULE(veskregs, m) {
     m.doc() = "DC bias registry packet (17 bytes: channel, mode, level code, trigger count)";
-    pb::module_::import("src.infrastructure.generator");
-
-    m.attr("CHANNELBASE") = CHANNELBASE;
-    m.attr("MODEBASE") = MODEBASE;
-    m.attr("BIAS") = BIAS;
-    m.attr("TRIGGER_TIMES") = TRIGGER_TIMES;
-
-    pb::class_<VeskRegistry, tarn::Generator>(m, "VeskRegistry", pb::dynamic_attr(),
-                                              "VeskRegistry(**options): registry packet of one channel.")
-        .def(pb::init([](const pb::kwargs& options) { return new VeskRegistry(options); }))
+    tarn::packet_module(m, false, {{"CHANNELBASE", CHANNELBASE}, {"MODEBASE", MODEBASE}, {"BIAS", BIAS},
+                                   {"TRIGGER_TIMES", TRIGGER_TIMES}});
+    tarn::packet_class<VeskRegistry>(m, "VeskRegistry", "VeskRegistry(**options): registry packet of one channel.")
         .def(
             "setChannel", [](VeskRegistry& g, pb::handle ch) { g.setField(pb::int_(CHANNELBASE), ch); },
             pb::arg("ch"), "Channel number, one byte.")

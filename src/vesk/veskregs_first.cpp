@@ -56,20 +56,10 @@ pb::object take_with_flag(pb::object self, long long offset) {
 
 PYBIND11_MODULE(veskregs_first, m) {
     m.doc() = "First-generation DC bias registry packet (86 bytes, all channels)";
-    pb::module_::import("src.infrastructure.generator");
-
-    m.attr("MODEBASE") = MODEBASE;
-    m.attr("READBACK") = READBACK;
-    m.attr("ADRMEM") = ADRMEM;
-    m.attr("DELAY") = DELAY;
-    m.attr("BIASBASE") = BIASBASE;
-    m.attr("CYCLES") = CYCLES;
-    m.attr("RESET") = RESET;
-
-    pb::class_<VeskRegistry_OLD, tarn::Generator>(
-        m, "VeskRegistry_OLD", pb::dynamic_attr(),
-        "VeskRegistry_OLD(**options): the all-channel registry packet; channel indexes 0..7.")
-        .def(pb::init([](const pb::kwargs& options) { return new VeskRegistry_OLD(options); }))
+    tarn::packet_module(m, false, {{"MODEBASE", MODEBASE}, {"READBACK", READBACK}, {"ADRMEM", ADRMEM},
+                                   {"DELAY", DELAY}, {"BIASBASE", BIASBASE}, {"CYCLES", CYCLES}, {"RESET", RESET}});
+    tarn::packet_class<VeskRegistry_OLD>(
+        m, "VeskRegistry_OLD", "VeskRegistry_OLD(**options): the all-channel registry packet; channel indexes 0..7.")
         .def(
             "setMode",
             [](VeskRegistry_OLD& g, pb::handle ch, pb::handle mode) {

@@ -28,15 +28,8 @@ struct VeskReset : tarn::Generator {
 
 PYBIND11_MODULE(veskrestart, m) {
     m.doc() = "DC bias reset / readback request packet (7 bytes)";
-    pb::module_::import("src.infrastructure.generator");
-
-    m.attr("RESET") = RESET;
-    m.attr("NUMOFCYCLES") = NUMOFCYCLES;
-    m.attr("READBACK") = READBACK;
-
-    pb::class_<VeskReset, tarn::Generator>(m, "VeskReset", pb::dynamic_attr(),
-                                           "VeskReset(**options): reset flag and readback request.")
-        .def(pb::init([](const pb::kwargs& options) { return new VeskReset(options); }))
+    tarn::packet_module(m, false, {{"RESET", RESET}, {"NUMOFCYCLES", NUMOFCYCLES}, {"READBACK", READBACK}});
+    tarn::packet_class<VeskReset>(m, "VeskReset", "VeskReset(**options): reset flag and readback request.")
         .def(
             "setReset", [](VeskReset& g) { g.setField(pb::int_(RESET), pb::int_(1)); }, "Set the reset flag.")
         .def(

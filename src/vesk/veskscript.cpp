@@ -24,60 +24,31 @@ namespace vp = tarn::vesk_py;
 
 namespace {
 
-constexpr long long kChannels = 8;
 
 struct VeskEditor {
     pb::object channels_count, single_channel, modes, outputs, biases, dynamic_biases, dynamic_time_lens;
     pb::object veskregs, veskrestart, opt_table, logger;
 };
 
-pb::list filled(pb::object value) {
-    pb::list l;
-    for (long long i = 0; i < kChannels; ++i) l.append(value);
-    return l;
-}
-
-void reset_records(VeskEditor& e) {
-    e.modes = filled(pb::int_(0));
-    e.outputs = filled(pb::bool_(true));
-    e.biases = filled(pb::int_(0));
-    e.dynamic_biases = filled(pb::none());
-    e.dynamic_time_lens = filled(pb::none());
-}
-
-pb::object option(const pb::dict& kw, const char* name) {
-    PyObject* v = PyDict_GetItemString(kw.ptr(), name);
-    return v ? pb::reinterpret_borrow<pb::object>(v) : pb::none();
-}
-
 VeskEditor* make_editor(const pb::kwargs& options) {
     auto* e = new VeskEditor();
     std::unique_ptr<VeskEditor> guard(e);
-    e->channels_count = pb::int_(kChannels);
+    e->channels_count = pb::int_(vp::kEditorChannels);
     e->single_channel = pb::int_(1);
-    reset_records(*e);
+    vp::reset_records(*e);
     e->veskregs = pb::module_::import("src.vesk.veskregs").attr("VeskRegistry")(**options);
     e->veskrestart = pb::module_::import("src.vesk.veskrestart").attr("VeskReset")(**options);
     e->opt_table = pb::module_::import("src.vesk.actionlist").attr("OperationTable")();
-    pb::object lg = option(options, "logger");
-    if (lg.is_none()) {
-        pb::object factory = pb::module_::import("src.vesk.veskscript").attr("getLogger");
-        lg = tpy::unpack(factory(pb::arg("name") = "veskscript"), 2)[1];
-    }
-    pb::object level = options.contains("log_level") ? pb::object(options["log_level"]) : pb::str("INFO");
-    lg.attr("setLevel")(level);
-    e->logger = lg;
+    e->logger = vp::editor_logger(options, "src.vesk.veskscript");
     return guard.release();
 }
-
-long long as_ll(const pb::int_& v) { return v.cast<long long>(); }
 
 void set_mode(pb::object self, pb::handle ch, pb::handle mode) {
     auto c = vp::check_channel(self, "setMode", ch);
     if (!c) return;
     vp::check_field(1, mode);
     auto& e = self.cast<VeskEditor&>();
-    e.modes[pb::int_(as_ll(*c) - 1)] = mode;
+    e.modes[vp::record_index(*c)] = mode;
     e.veskregs.attr("setChannel")(*c);
     e.veskregs.attr("setMode")(mode);
 }
@@ -88,7 +59,7 @@ void set_bias(pb::object self, pb::handle ch, pb::handle bias) {
     pb::int_ code(vp::checked_level(bias));
     self.attr("setMode")(*c, 2);
     auto& e = self.cast<VeskEditor&>();
-    e.biases[pb::int_(as_ll(*c) - 1)] = code;
+    e.biases[vp::record_index(*c)] = code;
     e.veskregs.attr("setBias")(code);
 }
 
@@ -104,10 +75,10 @@ void set_dynamic_bias(pb::object self, pb::handle ch, pb::handle biases, pb::han
     tpy::refuse_negative(trigger_times, "trigger_times",
                          "the board plays the sequence for 0 (without limit) to 16777215 triggers");
     auto& e = self.cast<VeskEditor&>();
-    const long long i = as_ll(*c) - 1;
+    const pb::int_ i = vp::record_index(*c);
     e.single_channel = *c;
-    e.dynamic_biases[pb::int_(i)] = codes;
-    e.dynamic_time_lens[pb::int_(i)] = lens;
+    e.dynamic_biases[i] = codes;
+    e.dynamic_time_lens[i] = lens;
     e.veskregs.attr("setTriggerTimes")(trigger_times);
     self.attr("setMode")(*c, 1);
 }
@@ -117,7 +88,7 @@ void set_output(pb::object self, pb::handle ch, pb::handle output) {
     if (!c) return;
     const bool on = tpy::truthy(output);
     auto& e = self.cast<VeskEditor&>();
-    e.outputs[pb::int_(as_ll(*c) - 1)] = output;
+    e.outputs[vp::record_index(*c)] = output;
     if (!on) self.attr("setMode")(*c, 0);
 }
 
@@ -160,28 +131,24 @@ PYBIND11_MODULE(veskscript, m) {
                                "Options: logger (default: the \"veskscript\" logger), log_level (default \"INFO\");\n"
                                "all options also go to the registry and reset packets.");
     cls.def(pb::init(&make_editor));
-    for (auto [name, member] : {std::pair{"channels_count", &VeskEditor::channels_count},
-                                {"single_channel", &VeskEditor::single_channel},
-                                {"modes", &VeskEditor::modes},
-                                {"outputs", &VeskEditor::outputs},
-                                {"biases", &VeskEditor::biases},
-                                {"dynamic_biases", &VeskEditor::dynamic_biases},
-                                {"dynamic_time_lens", &VeskEditor::dynamic_time_lens},
-                                {"veskregs", &VeskEditor::veskregs},
-                                {"veskrestart", &VeskEditor::veskrestart},
-                                {"opt_table", &VeskEditor::opt_table},
-                                {"logger", &VeskEditor::logger}}) {
-        cls.def_property(
-            name, [member](const VeskEditor& e) { return e.*member; },
-            [member](VeskEditor& e, pb::object v) { e.*member = std::move(v); });
-    }
+    tpy::def_fields(cls, {{"channels_count", &VeskEditor::channels_count},
+                          {"single_channel", &VeskEditor::single_channel},
+                          {"modes", &VeskEditor::modes},
+                          {"outputs", &VeskEditor::outputs},
+                          {"biases", &VeskEditor::biases},
+                          {"dynamic_biases", &VeskEditor::dynamic_biases},
+                          {"dynamic_time_lens", &VeskEditor::dynamic_time_lens},
+                          {"veskregs", &VeskEditor::veskregs},
+                          {"veskrestart", &VeskEditor::veskrestart},
+                          {"opt_table", &VeskEditor::opt_table},
+                          {"logger", &VeskEditor::logger}});
     cls.def("setMode", &set_mode, pb::arg("ch"), pb::arg("mode"), "Run mode of channel ch (0 off, 1 trigger, 2 continuous).")
         .def("setBias", &set_bias, pb::arg("ch"), pb::arg("bias"), "Static level in volts; the channel becomes continuous.")
         .def("setDynamicBias", &set_dynamic_bias, pb::arg("ch"), pb::arg("biases"), pb::arg("time_lens"),
              pb::arg("trigger_times") = 0,
              "Level sequence (volts) with one time length (ns) per level; the channel becomes triggered.")
         .def("setOutput", &set_output, pb::arg("ch"), pb::arg("output"), "Output switch; off also sets mode 0.")
-        .def("reset", [](VeskEditor& e) { reset_records(e); }, "Records and pending sequences back to their start.")
+        .def("reset", [](VeskEditor& e) { vp::reset_records(e); }, "Records and pending sequences back to their start.")
         .def(
             "makeTimeTable",
             [](pb::object self) {

@@ -21,31 +21,11 @@ namespace vp = tarn::vesk_py;
 
 namespace {
 
-constexpr long long kChannels = 8;
 
 struct VeskEditor_OLD {
     pb::object channels_count, modes, outputs, biases, dynamic_biases, dynamic_time_lens;
     pb::object veskregs, opt_table, logger;
 };
-
-pb::list filled(pb::object value) {
-    pb::list l;
-    for (long long i = 0; i < kChannels; ++i) l.append(value);
-    return l;
-}
-
-void reset_records(VeskEditor_OLD& e) {
-    e.modes = filled(pb::int_(0));
-    e.outputs = filled(pb::bool_(true));
-    e.biases = filled(pb::int_(0));
-    e.dynamic_biases = filled(pb::none());
-    e.dynamic_time_lens = filled(pb::none());
-}
-
-pb::object option(const pb::dict& kw, const char* name) {
-    PyObject* v = PyDict_GetItemString(kw.ptr(), name);
-    return v ? pb::reinterpret_borrow<pb::object>(v) : pb::none();
-}
 
 pb::object regs_constant(const char* name) {
     return pb::module_::import("src.vesk.veskregs_first").attr(name);
@@ -54,35 +34,26 @@ pb::object regs_constant(const char* name) {
 VeskEditor_OLD* make_editor(const pb::kwargs& options) {
     auto guard = std::make_unique<VeskEditor_OLD>();
     auto* e = guard.get();
-    e->channels_count = pb::int_(kChannels);
-    reset_records(*e);
+    e->channels_count = pb::int_(vp::kEditorChannels);
+    vp::reset_records(*e);
     pb::dict copy = pb::reinterpret_steal<pb::dict>(PyDict_Copy(options.ptr()));
     e->veskregs = pb::module_::import("src.vesk.veskregs_first").attr("VeskRegistry_OLD")(**copy);
     e->opt_table = pb::module_::import("src.vesk.actionlist").attr("OperationTable")();
-    pb::object lg = option(options, "logger");
-    if (lg.is_none()) {
-        pb::object factory = pb::module_::import("src.vesk.veskscript_first").attr("getLogger");
-        lg = tpy::unpack(factory(pb::arg("name") = "veskscript"), 2)[1];
-    }
-    pb::object level = options.contains("log_level") ? pb::object(options["log_level"]) : pb::str("INFO");
-    lg.attr("setLevel")(level);
-    e->logger = lg;
+    e->logger = vp::editor_logger(options, "src.vesk.veskscript_first");
     return guard.release();
 }
-
-long long as_ll(const pb::int_& v) { return v.cast<long long>(); }
 
 void set_mode(pb::object self, pb::handle ch, pb::handle mode) {
     auto c = vp::check_channel(self, "setMode", ch);
     if (!c) return;
-    self.cast<VeskEditor_OLD&>().modes[pb::int_(as_ll(*c) - 1)] = mode;
+    self.cast<VeskEditor_OLD&>().modes[vp::record_index(*c)] = mode;
 }
 
 void set_bias(pb::object self, pb::handle ch, pb::handle bias) {
     auto c = vp::check_channel(self, "setBias", ch);
     if (!c) return;
     pb::int_ code(vp::checked_level(bias));
-    self.cast<VeskEditor_OLD&>().biases[pb::int_(as_ll(*c) - 1)] = code;
+    self.cast<VeskEditor_OLD&>().biases[vp::record_index(*c)] = code;
     self.attr("setMode")(*c, 2);
 }
 
@@ -95,16 +66,16 @@ void set_dynamic_bias(pb::object self, pb::handle ch, pb::handle biases, pb::han
     // a shallow copy: later changes to the caller's list cannot reach the held sequence
     if (lens.ptr() == time_lens.ptr()) lens = pb::module_::import("copy").attr("copy")(lens);
     auto& e = self.cast<VeskEditor_OLD&>();
-    const long long i = as_ll(*c) - 1;
-    e.dynamic_biases[pb::int_(i)] = codes;
-    e.dynamic_time_lens[pb::int_(i)] = lens;
+    const pb::int_ i = vp::record_index(*c);
+    e.dynamic_biases[i] = codes;
+    e.dynamic_time_lens[i] = lens;
     self.attr("setMode")(*c, 1);
 }
 
 void set_output(pb::object self, pb::handle ch, pb::handle output) {
     auto c = vp::check_channel(self, "setOutput", ch);
     if (!c) return;
-    self.cast<VeskEditor_OLD&>().outputs[pb::int_(as_ll(*c) - 1)] = output;
+    self.cast<VeskEditor_OLD&>().outputs[vp::record_index(*c)] = output;
 }
 
 void reg_without_compile(VeskEditor_OLD& e, pb::handle readback_mode, pb::handle readback_cycles, pb::handle reset) {
@@ -117,11 +88,11 @@ void reg(VeskEditor_OLD& e, pb::handle delay, pb::handle readback_mode, pb::hand
          pb::handle reset) {
     pb::object regs = e.veskregs;
     regs.attr("setField")(regs_constant("ADRMEM"), 0);
-    for (long long i = 0; i < kChannels; ++i) {
+    for (long long i = 0; i < vp::kEditorChannels; ++i) {
         pb::object on = e.outputs[pb::int_(i)];
         regs.attr("setMode")(i, tpy::truthy(on) ? pb::object(e.modes[pb::int_(i)]) : pb::object(pb::int_(0)));
     }
-    for (long long i = 0; i < kChannels; ++i) regs.attr("setBias")(i, e.biases[pb::int_(i)]);
+    for (long long i = 0; i < vp::kEditorChannels; ++i) regs.attr("setBias")(i, e.biases[pb::int_(i)]);
     regs.attr("setField")(regs_constant("DELAY"), delay);
     reg_without_compile(e, readback_mode, readback_cycles, reset);
 }
@@ -143,25 +114,21 @@ PYBIND11_MODULE(veskscript_first, m) {
                                    "Options: logger (default: the \"veskscript\" logger), log_level (default \"INFO\");\n"
                                    "all options also go to the registry packet.");
     cls.def(pb::init(&make_editor));
-    for (auto [name, member] : {std::pair{"channels_count", &VeskEditor_OLD::channels_count},
-                                {"modes", &VeskEditor_OLD::modes},
-                                {"outputs", &VeskEditor_OLD::outputs},
-                                {"biases", &VeskEditor_OLD::biases},
-                                {"dynamic_biases", &VeskEditor_OLD::dynamic_biases},
-                                {"dynamic_time_lens", &VeskEditor_OLD::dynamic_time_lens},
-                                {"veskregs", &VeskEditor_OLD::veskregs},
-                                {"opt_table", &VeskEditor_OLD::opt_table},
-                                {"logger", &VeskEditor_OLD::logger}}) {
-        cls.def_property(
-            name, [member](const VeskEditor_OLD& e) { return e.*member; },
-            [member](VeskEditor_OLD& e, pb::object v) { e.*member = std::move(v); });
-    }
+    tpy::def_fields(cls, {{"channels_count", &VeskEditor_OLD::channels_count},
+                          {"modes", &VeskEditor_OLD::modes},
+                          {"outputs", &VeskEditor_OLD::outputs},
+                          {"biases", &VeskEditor_OLD::biases},
+                          {"dynamic_biases", &VeskEditor_OLD::dynamic_biases},
+                          {"dynamic_time_lens", &VeskEditor_OLD::dynamic_time_lens},
+                          {"veskregs", &VeskEditor_OLD::veskregs},
+                          {"opt_table", &VeskEditor_OLD::opt_table},
+                          {"logger", &VeskEditor_OLD::logger}});
     cls.def("setMode", &set_mode, pb::arg("ch"), pb::arg("mode"), "Store the run mode of channel ch.")
         .def("setBias", &set_bias, pb::arg("ch"), pb::arg("bias"), "Store a static level (volts); mode 2.")
         .def("setDynamicBias", &set_dynamic_bias, pb::arg("ch"), pb::arg("biases"), pb::arg("time_lens"),
              "Store a level sequence (volts) with one time length (ns) per level; mode 1.")
         .def("setOutput", &set_output, pb::arg("ch"), pb::arg("output"), "Store the output switch.")
-        .def("reset", [](VeskEditor_OLD& e) { reset_records(e); }, "Every setting back to its start.")
+        .def("reset", [](VeskEditor_OLD& e) { vp::reset_records(e); }, "Every setting back to its start.")
         .def(
             "makeTimeTable", [](pb::object self) { return vp::time_table_dict(vp::time_slots(self)); },
             "The held sequences merged into one time table (nothing is cleared).")

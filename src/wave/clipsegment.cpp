@@ -19,27 +19,16 @@ namespace {
 
 pb::object g_file_waver, g_function_waver, g_samplecurve;
 
-pb::object num(PyObject* r) {
-    if (!r) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(r);
-}
-
-bool is_instance(pb::handle obj, pb::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw pb::error_already_set();
-    return r == 1;
-}
-
 // addressStart + ceil(ticks / ticksPerClock) - 1, in Python integers.
 pb::object end_address(pb::object self) {
     pb::object ticks = self.attr("getTicks")();
     pb::object tpc = self.attr("ticksPerClock");
     pb::object start = self.attr("addressStart");
-    pb::object rem = num(PyNumber_Remainder(ticks.ptr(), tpc.ptr()));
-    pb::object whole = num(PyNumber_FloorDivide(ticks.ptr(), tpc.ptr()));
-    pb::object end = num(PyNumber_Add(start.ptr(), whole.ptr()));
-    if (pyw::py_eq(rem, pb::int_(0))) end = num(PyNumber_Subtract(end.ptr(), pb::int_(1).ptr()));
-    return num(PyNumber_Long(end.ptr()));
+    pb::object rem = tpy::mod(ticks, tpc);
+    pb::object whole = tpy::floor_div(ticks, tpc);
+    pb::object end = tpy::add(start, whole);
+    if (tpy::eq(rem, pb::int_(0))) end = tpy::sub(end, 1);
+    return tpy::to_int(end);
 }
 
 pb::object plain_list(pb::handle wave) {
@@ -75,7 +64,7 @@ PYBIND11_MODULE(clipsegment, m) {
             self.attr("cycle") = cycle;
             self.attr("name") = waver.attr("name");
             self.attr("cls") = waver.attr("cls");
-            pb::object product = num(PyNumber_Multiply(samplerate.ptr(), clock.ptr()));
+            pb::object product = tpy::mul(samplerate, clock);
             self.attr("ticksPerClock") = pb::module_::import("builtins").attr("round")(product);
             self.attr("addressEnd") = self.attr("getEndAddress")();
         },
@@ -100,15 +89,15 @@ PYBIND11_MODULE(clipsegment, m) {
         rec["addressStart"] = self.attr("addressStart");
         rec["addressEnd"] = self.attr("addressEnd");
         rec["cycle"] = self.attr("cycle");
-        if (is_instance(w, g_file_waver)) {
+        if (tpy::is_instance(w, g_file_waver)) {
             rec["datafile"] = w.attr("data_file");
-        } else if (is_instance(w, g_function_waver)) {
+        } else if (tpy::is_instance(w, g_function_waver)) {
             rec["freq"] = w.attr("freq");
             rec["samplerate"] = w.attr("samplerate");
             rec["amplitude"] = w.attr("amplitude");
             rec["phase"] = w.attr("phasePercentage");
             rec["bias"] = w.attr("bias");
-        } else if (is_instance(w, g_samplecurve)) {
+        } else if (tpy::is_instance(w, g_samplecurve)) {
             rec["amplitude"] = w.attr("amplitude");
             rec["phase"] = w.attr("phase");
             rec["offset"] = w.attr("offset");

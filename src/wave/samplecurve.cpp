@@ -26,21 +26,9 @@ PyObject* g_formular_type = nullptr;
 pb::handle curve_type() { return pb::handle(g_curve_type); }
 pb::handle formular_type() { return pb::handle(g_formular_type); }
 
-bool is_instance(pb::handle obj, pb::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw pb::error_already_set();
-    return r == 1;
-}
-
 [[noreturn]] void wrong_type(const char* arg, const char* expected, pb::handle got) {
     tpy::raise(PyExc_TypeError, std::string("argument '") + arg + "' must be " + expected +
                                     ", not " + tpy::type_str(got));
-}
-
-pb::object mul(pb::object a, pb::handle b) {
-    pb::object r = pb::reinterpret_steal<pb::object>(PyNumber_Multiply(a.ptr(), b.ptr()));
-    if (!r) throw pb::error_already_set();
-    return r;
 }
 
 pb::object int16_empty(std::size_t n) {
@@ -97,10 +85,10 @@ pb::object new_formular(pb::list terms) {
 pb::object formular_add(pb::object self, pb::object other) {
     pb::list terms;
     for (pb::handle t : pb::list(self.attr("_formular"))) terms.append(t);
-    if (is_instance(other, curve_type())) {
+    if (tpy::is_instance(other, curve_type())) {
         terms.append("+");
         terms.append(other);
-    } else if (is_instance(other, formular_type())) {
+    } else if (tpy::is_instance(other, formular_type())) {
         terms.append("+");
         for (pb::handle t : pb::list(other.attr("_formular"))) terms.append(t);
     } else {
@@ -112,7 +100,7 @@ pb::object formular_add(pb::object self, pb::object other) {
 pb::object formular_mul(pb::object self, pb::object other) {
     if (!PyLong_Check(other.ptr()))  // bool counts as an integer here
         return pb::reinterpret_borrow<pb::object>(Py_NotImplemented);
-    self.attr("cnt") = mul(self.attr("cnt"), other);
+    self.attr("cnt") = tpy::mul(self.attr("cnt"), other);
     return self;
 }
 
@@ -174,12 +162,7 @@ PYBIND11_MODULE(samplecurve, m) {
     cls.def(
         "getTicks",
         [](pb::object self, pb::object cycle) {
-            pb::object len = self.attr("len");
-            pb::object prod = pb::reinterpret_steal<pb::object>(PyNumber_Multiply(cycle.ptr(), len.ptr()));
-            if (!prod) throw pb::error_already_set();
-            pb::object r = pb::reinterpret_steal<pb::object>(PyNumber_Long(prod.ptr()));
-            if (!r) throw pb::error_already_set();
-            return r;
+            return tpy::to_int(tpy::mul(cycle, self.attr("len")));
         },
         pb::arg("cycle"), "cycle * len samples, truncated toward zero.");
     cls.def("getArray", &get_array, pb::arg("cycle") = 1, "Samples for `cycle` repetitions (int16).");
@@ -189,18 +172,18 @@ PYBIND11_MODULE(samplecurve, m) {
         "setCount",
         [](pb::object self, pb::object cnt) {
             if (!tpy::is_exact_int(cnt)) wrong_type("cnt", "<class 'int'>", cnt);
-            self.attr("cnt") = mul(self.attr("cnt"), cnt);
+            self.attr("cnt") = tpy::mul(self.attr("cnt"), cnt);
         },
         pb::arg("cnt"));
     cls.def("__add__", [](pb::object self, pb::object other) -> pb::object {
-        if (is_instance(other, curve_type())) {
+        if (tpy::is_instance(other, curve_type())) {
             pb::list terms;
             terms.append(self);
             terms.append("+");
             terms.append(other);
             return new_formular(terms);
         }
-        if (is_instance(other, formular_type())) return formular_add(other, self);
+        if (tpy::is_instance(other, formular_type())) return formular_add(other, self);
         return pb::reinterpret_borrow<pb::object>(Py_NotImplemented);
     });
 

@@ -93,6 +93,18 @@ std::uint32_t entry_to(const std::uint8_t* e, std::size_t n);
 void set_from(Entry& e, std::uint32_t address);
 void set_to(Entry& e, std::uint32_t address);
 
+// Mnemonic of an entry's instruction word (bytes 6-8; Index when a byte the
+// decoder needs lacks).
+std::string entry_word_text(const std::uint8_t* e, std::size_t n);
+
+// Hex text of `count` 3-byte fields of an entry from field `first` (0: from-
+// address, 1: to-address, 2: instruction word), separated by one space; each
+// field's bytes in entry order, or with `as_values` highest byte first (the
+// field's 24-bit little-endian value). Index when the entry is shorter.
+//   e = 01 02 03 04 05 06 07 08 09:  hex_fields(e, 9, 0, 3, false) = "010203 040506 070809"
+//                                    hex_fields(e, 9, 0, 3, true)  = "030201 060504 090807"
+std::string hex_fields(const std::uint8_t* e, std::size_t n, std::size_t first, std::size_t count, bool as_values);
+
 // The image: counters (4 bytes LE each), entries in list order with the fill
 // behind `first_end` (up to jump entry 99; -1 or >= 99: none) and zero padding
 // to whole 64-entry blocks.

@@ -207,17 +207,7 @@ inline pybind11::object service(const char* name) {
 inline pybind11::object call(const char* fn) { return service(fn)(); }
 inline pybind11::object call(const char* fn, pybind11::handle a) { return service(fn)(a); }
 
-// Exact, case-sensitive text comparison; anything that is not text matches nothing.
-inline bool text_is(pb::handle h, std::string_view want) {
-    if (!h || !PyUnicode_Check(h.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::string_view(s, static_cast<std::size_t>(n)) == want;
-}
+using tarn::py::text_is;
 
 // `a or b`
 inline pb::object either(pb::object a, pb::object b) { return tpy::truthy(a) ? a : b; }

@@ -23,9 +23,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "tarn/bytes.hpp"
 #include "tarn/py/py.hpp"
@@ -261,6 +264,29 @@ inline pybind11::bytes Generator::getPayload() {
     pybind11::bytes out = payloadBytes();
     clear();
     return out;
+}
+
+// ------------------------------------------------------------ packet modules
+
+// The start of a packet module: the base class loaded (it must be registered
+// before a subclass is), exported as the module's `Generator` when
+// `export_base`, and the layout's offsets as module constants.
+inline void packet_module(pybind11::module_& m, bool export_base,
+                          std::initializer_list<std::pair<const char*, long long>> constants = {}) {
+    pybind11::object generator = pybind11::module_::import("src.infrastructure.generator").attr("Generator");
+    if (export_base) m.attr("Generator") = generator;
+    for (const auto& [name, value] : constants) m.attr(name) = value;
+}
+
+// The Python class of packet builder T (a Generator subclass, instance dict
+// for attributes set from outside); constructed as T(**options) when T takes
+// its options alone, else the caller defines the constructor.
+template <class T>
+pybind11::class_<T, Generator> packet_class(pybind11::module_& m, const char* name, const char* doc) {
+    pybind11::class_<T, Generator> cls(m, name, pybind11::dynamic_attr(), doc);
+    if constexpr (std::is_constructible_v<T, const pybind11::dict&>)
+        cls.def(pybind11::init([](const pybind11::kwargs& options) { return new T(options); }));
+    return cls;
 }
 
 }  // namespace tarn

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -320,6 +322,110 @@ inline bool truthy(pb::handle h) {
     return r != 0;
 }
 
+// -------------------------------------------------- operators and built-ins
+//
+// Python's operators on the objects given, as the interpreter evaluates them
+// (the operands' own methods run; their errors reach the caller). One set for
+// every module, so that "a < b" means the same everywhere.
+
+// A new reference from a C API call, or its pending Python error raised.
+inline pb::object steal(PyObject* r) {
+    if (!r) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(r);
+}
+
+inline pb::object add(pb::handle a, pb::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline pb::object sub(pb::handle a, pb::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline pb::object mul(pb::handle a, pb::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline pb::object true_div(pb::handle a, pb::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline pb::object floor_div(pb::handle a, pb::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+inline pb::object mod(pb::handle a, pb::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
+inline pb::object neg(pb::handle a) { return steal(PyNumber_Negative(a.ptr())); }
+// int(a): truncation toward zero for floats, __int__/__index__ otherwise.
+inline pb::object to_int(pb::handle a) { return steal(PyNumber_Long(a.ptr())); }
+// operator.index(a): integers only ("'float' object cannot be interpreted as an integer").
+inline pb::object index(pb::handle a) { return steal(PyNumber_Index(a.ptr())); }
+// the same with a plain integer on the right
+inline pb::object add(pb::handle a, long long b) { return add(a, pb::int_(b)); }
+inline pb::object sub(pb::handle a, long long b) { return sub(a, pb::int_(b)); }
+
+// Python's `a <op> b` (op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE) as a bool.
+inline bool compare(pb::handle a, pb::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+inline bool compare(pb::handle a, long long b, int op) { return compare(a, pb::int_(b), op); }
+// `a == b`, as Python evaluates it (the operands' __eq__ runs)
+inline bool eq(pb::handle a, pb::handle b) { return compare(a, b, Py_EQ); }
+// `v < lo or v > hi`
+inline bool outside(pb::handle v, long long lo, long long hi) {
+    return compare(v, lo, Py_LT) || compare(v, hi, Py_GT);
+}
+
+// isinstance(obj, cls) / issubclass(cls, base)
+inline bool is_instance(pb::handle obj, pb::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+inline bool is_subclass(pb::handle cls, pb::handle base) {
+    const int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+}
+
+// float(v) as a C double: a float, an int or anything with __float__ or
+// __index__; TypeError for text and other kinds (float("7") would pass).
+inline double to_double(pb::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    return d;
+}
+
+// A built-in (`builtin("round")`) and a module's attribute, looked up at the
+// call, as a Python function's globals are (tests and users may replace them).
+inline pb::object builtin(const char* name) { return pb::module_::import("builtins").attr(name); }
+inline pb::object module_attr(const char* module, const char* name) {
+    return pb::module_::import(module).attr(name);
+}
+
+// A shallow copy of a dict (dict(d)).
+inline pb::dict dict_copy(pb::handle d) {
+    PyObject* c = PyDict_Copy(d.ptr());
+    if (!c) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::dict>(c);
+}
+
+// list(mapping.values())[0]: IndexError for an empty mapping.
+inline pb::object first_value(pb::handle mapping) {
+    pb::list values(mapping.attr("values")());
+    if (values.empty()) raise(PyExc_IndexError, "list index out of range");
+    return values[0];
+}
+
+// The attributes of one module, looked up at each call as a Python
+// function's globals are (tests and users may replace them):
+//     constexpr tpy::Globals global{"src.wavelink"};  ...  global("np")
+struct Globals {
+    const char* module;
+    pb::object operator()(const char* name) const { return module_attr(module, name); }
+};
+
+// Exactly this text, compared without running Python code (a version or
+// transport name, a file extension): anything that is not a str, or a str
+// with no UTF-8 form, matches nothing. Never raises.
+inline bool text_is(pb::handle h, std::string_view want) {
+    if (!h || !PyUnicode_Check(h.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(s, static_cast<std::size_t>(n)) == want;
+}
+
 // ------------------------------------------------------- argument binding
 
 // The arguments of a call bound the way Python binds `func(a, b, **options)`:
@@ -483,6 +589,19 @@ Cls& def_static_named(Cls& cls, const char* name, F&& f, std::string_view params
     return cls;
 }
 
+// ---------------------------------------------------------------- fields
+
+// Read/write properties over a bound class's object fields, one per
+// (name, member) pair: def_fields(cls, {{"host", &Link::host}, ...}).
+template <class T, class... Options>
+void def_fields(pb::class_<T, Options...>& cls,
+                std::initializer_list<std::pair<const char*, pb::object T::*>> fields) {
+    for (const auto& [name, member] : fields)
+        cls.def_property(
+            name, [member](const T& t) { return t.*member; },
+            [member](T& t, pb::object v) { t.*member = std::move(v); });
+}
+
 // ------------------------------------------------------- exact-kind checks
 
 // Argument `value` must be exactly of `type` (a subclass does not count, and
@@ -501,6 +620,44 @@ inline void require_exact_list(pb::handle value, std::string_view name) {
 }
 inline void require_exact_dict(pb::handle value, std::string_view name) {
     require_exact(value, &PyDict_Type, name);
+}
+
+// ------------------------------------------------- plain C-level methods
+// For the few methods bound as C functions (METH_FASTCALL, tp_iternext)
+// where pybind11's dispatcher would cost more than the call itself.
+
+// Runs `body` as the C function of a Python method: its result (None for a
+// body that returns nothing; a null with no error set ends an iterator), or,
+// when it fails in C++, the Python exception pybind11 would raise for the
+// failure and null.
+template <class Body>
+PyObject* c_method(Body&& body) noexcept {
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            Py_RETURN_NONE;
+        } else {
+            return body();
+        }
+    } catch (pb::error_already_set& e) {
+        e.restore();
+    } catch (const pb::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
+    }
+    return nullptr;
+}
+
+// Where keyword `name` stands among a fast call's keyword names; -1 when it
+// is not there (or there are none).
+inline Py_ssize_t keyword_index(PyObject* kwnames, const char* name) {
+    if (!kwnames) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return i;
+    return -1;
 }
 
 }  // namespace tarn::py

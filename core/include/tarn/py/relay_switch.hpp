@@ -18,6 +18,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tarn/py/py.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -34,10 +36,7 @@ inline pybind11::object loaded_class(const char* module, const char* name) {
 }
 
 inline bool is_instance(pybind11::handle obj, const pybind11::object& cls) {
-    if (cls.is_none()) return false;
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw pybind11::error_already_set();
-    return r != 0;
+    return !cls.is_none() && tarn::py::is_instance(obj, cls);
 }
 
 }  // namespace detail

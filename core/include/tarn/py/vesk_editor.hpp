@@ -31,6 +31,44 @@ namespace tpy = tarn::py;
 
 inline constexpr const char* kSkipText = "]: 通道值参数值[";
 
+// ------------------------------------------------------------- the editors
+
+inline constexpr long long kEditorChannels = 8;
+
+// A list of the channels' start value.
+inline pb::list filled(pb::handle value) {
+    pb::list l;
+    for (long long i = 0; i < kEditorChannels; ++i) l.append(value);
+    return l;
+}
+
+// Every editor's per-channel records back to their start.
+template <class Editor>
+void reset_records(Editor& e) {
+    e.modes = filled(pb::int_(0));
+    e.outputs = filled(pb::bool_(true));
+    e.biases = filled(pb::int_(0));
+    e.dynamic_biases = filled(pb::none());
+    e.dynamic_time_lens = filled(pb::none());
+}
+
+// The editor's logger: the `logger` option, else the "veskscript" logger of
+// the editor module's `getLogger`; set to the `log_level` option ("INFO").
+inline pb::object editor_logger(const pb::dict& options, const char* module) {
+    PyObject* given = PyDict_GetItemString(options.ptr(), "logger");  // borrowed
+    pb::object lg = given ? pb::reinterpret_borrow<pb::object>(given) : pb::none();
+    if (lg.is_none()) {
+        pb::object factory = pb::module_::import(module).attr("getLogger");
+        lg = tpy::unpack(factory(pb::arg("name") = "veskscript"), 2)[1];
+    }
+    pb::object level = options.contains("log_level") ? pb::object(options["log_level"]) : pb::str("INFO");
+    lg.attr("setLevel")(level);
+    return lg;
+}
+
+// The zero-based record index of a checked channel.
+inline pb::int_ record_index(const pb::int_& ch) { return pb::int_(ch.cast<long long>() - 1); }
+
 // ------------------------------------------------------------- level codes
 
 // biasEncode: round-half-even((0xFFFFF / 10.0) * bias - 0.000001), an exact
@@ -310,16 +348,7 @@ struct MemoryIter {
 // step, and the end of the packets is no C++ exception (a null result with
 // no error set is how an iterator ends).
 inline PyObject* memory_iter_next(PyObject* self) {
-    try {
-        return pb::cast<MemoryIter&>(pb::handle(self)).next_packet().release().ptr();
-    } catch (pb::error_already_set& e) {
-        e.restore();
-    } catch (const pb::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return tpy::c_method([&] { return pb::cast<MemoryIter&>(pb::handle(self)).next_packet().release().ptr(); });
 }
 
 inline void bind_memory_iter(pb::module_& m) {

@@ -87,17 +87,6 @@ inline pb::array unit_array(pb::handle wave) {
     return a;
 }
 
-// `a == b` as Python evaluates it.
-inline bool py_eq(pb::handle a, pb::handle b) {
-    if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {
-        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-        if (r < 0) throw pb::error_already_set();
-        return r == 1;
-    }
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw pb::error_already_set();
-    return r == 1;
-}
 
 // Everything the renderer needs for one Samplecurve call, with the arrays it
 // points into kept alive.
@@ -136,7 +125,7 @@ inline CurvePlan plan_curve(pb::handle self, pb::handle cycle, bool with_marker)
     p.c.unit = static_cast<const double*>(p.unit.data());
     p.c.len = n;
     pb::int_ one(1);
-    if (py_eq(cycle, one)) {
+    if (tarn::py::eq(cycle, one)) {
         p.c.count = n;
     } else {
         // tile count: floor(cycle) + 1 with a fractional part, else int(cycle)
@@ -173,7 +162,7 @@ inline CurvePlan plan_curve(pb::handle self, pb::handle cycle, bool with_marker)
     }
     p.c.amplitude = real(self.attr("amplitude"));
     p.c.offset = real(self.attr("offset"));
-    p.c.rfsoc = !py_eq(self.attr("rfsoc_flag"), pb::int_(0));
+    p.c.rfsoc = !tarn::py::eq(self.attr("rfsoc_flag"), pb::int_(0));
     p.marker = pb::none();
     if (with_marker) {
         p.marker = marker_array(self.attr("marker"));

@@ -2,7 +2,7 @@
 their blanks and one long waveform) built by Sram.getSramContent beside a
 NumPy reference of the same layout (same run, same segments).
 
-    python3 bench/bench_sram.py [short_waveforms]
+    python3 bench/sram_bench.py [short_waveforms]
 """
 import os
 import sys

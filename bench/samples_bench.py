@@ -1,7 +1,7 @@
 """Sample pipeline speed: Samplecurve.getArray/getContent for 10**7 samples
 beside the NumPy reference of the same steps (same run, same inputs).
 
-    python3 bench/bench_samples.py [samples]
+    python3 bench/samples_bench.py [samples]
 """
 import os
 import sys

@@ -1,6 +1,6 @@
 """AWG upload benchmark on the raw-Ethernet bench (run as root from the checkout):
 
-    python3 bench/awg_upload.py [UPLOADS]
+    python3 bench/awg_upload_bench.py [UPLOADS]
 
 A full SRAM image (2047 * 1024 bytes of content: 2048 packets of 1026 bytes)
 and a 2048-entry jump table (32 packets; boards file with max_jt_index = 2047)

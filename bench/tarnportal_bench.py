@@ -6,7 +6,7 @@
    `pickle.loads` on one 50 MB array reply at the default protocol
    (goal: at least 0.9x the speed).
 
-    python3 bench/tarnportal_calls.py [calls] [megabytes]
+    python3 bench/tarnportal_bench.py [calls] [megabytes]
 """
 import os
 import pickle

@@ -15,7 +15,7 @@ for its core). The load average is printed beside the figures.
 
 Goal: the board's send phase within 1.3x of the plain loop at "WARNING".
 
-    python3 bench/vesk_play.py [levels] [rounds]
+    python3 bench/vesk_play_bench.py [levels] [rounds]
 """
 import logging
 import os

@@ -7,7 +7,7 @@ the same process. Reports the best of a few runs per size, the speed-up at the
 largest size (goal: at least 10x) and the time ratio of the two sizes (goal: at
 most 12, about linear).
 
-    python3 bench/vesk_compile.py [N ...]
+    python3 bench/vesk_compile_bench.py [N ...]
 """
 import gc
 import logging

@@ -1,0 +1,283 @@
+// The compile pipeline: the SRAM image's address list (taken once), a
+// description completed with its nop and end segments, laid out into entry
+// numbers (tarn/seqlayout.hpp), handed row by row to the handlers; and the
+// Python segment tables `_jts` and `_jt_index`, made from the layout when
+// first asked for.
+#include "compiler.hpp"
+
+#include <string>
+
+namespace tarn::compiler_py {
+
+void Compiler::take_addresses(pb::handle sram) {
+    sram_address_list = sram.attr("getSramAddressList")();
+    addr.clear();
+    addr_keys.clear();
+    addr_of.clear();
+    first_wave_name = pb::object();
+    pb::object items = sram_address_list.attr("items")();
+    for (pb::handle item : items) {
+        pb::tuple kv = pb::reinterpret_borrow<pb::tuple>(item);
+        if (!first_wave_name) first_wave_name = kv[0];
+        if (!tpy::is_exact_str(kv[0])) continue;
+        AddrPair a;
+        try {
+            pb::object pair = kv[1];
+            if (PySequence_Check(pair.ptr()) && pb::len(pair) == 2) {
+                auto first = tpy::as_index(pair[pb::int_(0)]);
+                auto last = tpy::as_index(pair[pb::int_(1)]);
+                if (first && last) {
+                    a.first = saturated(*first);
+                    a.last = saturated(*last);
+                    a.ok = true;
+                }
+            }
+        } catch (pb::error_already_set&) {
+            PyErr_Clear();
+        }
+        int at = addr_of.get(kv[0].ptr());
+        if (at >= 0) {
+            addr[static_cast<std::size_t>(at)] = a;  // a name placed twice: its last addresses
+        } else {
+            addr_keys.push_back(kv[0]);
+            addr.push_back(a);
+            addr_of.put(kv[0].ptr(), static_cast<int>(addr.size()) - 1);
+        }
+    }
+}
+
+void Compiler::init() {
+    flowdeck = (*g_flowdeck_type)();
+    jump_entry = 0;
+    last_from.reset();
+    marker = pb::dict();
+    settings = pb::dict();
+    // compile-scoped tables start empty on every compile
+    cyclecounters = (*g_pool_type)();
+    pool = &cyclecounters.cast<sq::CounterPool&>();
+    sram_trigaddr = 0;
+    dds = pb::dict();
+    cbs = pb::dict();
+    clear_layout();
+    jts = pb::dict();
+    jt_index = pb::dict();
+}
+
+void Compiler::clear_layout() {
+    descs.clear();
+    desc_of.clear();
+    layout = sq::Layout{};
+    conn_key.clear();
+    row_of.clear();
+    have_layout = false;
+}
+
+pb::dict Compiler::pruning(pb::handle settings_in) {
+    if (!PyDict_CheckExact(settings_in.ptr()))
+        tpy::raise(PyExc_TypeError, "the sequence description must be a dict, not " + type_name(settings_in));
+    // a new dict: the caller's description keeps its "counters" entry
+    pb::dict out = pb::reinterpret_steal<pb::dict>(PyDict_Copy(settings_in.ptr()));
+    if (!out) throw pb::error_already_set();
+    PyObject* v = PyDict_GetItemWithError(out.ptr(), K->counters.ptr());
+    if (!v && PyErr_Occurred()) throw pb::error_already_set();
+    if (v) {
+        Py_ssize_t n = PyObject_Length(v);
+        if (n < 0) {
+            PyErr_Clear();  // no element count: ignored like any counters entry
+        } else if (n != 4) {
+            tpy::print("Compiler.compile: 计数器数量" + std::to_string(n) + "不正确");
+        }
+        if (PyDict_DelItem(out.ptr(), K->counters.ptr()) != 0) throw pb::error_already_set();
+    }
+    return out;
+}
+
+void Compiler::check_complete(pb::handle given) {
+    if (!PyDict_CheckExact(given.ptr()))
+        tpy::raise(PyExc_TypeError, "the sequence description must be a dict, not " + type_name(given));
+    long long p = 0;
+    bool nop_seen = false, found = false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (!found && PyDict_Next(given.ptr(), &pos, &k, &v)) {
+        SegType t = type_of(rget(v, K->type));
+        if (t == SegType::Nop) nop_seen = true;
+        if (t == SegType::Wave) {
+            flowdeck.attr("_firstwave_index") = pb::int_(nop_seen ? p : p + 1);
+            found = true;
+        }
+        ++p;
+    }
+    pb::dict out;
+    pb::dict nop;
+    nop[K->type] = K->nop;
+    nop[K->index] = 0;
+    out[K->nop] = nop;
+    // the given segments in their order (a given "nop" takes the first place)
+    if (PyDict_Update(out.ptr(), given.ptr()) != 0) throw pb::error_already_set();
+    long long kpos = 1;
+    pos = 0;
+    while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
+        rset(v, K->index, pb::int_(kpos));
+        ++kpos;
+    }
+    pb::dict end;
+    end[K->type] = K->end;
+    end[K->index] = pb::int_(kpos);
+    out[K->end] = end;
+    settings = out;
+}
+
+void Compiler::prepare() {
+    if (!PyDict_Check(settings.ptr())) tpy::raise(PyExc_TypeError, "settings must be a dict");
+    clear_layout();
+    jts = pb::dict();
+    jt_index = pb::dict();
+    std::vector<bool> is_wave, takes;
+    const std::size_t n_desc = static_cast<std::size_t>(PyDict_Size(settings.ptr()));
+    descs.reserve(n_desc);
+    desc_of.reserve(n_desc);
+    row_of.reserve(n_desc + n_desc / 4);
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    pb::int_ zero(0);
+    while (PyDict_Next(settings.ptr(), &pos, &k, &v)) {
+        Desc d;
+        d.key = pb::reinterpret_borrow<pb::object>(k);
+        d.rec = pb::reinterpret_borrow<pb::object>(v);
+        d.type = type_of(rreq(v, K->type));
+        d.pos = static_cast<int>(descs.size());
+        bool take = true;
+        if (d.type == SegType::Wave || d.type == SegType::Cycle) {
+            pb::object c = rget(v, K->count);
+            if (c && tpy::is_exact_int(c)) {
+                take = saturated(c) != 0;
+            } else if (c) {
+                int eq = PyObject_RichCompareBool(c.ptr(), zero.ptr(), Py_EQ);
+                if (eq < 0) PyErr_Clear();
+                take = eq != 1;
+            }
+        }
+        is_wave.push_back(d.type == SegType::Wave);
+        takes.push_back(take);
+        desc_of.put(k, static_cast<int>(descs.size()));
+        descs.push_back(std::move(d));
+    }
+    layout = sq::lay_out(is_wave, takes);
+    conn_key.assign(layout.rows.size(), pb::object());
+    for (std::size_t i = 0; i < layout.rows.size(); ++i) {
+        const sq::Row& r = layout.rows[i];
+        pb::handle key;
+        if (r.desc < 0) {
+            conn_key[i] = tpy::text("/*" + tpy::str(descs[static_cast<std::size_t>(r.from_desc)].key) + "->" +
+                                  tpy::str(descs[static_cast<std::size_t>(r.to_desc)].key) + "*/");
+            key = conn_key[i];
+        } else {
+            key = descs[static_cast<std::size_t>(r.desc)].key;
+        }
+        row_of.put(key.ptr(), static_cast<int>(i));
+    }
+    have_layout = true;
+    jts = pb::object();  // built on demand
+    jt_index = pb::object();
+}
+
+void Compiler::set_counters() {
+    pool->fill();
+    flowdeck.attr("setCounters")(pb::cast(pool->counters()));
+}
+
+pb::object Compiler::compile(pb::handle setting) {
+    init();
+    pb::object desc;
+    if (tpy::is_exact_str(setting)) {
+        const std::string path = tpy::utf8(setting);
+        try {
+            desc = g_json->attr("loads")(tpy::read_file(setting, "r", "utf-8"));
+        } catch (pb::error_already_set&) {
+            tpy::raise(PyExc_FileNotFoundError, "读取配置文件 " + path + " 异常");
+        }
+        if (!PyDict_CheckExact(desc.ptr()))
+            tpy::raise(PyExc_TypeError, "the sequence description in " + path + " is not a JSON object");
+    } else if (PyDict_CheckExact(setting.ptr())) {
+        desc = pb::reinterpret_borrow<pb::object>(setting);
+    } else {
+        tpy::raise(PyExc_TypeError,
+                   "配置参数类型 " + tpy::str(pb::type::handle_of(setting)) + " 异常，应传入json文件路径或配置字典");
+    }
+    pb::dict working = pruning(desc);
+    check_complete(working);
+    prepare();
+    max_index = as_ll(flowdeck.attr("max_flowdeck_index"), "max_flowdeck_index");
+    if (layout.entries > max_index + 1)
+        tpy::raise(PyExc_ValueError, "the sequence needs " + std::to_string(layout.entries) +
+                                         " jump table entries; the boards hold at most " +
+                                         std::to_string(max_index + 1));
+    entries = &pb::object(flowdeck.attr("_opcodeList")).cast<tarn::EntryList&>();
+    entries->items.reserve(static_cast<std::size_t>(layout.entries));
+    for (std::size_t i = 0; i < layout.rows.size(); ++i) {
+        jump_entry = layout.rows[i].entry;
+        dispatch(layout.rows[i], i);
+    }
+    jump_entry = layout.entries;
+    entries = nullptr;
+    set_counters();
+    return flowdeck;
+}
+
+void Compiler::materialize() {
+    if (jts) return;
+    pb::dict t, x;
+    if (have_layout) {
+        for (std::size_t i = 0; i < layout.rows.size(); ++i) {
+            const sq::Row& r = layout.rows[i];
+            pb::dict rec;
+            pb::object key;
+            if (r.desc < 0) {
+                key = conn_key[i];
+                const Desc& a = descs[static_cast<std::size_t>(r.from_desc)];
+                const Desc& b = descs[static_cast<std::size_t>(r.to_desc)];
+                pb::dict jump;
+                jump[K->index] = pb::int_(r.entry);
+                jump[K->type] = K->jump;
+                jump[K->fromSeg] = a.key;
+                jump[K->toSeg] = b.key;
+                jump[K->connection] = wave_name(r.from_desc);
+                rec[K->index] = pb::int_(r.entry);
+                rec[K->key] = key;
+                rec[K->segment] = jump;
+                rec[K->waveoffset] = pb::int_(r.waveoffset);
+                pb::dict copy = pb::reinterpret_steal<pb::dict>(PyDict_Copy(rec.ptr()));
+                copy[K->lastwave] = descs[static_cast<std::size_t>(r.lastwave)].rec;
+                t[key] = rec;
+                x[key] = copy;
+                continue;
+            }
+            const Desc& s = descs[static_cast<std::size_t>(r.desc)];
+            key = s.key;
+            pb::object lw = r.lastwave >= 0 ? descs[static_cast<std::size_t>(r.lastwave)].rec : pb::object(pb::none());
+            rec[K->index] = pb::int_(r.entry);
+            rec[K->key] = key;
+            rec[K->segment] = s.rec;
+            rec[K->waveoffset] = pb::int_(r.waveoffset);
+            rec[K->lastwave] = lw;
+            pb::dict idx;
+            idx[K->index] = pb::int_(r.entry);
+            idx[K->key] = key;
+            idx[K->segment] = s.rec;
+            idx[K->lastwave] = lw;
+            if (s.type != SegType::Wave) {
+                int nw = r.desc + 1 < static_cast<int>(descs.size())
+                             ? layout.nextwave_incl[static_cast<std::size_t>(r.desc + 1)]
+                             : -1;
+                idx[K->nextwave] = nw >= 0 ? descs[static_cast<std::size_t>(nw)].rec : pb::object(pb::none());
+            }
+            t[key] = rec;
+            x[key] = idx;
+        }
+    }
+    jts = t;
+    jt_index = x;
+}
+
+}  // namespace tarn::compiler_py
