@@ -544,10 +544,10 @@ std::size_t words_per_address(pb::handle sram) {
 // A Samplecurve of this call, as write_wave made it.
 bool our_curve(pb::handle waver, const pb::array& unit) {
     return exact_type(waver, g_kinds->samplecurve) && pb::object(waver.attr("wave")).is(unit) &&
-           wv::pyw::py_eq(waver.attr("amplitude"), pb::int_(32767)) &&
-           wv::pyw::py_eq(waver.attr("offset"), pb::int_(0)) &&
-           wv::pyw::py_eq(waver.attr("rfsoc_flag"), pb::int_(0)) && waver.attr("marker").is_none() &&
-           wv::pyw::py_eq(waver.attr("len"), pb::int_(unit.shape(0)));
+           tpy::eq(waver.attr("amplitude"), pb::int_(32767)) &&
+           tpy::eq(waver.attr("offset"), pb::int_(0)) &&
+           tpy::eq(waver.attr("rfsoc_flag"), pb::int_(0)) && waver.attr("marker").is_none() &&
+           tpy::eq(waver.attr("len"), pb::int_(unit.shape(0)));
 }
 
 std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& curves, const Conversion& cv) {
@@ -568,7 +568,7 @@ std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& cu
         if (!wv::pyw::plain_samplecurve(waver, g_kinds->samplecurve)) return std::nullopt;
         tarn::sram::Segment p;
         if (ours < curves.size() && waver.is(curves[ours])) {
-            if (!our_curve(waver, cv.units[ours]) || !wv::pyw::py_eq(seg.attr("cycle"), pb::int_(1)))
+            if (!our_curve(waver, cv.units[ours]) || !tpy::eq(seg.attr("cycle"), pb::int_(1)))
                 return std::nullopt;
             p.padded = tarn::sram::padded_size(2 * cv.segments[ours].n, wpa);  // p.size 0: the pass fills it
             L.offsets.push_back(at);

@@ -21,7 +21,7 @@ Goals: conversion >= 3x the NumPy steps (warm and cold), whole call >= 2x the
 Python sender. Every figure line shows the load average when it was taken;
 measure on a lightly loaded machine (pinning helps: taskset -c 4-7 ...).
 
-    python3 bench/burstlink_upload.py [repeat]
+    python3 bench/burstlink_upload_bench.py [repeat]
 """
 import hashlib
 import multiprocessing as mp
