@@ -15,6 +15,7 @@ pytest_plugins = [
     "tests.fakes.boards_file",
     "tests.helpers.acqlink",
     "tests.helpers.awgboard",
+    "tests.helpers.burstlink",
 ]
 
 

@@ -15,6 +15,7 @@ from src.flowdeck.flowdeck import Flowdeck
 from src.infrastructure import KestLogHandlers
 from src.sram.sram import Sram
 from src.wave.samplecurve import Samplecurve
+from tests.helpers.burstlink import settled
 from tests.fakes.awg_board import AllBut
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -23,27 +24,10 @@ RANGE = "[{}]: 通道值参数值[{}]超出范围[1,{}]，跳过过本次设置"
 KIND = "[{}]: 通道参数类型[{}]异常，跳过本次设置"
 SUCCESS = "设备初始化成功，可以连接至设备"
 REFUSED = "无法连接至设备, 驱动程序关闭"
-MARK = b"mark!"
 
 
 def lines(caplog, name, level=None):
     return [r.getMessage() for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
-
-
-@pytest.fixture
-def drv(fake_awg4):
-    link = BurstLink()
-    link.connect(fake_awg4.host, try_readback=False)
-    yield link
-    link.handle.close()
-
-
-def settled(fake, link):
-    """Every request the board got before now (a marker datagram closes the record)."""
-    n = len(fake.requests("unknown"))
-    link.handle.send(MARK)
-    assert len(fake.wait("unknown", n + 1)) == n + 1
-    return [r for r in fake.requests() if r.kind != "unknown"]
 
 
 def kinds(fake, link):

@@ -15,31 +15,14 @@ import numpy as np
 import pytest
 
 from src import burstlink as bl
-from src.burstlink import BurstLink
 from src.sram.sram import Sram
 from src.wave.samplecurve import Samplecurve
+from tests.helpers.burstlink import settled
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FACTOR = 2.355072463768116e-05
 EDGE = 1 / FACTOR
-MARK = b"mark!"
 PARALLEL = 1 << 17  # the core splits jobs of this many samples over its threads
-
-
-@pytest.fixture
-def drv(fake_awg4):
-    link = BurstLink()
-    link.connect(fake_awg4.host, try_readback=False)
-    yield link
-    link.handle.close()
-
-
-def settled(fake, link):
-    """Every request the board got before now (a marker datagram closes the record)."""
-    n = len(fake.requests("unknown"))
-    link.handle.send(MARK)
-    assert len(fake.wait("unknown", n + 1)) == n + 1
-    return [r for r in fake.requests() if r.kind != "unknown"]
 
 
 def numpy_units(segments, factor=FACTOR):
