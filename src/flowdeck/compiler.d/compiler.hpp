@@ -27,6 +27,12 @@ struct AddrPair {
     bool ok = false;  // false: present, but not a pair of integers
 };
 
+// One row of the DDS table: a wave's entry number and its (frequency, phase).
+struct DdsRow {
+    long long entry = 0;
+    pb::object freq, phase;
+};
+
 struct Desc {
     pb::object key;
     pb::object rec;
@@ -46,7 +52,8 @@ struct Compiler {
     pb::object cyclecounters;
     sq::CounterPool* pool = nullptr;
     long long sram_trigaddr = 0;
-    pb::object dds;
+    std::vector<DdsRow> dds_rows;  // in the order the waves are handled
+    pb::object dds;                // the table made from dds_rows, when first asked for
     pb::object cbs;
     pb::object flowdeck;
     long long jump_entry = 0;
@@ -79,6 +86,7 @@ struct Compiler {
     void set_counters();
     pb::object compile(pb::handle setting);
     void materialize();
+    pb::object dds_table();
 
     // ---- handlers (handlers.cpp)
     void dispatch(const sq::Row& r, std::size_t row_index);

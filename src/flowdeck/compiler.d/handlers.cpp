@@ -84,11 +84,8 @@ void Compiler::h_wave(const Desc& s) {
     pb::object name = rget(s.rec, K->waveType, s.key);
     pb::object to = rget(s.rec, K->toSeg, s.key);
     pb::object dds_v = rget(s.rec, K->dds);
-    pb::object freq, phase;
-    if (!dds_v) {
-        freq = pb::int_(0);
-        phase = pb::int_(0);
-    } else {
+    DdsRow row{jump_entry, K->zero, K->zero};
+    if (dds_v) {
         pb::object seq = pb::reinterpret_steal<pb::object>(PySequence_Fast(dds_v.ptr(), ""));
         if (!seq) {
             PyErr_Clear();
@@ -98,13 +95,10 @@ void Compiler::h_wave(const Desc& s) {
         if (n > 2) tpy::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         if (n < 2)
             tpy::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        freq = pb::reinterpret_borrow<pb::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
-        phase = pb::reinterpret_borrow<pb::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+        row.freq = pb::reinterpret_borrow<pb::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+        row.phase = pb::reinterpret_borrow<pb::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
     }
-    PyObject* row = PyTuple_Pack(2, freq.ptr(), phase.ptr());
-    if (!row) throw pb::error_already_set();
-    pb::object row_o = pb::reinterpret_steal<pb::object>(row);
-    if (PyDict_SetItem(dds.ptr(), pb::int_(jump_entry).ptr(), row) != 0) throw pb::error_already_set();
+    dds_rows.push_back(std::move(row));
     pb::object count = rget(s.rec, K->count);
     if (!count) count = pb::int_(1);
     const AddrPair& a = pair_of(name, false);

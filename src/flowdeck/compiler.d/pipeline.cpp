@@ -56,7 +56,8 @@ void Compiler::init() {
     cyclecounters = (*g_pool_type)();
     pool = &cyclecounters.cast<sq::CounterPool&>();
     sram_trigaddr = 0;
-    dds = pb::dict();
+    dds_rows.clear();
+    dds = pb::object();
     cbs = pb::dict();
     clear_layout();
     jts = pb::dict();
@@ -118,12 +119,12 @@ void Compiler::check_complete(pb::handle given) {
     long long kpos = 1;
     pos = 0;
     while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
-        rset(v, K->index, pb::int_(kpos));
+        rset(v, K->index, num(kpos));
         ++kpos;
     }
     pb::dict end;
     end[K->type] = K->end;
-    end[K->index] = pb::int_(kpos);
+    end[K->index] = num(kpos);
     out[K->end] = end;
     settings = out;
 }
@@ -205,8 +206,10 @@ pb::object Compiler::compile(pb::handle setting) {
         tpy::raise(PyExc_TypeError,
                    "配置参数类型 " + tpy::str(pb::type::handle_of(setting)) + " 异常，应传入json文件路径或配置字典");
     }
-    pb::dict working = pruning(desc);
-    check_complete(working);
+    // the caller's dict is only read: a copy is needed only to drop "counters"
+    PyObject* counters = PyDict_GetItemWithError(desc.ptr(), K->counters.ptr());
+    if (!counters && PyErr_Occurred()) throw pb::error_already_set();
+    check_complete(counters ? pb::object(pruning(desc)) : desc);
     prepare();
     max_index = as_ll(flowdeck.attr("max_flowdeck_index"), "max_flowdeck_index");
     if (layout.entries > max_index + 1)
@@ -215,6 +218,7 @@ pb::object Compiler::compile(pb::handle setting) {
                                          std::to_string(max_index + 1));
     entries = &pb::object(flowdeck.attr("_opcodeList")).cast<tarn::EntryList&>();
     entries->items.reserve(static_cast<std::size_t>(layout.entries));
+    dds_rows.reserve(layout.rows.size());
     for (std::size_t i = 0; i < layout.rows.size(); ++i) {
         jump_entry = layout.rows[i].entry;
         dispatch(layout.rows[i], i);
@@ -223,6 +227,20 @@ pb::object Compiler::compile(pb::handle setting) {
     entries = nullptr;
     set_counters();
     return flowdeck;
+}
+
+// The DDS table: entry number -> (frequency, phase), in the order the waves
+// were handled (a later wave of the same entry number replaces the pair).
+pb::object Compiler::dds_table() {
+    if (dds) return dds;
+    pb::dict t;
+    for (const DdsRow& r : dds_rows) {
+        pb::object pair = pb::reinterpret_steal<pb::object>(PyTuple_Pack(2, r.freq.ptr(), r.phase.ptr()));
+        if (!pair) throw pb::error_already_set();
+        if (PyDict_SetItem(t.ptr(), num(r.entry).ptr(), pair.ptr()) != 0) throw pb::error_already_set();
+    }
+    dds = t;
+    return dds;
 }
 
 void Compiler::materialize() {
@@ -238,12 +256,12 @@ void Compiler::materialize() {
                 const Desc& a = descs[static_cast<std::size_t>(r.from_desc)];
                 const Desc& b = descs[static_cast<std::size_t>(r.to_desc)];
                 pb::dict jump;
-                jump[K->index] = pb::int_(r.entry);
+                jump[K->index] = num(r.entry);
                 jump[K->type] = K->jump;
                 jump[K->fromSeg] = a.key;
                 jump[K->toSeg] = b.key;
                 jump[K->connection] = wave_name(r.from_desc);
-                rec[K->index] = pb::int_(r.entry);
+                rec[K->index] = num(r.entry);
                 rec[K->key] = key;
                 rec[K->segment] = jump;
                 rec[K->waveoffset] = pb::int_(r.waveoffset);
@@ -256,13 +274,13 @@ void Compiler::materialize() {
             const Desc& s = descs[static_cast<std::size_t>(r.desc)];
             key = s.key;
             pb::object lw = r.lastwave >= 0 ? descs[static_cast<std::size_t>(r.lastwave)].rec : pb::object(pb::none());
-            rec[K->index] = pb::int_(r.entry);
+            rec[K->index] = num(r.entry);
             rec[K->key] = key;
             rec[K->segment] = s.rec;
             rec[K->waveoffset] = pb::int_(r.waveoffset);
             rec[K->lastwave] = lw;
             pb::dict idx;
-            idx[K->index] = pb::int_(r.entry);
+            idx[K->index] = num(r.entry);
             idx[K->key] = key;
             idx[K->segment] = s.rec;
             idx[K->lastwave] = lw;
