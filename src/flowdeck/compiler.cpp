@@ -163,7 +163,7 @@ PYBIND11_MODULE(compiler, m) {
                                    return c.marker;
                                })
         .def_property(
-            "settings", [](Compiler& c) { return c.settings; },
+            "settings", [](Compiler& c) { return c.settings_obj(); },
             [](Compiler& c, pb::object v) { c.settings = v; });
 
     bind_lookups(cls);

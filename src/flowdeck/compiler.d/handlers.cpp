@@ -73,9 +73,10 @@ void Compiler::h_nop() {
 }
 
 void Compiler::h_end() {
-    int w = lastwave(K->end);
+    const int e = end_desc();
+    int w = e < 0 ? -1 : layout.lastwave_incl[static_cast<std::size_t>(e)];
     if (w < 0) none_not_subscriptable();
-    long long a = pair_of(wave_name(w), false).last + entry_of(K->end) - entry_of(descs[static_cast<std::size_t>(w)].key);
+    long long a = pair_of(wave_name(w), false).last + (e < 0 ? entry_of(K->end) : entry_of_desc(e)) - entry_of_desc(w);
     emit(fl::kEndWord, a, a);
     last_from = a + 1;
 }
@@ -102,7 +103,7 @@ void Compiler::h_wave(const Desc& s) {
     pb::object count = rget(s.rec, K->count);
     if (!count) count = pb::int_(1);
     const AddrPair& a = pair_of(name, false);
-    long long target = entry_of(to);
+    long long target = to.ptr() == s.key.ptr() ? entry_of_desc(s.pos) : entry_of(to);
     repeat(count, s.key, false, target, a.last, a.first);
 }
 
@@ -139,7 +140,7 @@ void Compiler::jump_between(pb::handle from_key, pb::handle to_key, const pb::ob
         name_to = wave_name(t);
     } else if (target.type == SegType::Check) {
         pb::object inner = rreq(target.rec, K->toSeg);
-        int row = row_of.get(inner.ptr());
+        int row = row_of().get(inner.ptr());
         if (row < 0) tpy::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
         const sq::Row& r = layout.rows[static_cast<std::size_t>(row)];
         if (r.desc >= 0)
@@ -166,7 +167,7 @@ void Compiler::jump_between(pb::handle from_key, pb::handle to_key, const pb::ob
     if (!name_from.is_none()) {
         long long offset = 0;
         if (!connection) {
-            int row = row_of.get(own_key.ptr());
+            int row = row_of().get(own_key.ptr());
             if (row < 0) tpy::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
             offset = layout.rows[static_cast<std::size_t>(row)].waveoffset - 1;
         }
@@ -257,14 +258,15 @@ void Compiler::h_idle(const Desc& s) {
     if (!count) count = pb::int_(0);
     pb::object cb = rget(cbs, s.key);
     const int w = layout.lastwave_incl[static_cast<std::size_t>(s.pos)];
-    const long long e_idle = entry_of(s.key);
+    const long long e_idle = entry_of_desc(s.pos);
     long long a;
     if (w < 0) {
-        int nw = nextwave(s.key);
+        // nextwave(key): the key is a str here (entry_of refuses others), so it names this segment
+        int nw = layout.nextwave_incl[static_cast<std::size_t>(s.pos)];
         if (nw < 0) none_not_subscriptable();
-        a = sram_trigaddr - (entry_of(descs[static_cast<std::size_t>(nw)].key) - e_idle);
+        a = sram_trigaddr - (entry_of_desc(nw) - e_idle);
     } else {
-        long long e_wave = entry_of(descs[static_cast<std::size_t>(w)].key);
+        long long e_wave = entry_of_desc(w);
         a = pair_of(wave_name(w), false).last + (e_idle - e_wave - 1) + 1;
     }
     if (cb && !cb.is_none()) {
