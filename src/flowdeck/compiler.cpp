@@ -11,11 +11,15 @@
 // `set_dds`.
 //
 // The records stay the caller's objects (the segment tables hold them, not
-// copies). Names are resolved through index maps built once per compile, so
-// a compile is linear in the number of segments; the segment tables `_jts`
-// and `_jt_index` are built from the layout, and the DDS table from the
-// pairs the waves gave, when they are first asked for.
-// Every compile starts from empty compile-scoped state.
+// copies). A compile touches each record in few passes: every record takes
+// its "index" and, where it is a dict, is read for its kind in the same pass;
+// the handlers then read the keys of their kind. A segment finds its own
+// entry number by position; names that point elsewhere are resolved through
+// index maps made once per compile when first needed, so a compile is linear
+// in the number of segments. The completed description `settings`, the
+// segment tables `_jts` and `_jt_index` and the DDS table are made from the
+// layout when they are first asked for. Every compile starts from empty
+// compile-scoped state.
 //
 // The module's sources: this file binds the module (the counter pool, the
 // class, its state); compiler.d/ holds the record access (records.hpp), the
