@@ -1,5 +1,6 @@
 """Sequence compiler: golden jump tables from segment descriptions over a stand-in SRAM image."""
 import collections
+import collections.abc
 import json
 
 import pytest
@@ -199,6 +200,79 @@ def test_waves_without_wave_type():
 
 
 # ------------------------------------------------------------------ pipeline details
+
+class LoggingMapping(collections.abc.Mapping):
+    """A record that is no dict: logs each store and read."""
+
+    def __init__(self, rec, log):
+        self._d, self._log = dict(rec), log
+
+    def __getitem__(self, key):
+        self._log.append(("get", key))
+        return self._d[key]
+
+    def __setitem__(self, key, value):
+        self._log.append(("set", key))
+        self._d[key] = value
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+class LoggingDict(dict):
+    def __setitem__(self, key, value):
+        self._log.append(("set", key))
+        dict.__setitem__(self, key, value)
+
+
+def logging_dict(rec, log):
+    d = LoggingDict(rec)
+    d._log = log
+    return d
+
+
+SEQ = {"A": wave("wa", 2), "B": wave("wb", 0), "I": {"type": "idle", "count": 5}, "T": {"type": "trig"},
+       "F": {"type": "fiber", "value": 3}, "D": wave("wd", 0.0), "E": wave("wa", 3)}
+
+
+@pytest.mark.parametrize("kinds", ["dict", "mapping", "dict subclass", "mixed"])
+def test_records_of_any_mapping_kind(kinds):
+    """Every kind of record compiles to the same table and completion; every
+    record takes its "index" before any record is read."""
+    log = []
+    make = {"dict": lambda r: dict(r), "mapping": lambda r: LoggingMapping(r, log),
+            "dict subclass": lambda r: logging_dict(r, log)}
+    desc = {}
+    for i, (key, rec) in enumerate(SEQ.items()):
+        kind = kinds if kinds != "mixed" else ("dict", "mapping", "dict subclass")[i % 3]
+        desc[key] = make[kind](rec)
+    c, fd = compile_(desc)
+    _, plain = compile_({k: dict(v) for k, v in SEQ.items()})
+    assert entries(fd) == entries(plain)
+    assert list(c.settings) == ["nop", *SEQ, "end"]
+    assert [c.settings[k] is desc[k] for k in SEQ] == [True] * len(SEQ)
+    assert [r["index"] for r in c.settings.values()] == list(range(len(SEQ) + 2))
+    stores = [i for i, (op, _) in enumerate(log) if op == "set"]
+    reads = [i for i, (op, key) in enumerate(log) if op == "get" and i > (stores[0] if stores else -1)]
+    if stores and reads:
+        assert max(stores) < min(reads)
+
+
+@pytest.mark.parametrize("bad", ["B", "F"])
+def test_missing_type_refused_after_every_index_is_set(bad):
+    desc = {k: dict(v) for k, v in SEQ.items()}
+    del desc[bad]["type"]
+    c = Compiler(AddressImage(ADDR))
+    with pytest.raises(KeyError) as info:
+        c.compile(desc)
+    assert info.value.args == ("type",)
+    assert [r["index"] for r in desc.values()] == list(range(1, len(SEQ) + 1))
+    assert list(c.settings) == ["nop", *SEQ, "end"]
+    assert c._jts == {}
+
 
 def test_completion_and_tables():
     settings = {"A": wave("wa"), "B": wave("wb"), "I": {"type": "idle", "count": 5}, "D": wave("wd")}

@@ -11,10 +11,15 @@
 // `set_dds`.
 //
 // The records stay the caller's objects (the segment tables hold them, not
-// copies). Names are resolved through index maps built once per compile, so
-// a compile is linear in the number of segments; the segment tables `_jts`
-// and `_jt_index` are built from the layout when they are first asked for.
-// Every compile starts from empty compile-scoped state.
+// copies). A compile touches each record in few passes: every record takes
+// its "index" and, where it is a dict, is read for its kind in the same pass;
+// the handlers then read the keys of their kind. A segment finds its own
+// entry number by position; names that point elsewhere are resolved through
+// index maps made once per compile when first needed, so a compile is linear
+// in the number of segments. The completed description `settings`, the
+// segment tables `_jts` and `_jt_index` and the DDS table are made from the
+// layout when they are first asked for. Every compile starts from empty
+// compile-scoped state.
 //
 // The module's sources: this file binds the module (the counter pool, the
 // class, its state); compiler.d/ holds the record access (records.hpp), the
@@ -64,6 +69,7 @@ PYBIND11_MODULE(compiler, m) {
     m.doc() = "Sequence compiler: a named-segment description into a jump table over an SRAM image";
     fl::pyx::register_fault_translator();
     K = new Keys();
+    g_ints = new IntCache();
     pb::module_ transcoding = pb::module_::import("src.infrastructure.transcoding");
     g_packing_error = pb::object(transcoding.attr("PackingError")).inc_ref().ptr();
     g_flowdeck_type = new pb::object(pb::module_::import("src.flowdeck.flowdeck").attr("Flowdeck"));
@@ -82,7 +88,6 @@ PYBIND11_MODULE(compiler, m) {
                 c.take_addresses(sram);
                 c.cyclecounters = (*g_pool_type)();
                 c.pool = &c.cyclecounters.cast<sq::CounterPool&>();
-                c.dds = pb::dict();
                 c.cbs = pb::dict();
                 c.jts = pb::dict();
                 c.jt_index = pb::dict();
@@ -102,7 +107,7 @@ PYBIND11_MODULE(compiler, m) {
         .def("set_counters", &Compiler::set_counters)
         .def("set_dds",
              [](Compiler& c, pb::object fn, pb::object channel) {
-                 pb::dict d = pb::reinterpret_borrow<pb::dict>(c.dds);
+                 pb::dict d = pb::reinterpret_borrow<pb::dict>(c.dds_table());
                  if (pb::len(d) == 0)
                      tpy::raise(PyExc_ValueError, "no DDS settings: the compiled sequence has no wave segment");
                  pb::list e, f, p;
@@ -149,7 +154,7 @@ PYBIND11_MODULE(compiler, m) {
             })
         .def_property_readonly("_cyclecounters", [](Compiler& c) { return c.cyclecounters; })
         .def_property_readonly("_sram_trigaddr", [](Compiler& c) { return c.sram_trigaddr; })
-        .def_property_readonly("_dds_parameters", [](Compiler& c) { return c.dds; })
+        .def_property_readonly("_dds_parameters", [](Compiler& c) { return c.dds_table(); })
         .def_property_readonly("_cbs", [](Compiler& c) { return c.cbs; })
         .def_property_readonly("_flowdeck", [](Compiler& c) { return c.flowdeck; })
         .def_property_readonly("_jumpEntry", [](Compiler& c) { return c.jump_entry; })
@@ -162,7 +167,7 @@ PYBIND11_MODULE(compiler, m) {
                                    return c.marker;
                                })
         .def_property(
-            "settings", [](Compiler& c) { return c.settings; },
+            "settings", [](Compiler& c) { return c.settings_obj(); },
             [](Compiler& c, pb::object v) { c.settings = v; });
 
     bind_lookups(cls);

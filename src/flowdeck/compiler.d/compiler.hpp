@@ -27,6 +27,12 @@ struct AddrPair {
     bool ok = false;  // false: present, but not a pair of integers
 };
 
+// One row of the DDS table: a wave's entry number and its (frequency, phase).
+struct DdsRow {
+    long long entry = 0;
+    pb::object freq, phase;
+};
+
 struct Desc {
     pb::object key;
     pb::object rec;
@@ -46,21 +52,30 @@ struct Compiler {
     pb::object cyclecounters;
     sq::CounterPool* pool = nullptr;
     long long sram_trigaddr = 0;
-    pb::object dds;
+    std::vector<DdsRow> dds_rows;  // in the order the waves are handled
+    pb::object dds;                // the table made from dds_rows, when first asked for
     pb::object cbs;
     pb::object flowdeck;
     long long jump_entry = 0;
     std::optional<long long> last_from;
     pb::object marker;  // null before the first compile
-    pb::object settings;
+    pb::object settings;  // null: made from `descs` when asked for
 
     // layout of the completed description
     std::vector<Desc> descs;
-    StrMap desc_of;  // settings key -> description position
+    std::vector<bool> is_wave_, takes_;  // per description position
     sq::Layout layout;
-    std::vector<pb::object> conn_key;                // per row: the connecting key (or null)
-    StrMap row_of;   // _jts key -> row
+    std::vector<pb::object> conn_key;  // per row: the connecting key (or null)
     bool have_layout = false;
+    // A segment's own key finds its own row (no connecting key equals a
+    // segment key): handlers then take entry numbers by position.
+    bool rows_by_position = false;
+    // Name lookups, made when a segment first names another one.
+    mutable StrMap desc_map_;  // settings key -> description position
+    mutable StrMap row_map_;   // _jts key -> row (the last row of a key)
+    mutable bool desc_map_made_ = false, row_map_made_ = false;
+    const StrMap& desc_of() const;
+    const StrMap& row_of() const;
 
     // Python tables (built from the layout on demand)
     pb::object jts, jt_index;
@@ -75,10 +90,16 @@ struct Compiler {
     void clear_layout();
     static pb::dict pruning(pb::handle settings_in);
     void check_complete(pb::handle given);
+    void note_first_wave(pb::handle given);
     void prepare();
+    bool complete_and_prepare(pb::handle given);
+    void add_desc(pb::handle key, pb::handle rec, SegType type, bool take);
+    void finish_layout();
+    pb::object settings_obj();  // `settings`, made from the layout when the compile left it unmade
     void set_counters();
     pb::object compile(pb::handle setting);
     void materialize();
+    pb::object dds_table();
 
     // ---- handlers (handlers.cpp)
     void dispatch(const sq::Row& r, std::size_t row_index);
@@ -117,7 +138,7 @@ struct Compiler {
     // ---- names
     int desc_pos(pb::handle name) const {  // settings[name]; KeyError when absent
         if (tpy::is_exact_str(name)) {
-            int d = desc_of.get(name.ptr());
+            int d = desc_of().get(name.ptr());
             if (d >= 0) return d;
         } else if (PyObject_Hash(name.ptr()) == -1) {
             throw pb::error_already_set();
@@ -125,13 +146,28 @@ struct Compiler {
         key_error(name);
     }
     int find_desc(pb::handle name) const {  // -1 when absent (any kind)
-        return desc_of.get(name.ptr());
+        return desc_of().get(name.ptr());
     }
     // get_jtindex_by_segmentkey on the layout: the entry number, or -1.
     long long entry_of(pb::handle name) const {
         need_text(name, "get_jtindex_by_segmentkey", "segname");
-        int row = row_of.get(name.ptr());
+        int row = row_of().get(name.ptr());
         return row < 0 ? -1 : layout.rows[static_cast<std::size_t>(row)].entry;
+    }
+    // entry_of(the key of description position d), by position when it can.
+    long long entry_of_desc(int d) const {
+        const pb::object& k = descs[static_cast<std::size_t>(d)].key;
+        if (!rows_by_position || !PyUnicode_CheckExact(k.ptr())) return entry_of(k);
+        return layout.rows[static_cast<std::size_t>(layout.row_of_desc[static_cast<std::size_t>(d)])].entry;
+    }
+    // find_desc("end"): the completed description ends with it.
+    int end_desc() const {
+        if (!descs.empty()) {
+            PyObject* k = descs.back().key.ptr();
+            if (k == K->end.ptr() || (PyUnicode_CheckExact(k) && PyUnicode_Compare(k, K->end.ptr()) == 0))
+                return static_cast<int>(descs.size()) - 1;
+        }
+        return find_desc(K->end);
     }
     long long index_of(int d) const { return as_ll(rreq(descs[static_cast<std::size_t>(d)].rec, K->index), "index"); }
     // "waveType" of a wave record, its own key when absent.

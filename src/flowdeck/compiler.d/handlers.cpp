@@ -73,9 +73,10 @@ void Compiler::h_nop() {
 }
 
 void Compiler::h_end() {
-    int w = lastwave(K->end);
+    const int e = end_desc();
+    int w = e < 0 ? -1 : layout.lastwave_incl[static_cast<std::size_t>(e)];
     if (w < 0) none_not_subscriptable();
-    long long a = pair_of(wave_name(w), false).last + entry_of(K->end) - entry_of(descs[static_cast<std::size_t>(w)].key);
+    long long a = pair_of(wave_name(w), false).last + (e < 0 ? entry_of(K->end) : entry_of_desc(e)) - entry_of_desc(w);
     emit(fl::kEndWord, a, a);
     last_from = a + 1;
 }
@@ -84,11 +85,8 @@ void Compiler::h_wave(const Desc& s) {
     pb::object name = rget(s.rec, K->waveType, s.key);
     pb::object to = rget(s.rec, K->toSeg, s.key);
     pb::object dds_v = rget(s.rec, K->dds);
-    pb::object freq, phase;
-    if (!dds_v) {
-        freq = pb::int_(0);
-        phase = pb::int_(0);
-    } else {
+    DdsRow row{jump_entry, K->zero, K->zero};
+    if (dds_v) {
         pb::object seq = pb::reinterpret_steal<pb::object>(PySequence_Fast(dds_v.ptr(), ""));
         if (!seq) {
             PyErr_Clear();
@@ -98,17 +96,14 @@ void Compiler::h_wave(const Desc& s) {
         if (n > 2) tpy::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         if (n < 2)
             tpy::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        freq = pb::reinterpret_borrow<pb::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
-        phase = pb::reinterpret_borrow<pb::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+        row.freq = pb::reinterpret_borrow<pb::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+        row.phase = pb::reinterpret_borrow<pb::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
     }
-    PyObject* row = PyTuple_Pack(2, freq.ptr(), phase.ptr());
-    if (!row) throw pb::error_already_set();
-    pb::object row_o = pb::reinterpret_steal<pb::object>(row);
-    if (PyDict_SetItem(dds.ptr(), pb::int_(jump_entry).ptr(), row) != 0) throw pb::error_already_set();
+    dds_rows.push_back(std::move(row));
     pb::object count = rget(s.rec, K->count);
     if (!count) count = pb::int_(1);
     const AddrPair& a = pair_of(name, false);
-    long long target = entry_of(to);
+    long long target = to.ptr() == s.key.ptr() ? entry_of_desc(s.pos) : entry_of(to);
     repeat(count, s.key, false, target, a.last, a.first);
 }
 
@@ -145,7 +140,7 @@ void Compiler::jump_between(pb::handle from_key, pb::handle to_key, const pb::ob
         name_to = wave_name(t);
     } else if (target.type == SegType::Check) {
         pb::object inner = rreq(target.rec, K->toSeg);
-        int row = row_of.get(inner.ptr());
+        int row = row_of().get(inner.ptr());
         if (row < 0) tpy::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
         const sq::Row& r = layout.rows[static_cast<std::size_t>(row)];
         if (r.desc >= 0)
@@ -172,7 +167,7 @@ void Compiler::jump_between(pb::handle from_key, pb::handle to_key, const pb::ob
     if (!name_from.is_none()) {
         long long offset = 0;
         if (!connection) {
-            int row = row_of.get(own_key.ptr());
+            int row = row_of().get(own_key.ptr());
             if (row < 0) tpy::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
             offset = layout.rows[static_cast<std::size_t>(row)].waveoffset - 1;
         }
@@ -263,14 +258,15 @@ void Compiler::h_idle(const Desc& s) {
     if (!count) count = pb::int_(0);
     pb::object cb = rget(cbs, s.key);
     const int w = layout.lastwave_incl[static_cast<std::size_t>(s.pos)];
-    const long long e_idle = entry_of(s.key);
+    const long long e_idle = entry_of_desc(s.pos);
     long long a;
     if (w < 0) {
-        int nw = nextwave(s.key);
+        // nextwave(key): the key is a str here (entry_of refuses others), so it names this segment
+        int nw = layout.nextwave_incl[static_cast<std::size_t>(s.pos)];
         if (nw < 0) none_not_subscriptable();
-        a = sram_trigaddr - (entry_of(descs[static_cast<std::size_t>(nw)].key) - e_idle);
+        a = sram_trigaddr - (entry_of_desc(nw) - e_idle);
     } else {
-        long long e_wave = entry_of(descs[static_cast<std::size_t>(w)].key);
+        long long e_wave = entry_of_desc(w);
         a = pair_of(wave_name(w), false).last + (e_idle - e_wave - 1) + 1;
     }
     if (cb && !cb.is_none()) {

@@ -55,14 +55,14 @@ void bind_lookups(Class& cls) {
            "_get_nextwave",
            [](Compiler& c, pb::object segname) {
                need_text(segname, "_get_nextwave", "segname");
-               return walk_for_wave(items_of(c.settings), segname);
+               return walk_for_wave(items_of(c.settings_obj()), segname);
            },
            pb::arg("segname"))
         .def(
             "_get_lastwave",
             [](Compiler& c, pb::object segname) {
                 need_text(segname, "_get_lastwave", "segname");
-                pb::list items = items_of(c.settings);
+                pb::list items = items_of(c.settings_obj());
                 items.attr("reverse")();
                 return walk_for_wave(items, segname);
             },
@@ -73,7 +73,7 @@ void bind_lookups(Class& cls) {
                 need_text(segname, "_get_addr_gap_by_segname", "segname");
                 c.materialize();
                 long long e = as_ll(rreq(rreq(c.jts, segname), K->index), "index");
-                pb::list items = items_of(c.settings);
+                pb::list items = items_of(c.settings_obj());
                 items.attr("reverse")();
                 pb::object pair = walk_for_wave(items, segname);
                 if (pair.is_none()) none_not_subscriptable();

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 namespace tarn::compiler_py {
 
@@ -27,21 +29,65 @@ inline pb::object* g_json = nullptr;
 inline pb::object* g_pool_type = nullptr;
 inline pb::object* g_settoaddress = nullptr;
 
-// Interned record keys.
+// Record keys and segment kind names, made once per module and interned:
+// the keys of records written in Python source are interned str objects, so
+// a dict lookup with these finds its entry by identity (no string compare),
+// and a record's "type" is told by identity before its text is compared.
 struct Keys {
     pb::str type{"type"}, index{"index"}, key{"key"}, segment{"segment"}, waveoffset{"waveoffset"},
         lastwave{"lastwave"}, nextwave{"nextwave"}, waveType{"waveType"}, toSeg{"toSeg"}, fromSeg{"fromSeg"},
         count{"count"}, dds{"dds"}, connection{"connection"}, daisyChain{"daisyChain"}, n{"n"},
         feedback_ID{"feedback_ID"}, marker{"marker"}, index_fiber{"index-fiber"}, value{"value"},
         counters{"counters"}, nop{"nop"}, end{"end"}, jump{"jump"}, sram_address{"sram_address"},
-        settoaddress{"settoaddress"};
+        settoaddress{"settoaddress"}, wave{"wave"}, idle{"idle"}, cycle{"cycle"}, fiber{"fiber"}, trig{"trig"},
+        check{"check"}, checkOK{"checkOK"};
+    pb::int_ zero{0};
+
+    Keys() {
+        for (pb::str* k : {&type, &index, &key, &segment, &waveoffset, &lastwave, &nextwave, &waveType, &toSeg,
+                           &fromSeg, &count, &dds, &connection, &daisyChain, &n, &feedback_ID, &marker,
+                           &index_fiber, &value, &counters, &nop, &end, &jump, &sram_address, &settoaddress,
+                           &wave, &idle, &cycle, &fiber, &trig, &check, &checkOK}) {
+            PyObject* p = k->release().ptr();
+            PyUnicode_InternInPlace(&p);
+            *k = pb::reinterpret_steal<pb::str>(p);
+        }
+    }
 };
 inline Keys* K = nullptr;
+
+// Entry numbers and positions as int objects, made once per module and shared
+// (ints are immutable): every compile stores one in each record.
+class IntCache {
+   public:
+    static constexpr long long kLimit = 1 << 16;
+    pb::object get(long long n) {
+        if (n < 0 || n >= kLimit) return pb::int_(n);
+        const std::size_t i = static_cast<std::size_t>(n);
+        if (i >= ints_.size()) {
+            const std::size_t want =
+                std::min<std::size_t>(static_cast<std::size_t>(kLimit), std::max<std::size_t>(i + 1, 2 * ints_.size()));
+            ints_.reserve(want);
+            while (ints_.size() < want) ints_.push_back(pb::int_(ints_.size()));
+        }
+        return ints_[i];
+    }
+
+   private:
+    std::vector<pb::object> ints_;
+};
+inline IntCache* g_ints = nullptr;
+inline pb::object num(long long n) { return g_ints->get(n); }
 
 enum class SegType { Nop, End, Cycle, Wave, Fiber, Idle, Trig, Check, Jump, CheckOK, Other };
 
 inline SegType type_of(pb::handle t) {
     if (!t || !PyUnicode_Check(t.ptr())) return SegType::Other;
+    const PyObject* p = t.ptr();
+    if (p == K->wave.ptr()) return SegType::Wave;
+    if (p == K->idle.ptr()) return SegType::Idle;
+    if (p == K->trig.ptr()) return SegType::Trig;
+    if (p == K->fiber.ptr()) return SegType::Fiber;
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
     if (!u) {
@@ -98,7 +144,9 @@ inline pb::object rreq(pb::handle rec, pb::handle key) {
 }
 
 inline void rset(pb::handle rec, pb::handle key, pb::handle value) {
-    if (PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr()) != 0) throw pb::error_already_set();
+    const int r = PyDict_CheckExact(rec.ptr()) ? PyDict_SetItem(rec.ptr(), key.ptr(), value.ptr())
+                                               : PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr());
+    if (r != 0) throw pb::error_already_set();
 }
 
 inline std::string type_name(pb::handle h) { return tpy::type_name(h); }

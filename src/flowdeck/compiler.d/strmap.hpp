@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -17,10 +18,9 @@ namespace pb = pybind11;
 // found.
 class StrMap {
    public:
-    void clear() {
-        slots_.clear();
+    void clear() {  // keeps the table's memory for the next compile
+        if (count_ != 0) std::fill(slots_.begin(), slots_.end(), Slot{});
         count_ = 0;
-        mask_ = 0;
     }
     // Room for n keys without growing.
     void reserve(std::size_t n) {
