@@ -227,21 +227,9 @@ std::shared_ptr<tarn::capture::PcapHandler> own_handler(pb::handle handler) {
 // the capture handler; in relay mode wrapped for the relay node first (the
 // further arguments go to the relay frame codec).
 void send_payload(Npcapport& p, pb::handle payload, pb::handle extra, pb::handle named) {
-    int t = PyObject_IsTrue(payload.ptr());
-    if (t < 0) throw pb::error_already_set();
-    if (t == 0) return;
-    std::vector<std::uint8_t> frame;
-    {
-        Py_buffer view;
-        if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw pb::error_already_set();
-        try {
-            frame = p.build_frame(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
-        } catch (...) {
-            PyBuffer_Release(&view);
-            throw;
-        }
-        PyBuffer_Release(&view);
-    }
+    auto built = port::frame_bytes(p, payload);
+    if (!built) return;
+    std::vector<std::uint8_t>& frame = *built;
     auto as_bytes = [&] { return pb::bytes(reinterpret_cast<const char*>(frame.data()), frame.size()); };
     if (!p.transparency.load()) {
         pb::object handler = p.handler();

@@ -15,9 +15,9 @@ CPP_TARGETS = sorted((harness.ROOT / "core" / "fuzz").glob("fuzz_*.cpp"))
 
 
 def _seeds_tool():
-    spec = importlib.util.spec_from_file_location("fuzz_seeds", harness.ROOT / "tools" / "fuzz_seeds.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("fuzz_seeds", harness.ROOT / "tools" / "fuzz_seeds.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -242,7 +242,7 @@ inline pb::object capture_callback(CapturePort& p) {
 }
 
 // The 802.3 frame for `payload`, or nothing for an empty payload.
-inline std::optional<pb::bytes> frame_for(CapturePort& p, pb::handle payload) {
+inline std::optional<std::vector<std::uint8_t>> frame_bytes(CapturePort& p, pb::handle payload) {
     int t = PyObject_IsTrue(payload.ptr());
     if (t < 0) throw pb::error_already_set();
     if (t == 0) return std::nullopt;
@@ -256,7 +256,14 @@ inline std::optional<pb::bytes> frame_for(CapturePort& p, pb::handle payload) {
         throw;
     }
     PyBuffer_Release(&view);
-    return pb::bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
+    return frame;
+}
+
+// The same as a bytes object.
+inline std::optional<pb::bytes> frame_for(CapturePort& p, pb::handle payload) {
+    auto frame = frame_bytes(p, payload);
+    if (!frame) return std::nullopt;
+    return pb::bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
 }
 
 }  // namespace tarn::capture::port
