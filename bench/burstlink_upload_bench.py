@@ -36,6 +36,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from bench_tools import large_receive_buffer  # noqa: E402
+
 import numpy as np  # noqa: E402
 
 SEGMENT = 261952          # samples per segment: 4 segments fill the image exactly (no padding warning)
@@ -43,18 +45,12 @@ SEGMENTS = 4
 FACTOR = 2.355072463768116e-05
 CHANNEL = 2               # driver channel; board channel 1
 COLD_RUNS = 5             # fresh processes per cold figure
-SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 
 
 def sink(conn, ip):
     """Child process: receive datagrams on (ip, 10000), hash them per sender."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    for opt in (SO_RCVBUFFORCE, socket.SO_RCVBUF):
-        try:
-            s.setsockopt(socket.SOL_SOCKET, opt, 64 << 20)
-            break
-        except OSError:
-            pass
+    large_receive_buffer(s)
     s.bind((ip, 10000))
     s.settimeout(0.02)
     conn.send("ready")

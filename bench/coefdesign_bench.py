@@ -13,24 +13,15 @@ machine OPENBLAS_NUM_THREADS=1 gives steadier numbers.
 """
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from bench_tools import best  # noqa: E402
+
 from src.filter.coefdesign import coefdesign  # noqa: E402
 from tests.reference.coefdesign_reference import board_iir_reference, fir_reference  # noqa: E402
-
-
-def best(fn, repeat):
-    times = []
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
 
 
 def step_response(n):

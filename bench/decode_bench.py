@@ -26,12 +26,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import tracemalloc
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from bench_tools import best  # noqa: E402
 
 from src.adc.acq_frames import AvgData, DemodulationData, RawData  # noqa: E402
 from tests.reference import frames_reference as ref  # noqa: E402
@@ -83,16 +84,6 @@ PYBIND11_MODULE(decode_memcpy, m) {
     m.def("decode_threads", &tarn::frames::decode_threads);
 }
 """
-
-
-def best(fn, repeat):
-    times, out = [], None
-    for _ in range(repeat):
-        out = None
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
 
 
 def tracemalloc_ratio(fn):

@@ -6,27 +6,18 @@ NumPy reference of the same layout (same run, same segments).
 """
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from bench_tools import best  # noqa: E402
 
 from src.sram.sram import Sram  # noqa: E402
 from src.wave.samplecurve import Samplecurve  # noqa: E402
 from tests.reference.sram_reference import reference_image  # noqa: E402
 
 CHANNEL_BYTES = 2 * 1024 * 1024
-
-
-def best(fn, repeat=7):
-    times = []
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
 
 
 def build(short, rate):

@@ -28,6 +28,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from bench_tools import large_receive_buffer  # noqa: E402
+
 GOAL = 1.3
 
 
@@ -41,13 +43,7 @@ def sink_main(ip):
     sendto returns, so this is all that was sent). "quit" or the end of stdin
     ends the process."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    for opt in (getattr(socket, "SO_RCVBUFFORCE", None), socket.SO_RCVBUF):
-        if opt is not None:
-            try:
-                sock.setsockopt(socket.SOL_SOCKET, opt, 64 << 20)
-                break
-            except OSError:
-                pass
+    large_receive_buffer(sock)
     sock.bind((ip, 10000))
     sock.setblocking(False)
     requests = []

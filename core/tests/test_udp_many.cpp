@@ -10,15 +10,24 @@
 #include <cstdint>
 #include <vector>
 
-TEST(UdpSendMany, AllInOrder) {
-    tarn::UdpSocket rx, tx;
-    const in_addr_t ip = tarn::resolve_ipv4("127.0.0.1");
+namespace {
+
+// Binds `rx` to an ephemeral port of `ip` with room for a whole batch; the port.
+std::uint16_t bind_receiver(tarn::UdpSocket& rx, in_addr_t ip) {
     rx.set_int_option(SOL_SOCKET, SO_RCVBUF, 1 << 20);
     rx.bind(ip, 0);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     getsockname(rx.fd(), reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::uint16_t port = ntohs(sa.sin_port);
+    return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
+TEST(UdpSendMany, AllInOrder) {
+    tarn::UdpSocket rx, tx;
+    const in_addr_t ip = tarn::resolve_ipv4("127.0.0.1");
+    const std::uint16_t port = bind_receiver(rx, ip);
 
     constexpr std::size_t kCount = 150;  // more than one batch
     std::vector<std::vector<std::uint8_t>> payloads(kCount);
@@ -52,12 +61,7 @@ TEST(UdpSendMany, ClosedSocketThrows) {
 TEST(UdpSendMany, HeadsAndBodiesJoined) {
     tarn::UdpSocket rx, tx;
     const in_addr_t ip = tarn::resolve_ipv4("127.0.0.1");
-    rx.set_int_option(SOL_SOCKET, SO_RCVBUF, 1 << 20);
-    rx.bind(ip, 0);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(rx.fd(), reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::uint16_t port = ntohs(sa.sin_port);
+    const std::uint16_t port = bind_receiver(rx, ip);
 
     constexpr std::size_t kCount = 100;
     std::vector<std::uint8_t> shared(4096);
