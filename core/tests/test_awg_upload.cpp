@@ -28,8 +28,8 @@ TEST(AwgUpload, SramImageSplitMatchesThePreparedImage) {
     for (std::size_t pkt : {512u, 1024u}) {
         for (std::size_t len : {0u, 1u, 1000u, 1024u, 3000u, 5000u}) {
             auto content = ramp(len);
-            std::vector<std::uint8_t> image(awg::kPrefixLength, 0);
-            image.insert(image.end(), content.begin(), content.end());
+            std::vector<std::uint8_t> image(awg::kPrefixLength + content.size(), 0);
+            std::copy(content.begin(), content.end(), image.begin() + awg::kPrefixLength);
             if (image.size() % pkt) image.resize(image.size() + pkt - image.size() % pkt, 0);
             awg::SramPackets packets(content.data(), content.size(), 0x4000, pkt);
             ASSERT_EQ(packets.count(), image.size() / pkt);
