@@ -90,7 +90,7 @@ void Compiler::h_wave(const Desc& s) {
         pb::object seq = pb::reinterpret_steal<pb::object>(PySequence_Fast(dds_v.ptr(), ""));
         if (!seq) {
             PyErr_Clear();
-            tpy::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(dds_v) + " object");
+            tpy::raise(PyExc_TypeError, "cannot unpack non-iterable " + tpy::type_name(dds_v) + " object");
         }
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         if (n > 2) tpy::raise(PyExc_ValueError, "too many values to unpack (expected 2)");

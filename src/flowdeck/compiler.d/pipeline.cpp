@@ -80,7 +80,7 @@ void Compiler::clear_layout() {
 
 pb::dict Compiler::pruning(pb::handle settings_in) {
     if (!PyDict_CheckExact(settings_in.ptr()))
-        tpy::raise(PyExc_TypeError, "the sequence description must be a dict, not " + type_name(settings_in));
+        tpy::raise(PyExc_TypeError, "the sequence description must be a dict, not " + tpy::type_name(settings_in));
     // a new dict: the caller's description keeps its "counters" entry
     pb::dict out = pb::reinterpret_steal<pb::dict>(PyDict_Copy(settings_in.ptr()));
     if (!out) throw pb::error_already_set();
@@ -126,7 +126,7 @@ static pb::dict own_segment(const pb::str& type, long long index) {
 
 void Compiler::check_complete(pb::handle given) {
     if (!PyDict_CheckExact(given.ptr()))
-        tpy::raise(PyExc_TypeError, "the sequence description must be a dict, not " + type_name(given));
+        tpy::raise(PyExc_TypeError, "the sequence description must be a dict, not " + tpy::type_name(given));
     note_first_wave(given);
     pb::dict out;
     out[K->nop] = own_segment(K->nop, 0);

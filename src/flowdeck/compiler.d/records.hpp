@@ -39,15 +39,14 @@ struct Keys {
         count{"count"}, dds{"dds"}, connection{"connection"}, daisyChain{"daisyChain"}, n{"n"},
         feedback_ID{"feedback_ID"}, marker{"marker"}, index_fiber{"index-fiber"}, value{"value"},
         counters{"counters"}, nop{"nop"}, end{"end"}, jump{"jump"}, sram_address{"sram_address"},
-        settoaddress{"settoaddress"}, wave{"wave"}, idle{"idle"}, cycle{"cycle"}, fiber{"fiber"}, trig{"trig"},
-        check{"check"}, checkOK{"checkOK"};
+        settoaddress{"settoaddress"}, wave{"wave"}, idle{"idle"}, fiber{"fiber"}, trig{"trig"};
     pb::int_ zero{0};
 
     Keys() {
         for (pb::str* k : {&type, &index, &key, &segment, &waveoffset, &lastwave, &nextwave, &waveType, &toSeg,
                            &fromSeg, &count, &dds, &connection, &daisyChain, &n, &feedback_ID, &marker,
                            &index_fiber, &value, &counters, &nop, &end, &jump, &sram_address, &settoaddress,
-                           &wave, &idle, &cycle, &fiber, &trig, &check, &checkOK}) {
+                           &wave, &idle, &fiber, &trig}) {
             PyObject* p = k->release().ptr();
             PyUnicode_InternInPlace(&p);
             *k = pb::reinterpret_steal<pb::str>(p);
@@ -149,18 +148,16 @@ inline void rset(pb::handle rec, pb::handle key, pb::handle value) {
     if (r != 0) throw pb::error_already_set();
 }
 
-inline std::string type_name(pb::handle h) { return tpy::type_name(h); }
-
 inline void need_text(pb::handle h, const char* func, const char* arg) {
     if (!tpy::is_exact_str(h))
-        tpy::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, not " + type_name(h));
+        tpy::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, not " + tpy::type_name(h));
 }
 
 // An int read from a record (its "index"); other kinds cannot take part in
 // the address arithmetic.
 inline long long as_ll(pb::handle v, const char* what) {
     if (tpy::is_exact_int(v) || PyBool_Check(v.ptr())) return saturated(pb::int_(pb::reinterpret_borrow<pb::object>(v)));
-    tpy::raise(PyExc_TypeError, std::string(what) + " must be an integer, not " + type_name(v));
+    tpy::raise(PyExc_TypeError, std::string(what) + " must be an integer, not " + tpy::type_name(v));
 }
 
 [[noreturn]] inline void none_not_subscriptable() { tpy::raise(PyExc_TypeError, "'NoneType' object is not subscriptable"); }
