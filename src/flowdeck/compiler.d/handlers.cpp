@@ -43,22 +43,16 @@ void Compiler::repeat(pb::handle count, pb::handle key, bool real, long long tar
         }
         return;
     }
-    pb::int_ zero(0), one(1);
-    if (PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_LT) == 1) {
+    if (tpy::compare(count, 0, Py_LT)) {
         emit_jump(target, from, to);
         return;
     }
-    if (PyErr_Occurred()) throw pb::error_already_set();
-    int ge = PyObject_RichCompareBool(count.ptr(), one.ptr(), Py_GE);
-    if (ge < 0) throw pb::error_already_set();
-    if (ge) {
+    if (tpy::compare(count, 1, Py_GE)) {
         int ci = take_counter(need_int(count, "set_counter", "counter"));
         emit_loop(real, target, ci, from, to);
         return;
     }
-    int eq = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_EQ);
-    if (eq < 0) throw pb::error_already_set();
-    if (!eq)
+    if (!tpy::eq(count, K->zero))
         tpy::raise(PyExc_ValueError, "[" + tpy::str(key) + "] count must be a whole number of repeats, not " +
                                          tpy::str(count));
 }
