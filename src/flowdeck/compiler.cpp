@@ -63,6 +63,12 @@ void settoaddress(pb::object jt, pb::object jti, pb::object to) {
     if (PySequence_SetSlice(entry.ptr(), 3, 6, b.ptr()) != 0) throw pb::error_already_set();
 }
 
+// The marker table of the last compile; none before the first one.
+pb::object marker_settings(Compiler& c) {
+    if (!c.marker) tpy::raise(PyExc_AttributeError, "'Compiler' object has no attribute '_marker_settings'");
+    return c.marker;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(compiler, m) {
@@ -122,13 +128,7 @@ PYBIND11_MODULE(compiler, m) {
              },
              pb::arg("_fn"), pb::arg("channel"),
              "Hand the DDS table to `_fn(channel=, entry_list=, dds_list=, dds_phases=)`.")
-        .def("get_marker_settings",
-             [](Compiler& c) {
-                 if (!c.marker)
-                     tpy::raise(PyExc_AttributeError, "'Compiler' object has no attribute '_marker_settings'");
-                 return c.marker;
-             },
-             "The marker table of the last compile (the table itself).");
+        .def("get_marker_settings", &marker_settings, "The marker table of the last compile (the table itself).");
 
     // ---- state
     cls.def_property_readonly("_sramAddressList", [](Compiler& c) { return c.sram_address_list; })
@@ -159,13 +159,7 @@ PYBIND11_MODULE(compiler, m) {
         .def_property_readonly("_flowdeck", [](Compiler& c) { return c.flowdeck; })
         .def_property_readonly("_jumpEntry", [](Compiler& c) { return c.jump_entry; })
         .def_property_readonly("_lastFromAddress", [](Compiler& c) { return opt_int(c.last_from); })
-        .def_property_readonly("_marker_settings",
-                               [](Compiler& c) {
-                                   if (!c.marker)
-                                       tpy::raise(PyExc_AttributeError,
-                                                  "'Compiler' object has no attribute '_marker_settings'");
-                                   return c.marker;
-                               })
+        .def_property_readonly("_marker_settings", &marker_settings)
         .def_property(
             "settings", [](Compiler& c) { return c.settings_obj(); },
             [](Compiler& c, pb::object v) { c.settings = v; });
