@@ -175,6 +175,22 @@ def test_samplecurve_negative_cycles_fail(unit, cycle):
         s.getContent(cycle)
 
 
+def test_samplecurve_cycle_errors_reach_the_caller():
+    """A cycle whose remainder cannot tell its truth fails with its own error."""
+    class Remainder:
+        def __bool__(self):
+            raise RuntimeError("no truth")
+
+    class Cycle(float):
+        def __mod__(self, other):
+            return Remainder()
+
+    s = Samplecurve(np.array([0.1, 0.2]))
+    for get in (s.getArray, s.getContent):
+        with pytest.raises(RuntimeError, match="no truth"):
+            get(Cycle(2.5))
+
+
 def test_samplecurve_empty_unit_array():
     s = Samplecurve(np.zeros(0))
     assert s.getArray(-1).tolist() == [] and s.getContent(3) == b"" and s.getArray().tolist() == []

@@ -87,7 +87,6 @@ inline pb::array unit_array(pb::handle wave) {
     return a;
 }
 
-
 // Everything the renderer needs for one Samplecurve call, with the arrays it
 // points into kept alive.
 struct CurvePlan {
@@ -129,16 +128,9 @@ inline CurvePlan plan_curve(pb::handle self, pb::handle cycle, bool with_marker)
         p.c.count = n;
     } else {
         // tile count: floor(cycle) + 1 with a fractional part, else int(cycle)
-        pb::object frac = pb::reinterpret_steal<pb::object>(PyNumber_Remainder(cycle.ptr(), one.ptr()));
-        if (!frac) throw pb::error_already_set();
-        pb::object tiles;
-        if (PyObject_IsTrue(frac.ptr())) {
-            tiles = pb::module_::import("math").attr("floor")(cycle);
-            tiles = pb::reinterpret_steal<pb::object>(PyNumber_Add(tiles.ptr(), one.ptr()));
-        } else {
-            tiles = pb::reinterpret_steal<pb::object>(PyNumber_Long(cycle.ptr()));
-        }
-        if (!tiles) throw pb::error_already_set();
+        pb::object tiles = tpy::truthy(tpy::mod(cycle, one))
+                               ? tpy::add(pb::module_::import("math").attr("floor")(cycle), one)
+                               : tpy::to_int(cycle);
         long long t = i64_or_overflow(tiles, "repetition count");
         if (t < 0 && n > 0) tpy::raise(PyExc_ValueError, "negative dimensions are not allowed");
         long long ticks = i64_or_overflow(self.attr("getTicks")(cycle), "getTicks()");
