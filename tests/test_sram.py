@@ -136,6 +136,23 @@ def test_contents_from_subclasses_are_laid_out():
     assert img[16:32] == s.wavelist[1].getContent()[0]
 
 
+def test_waver_whose_class_cannot_be_asked_gives_its_own_content():
+    class Sly(Complete):
+        @property
+        def __class__(self):
+            raise RuntimeError("no class")
+
+        def getContent(self, cycle=1):
+            return b"\x01\x00" * 8
+
+        def getTicks(self, cycle):
+            return 8
+
+    s = Sram()
+    s.addWave(Sly("x"), 1, appendBlank=False)
+    assert s.getSramContent()[:16] == b"\x01\x00" * 8
+
+
 def test_place_without_blank_and_keyword_options():
     s = Sram()
     s.addWave(curve(16), 1, appendBlank=False, blank_length="ignored")

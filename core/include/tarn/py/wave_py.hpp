@@ -190,7 +190,11 @@ inline void render_plan(const CurvePlan& p, std::uint8_t* out) {
 // getContent (no override in a subclass or on the object), so the image
 // builder may render it directly. getTicks is still called through the object.
 inline bool plain_samplecurve(pb::handle waver, pb::handle samplecurve_type) {
-    if (!PyObject_IsInstance(waver.ptr(), samplecurve_type.ptr())) return false;
+    // a waver whose class cannot be asked (its __class__ raises) goes through
+    // its own methods, as any other kind; no error is left set
+    const int is_curve = PyObject_IsInstance(waver.ptr(), samplecurve_type.ptr());
+    if (is_curve < 0) PyErr_Clear();
+    if (is_curve != 1) return false;
     pb::handle t = pb::handle(reinterpret_cast<PyObject*>(Py_TYPE(waver.ptr())));
     for (const char* name : {"getArray", "getContent"}) {
         if (!t.attr(name).is(samplecurve_type.attr(name))) return false;
