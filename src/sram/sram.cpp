@@ -142,9 +142,7 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
                      "个字节的'\\x00'");
     }
     pb::object table = self.attr("_marker_settings");
-    int truth = PyObject_IsTrue(table.ptr());
-    if (truth < 0) throw pb::error_already_set();
-    const bool marked = truth == 1;
+    const bool marked = tpy::truthy(table);
     std::vector<tarn::sram::Mark> marks;
     if (marked) marks = marks_of(self, table);
 
@@ -393,9 +391,7 @@ PYBIND11_MODULE(sram, m) {
                                             self.attr("clock"));
             self.attr("wavelist").attr("append")(seg);
             self.attr("currentAddress") = tpy::add(seg.attr("addressEnd"), 1);
-            int blank = PyObject_IsTrue(appendBlank.ptr());
-            if (blank < 0) throw pb::error_already_set();
-            if (blank) self.attr("appendBlank")(waver, **kwargs);
+            if (tpy::truthy(appendBlank)) self.attr("appendBlank")(waver, **kwargs);
         },
         pb::arg("waver"), pb::arg("cycle"), pb::arg("appendBlank") = true,
         "Place `waver` (`cycle` repetitions) at the next free address, then its blank segment.");

@@ -65,7 +65,7 @@ PYBIND11_MODULE(clipsegment, m) {
             self.attr("name") = waver.attr("name");
             self.attr("cls") = waver.attr("cls");
             pb::object product = tpy::mul(samplerate, clock);
-            self.attr("ticksPerClock") = pb::module_::import("builtins").attr("round")(product);
+            self.attr("ticksPerClock") = tpy::builtin("round")(product);
             self.attr("addressEnd") = self.attr("getEndAddress")();
         },
         pb::detail::is_new_style_constructor(), pb::arg("addressStart"), pb::arg("waver"),
