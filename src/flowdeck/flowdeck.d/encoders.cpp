@@ -131,36 +131,36 @@ void bind_encoders(Class& cls) {
                    },
                    "self, n, *addresses",
                    "Wait n cycles (1..2^20-2). The addresses, fromAddress then toAddress, by position only.");
-    tpy::def_named(cls, "cycle",
-                   [](Flowdeck& f, pb::args args, pb::kwargs kw) {
-                       auto a = own_args("cycle", {"jumpAddress", "counterIndex"}, args, kw);
-                       return wrapped(loop_word(f, false, a[0], a[1], "cycle"), args, 2);
-                   },
-                   "self, jumpAddress, counterIndex, *addresses",
-                   "Wave loop entry. The addresses, fromAddress then toAddress, by position only.");
-    tpy::def_named(cls, "realcycle",
-                   [](Flowdeck& f, pb::args args, pb::kwargs kw) {
-                       auto a = own_args("realcycle", {"jumpAddress", "counterIndex"}, args, kw);
-                       return wrapped(loop_word(f, true, a[0], a[1], "realcycle"), args, 2);
-                   },
-                   "self, jumpAddress, counterIndex, *addresses",
-                   "Loop over a stretch. The addresses, fromAddress then toAddress, by position only.")
-        .def("check",
-             [](Flowdeck& f, pb::object fromAddress, pb::object toAddress, pb::object jumpAddress,
-                pb::object daisyChain, pb::object n, pb::object feedback_id) {
-                 need_int(fromAddress, "check", "fromAddress");
-                 need_int(toAddress, "check", "toAddress");
-                 long long t = need_int(jumpAddress, "check", "jumpAddress");
-                 long long d = need_int(daisyChain, "check", "daisyChain");
-                 long long nn = need_int(n, "check", "n");
-                 long long fb = need_int(feedback_id, "check", "feedback_id");
-                 const long long mx = max_index(f);
-                 fl::check_ranges(t, d, nn, fb, mx);
-                 auto e = fl::check_entry(u32(fromAddress), u32(toAddress), t, d, nn, fb, mx);
-                 return to_bytearray(e.data(), e.size());
-             },
-             pb::arg("fromAddress"), pb::arg("toAddress"), pb::arg("jumpAddress"), pb::arg("daisyChain"),
-             pb::arg("n"), pb::arg("feedback_id") = 0, "Feedback check entry; a bytearray.");
+    // the loop instructions: a wave's own loop and a loop over a stretch
+    struct Loop {
+        const char* name;
+        bool real;
+        const char* doc;
+    };
+    for (const Loop& l : {Loop{"cycle", false, "Wave loop entry."}, Loop{"realcycle", true, "Loop over a stretch."}})
+        tpy::def_named(cls, l.name,
+                       [name = l.name, real = l.real](Flowdeck& f, pb::args args, pb::kwargs kw) {
+                           auto a = own_args(name, {"jumpAddress", "counterIndex"}, args, kw);
+                           return wrapped(loop_word(f, real, a[0], a[1], name), args, 2);
+                       },
+                       "self, jumpAddress, counterIndex, *addresses",
+                       std::string(l.doc) + " The addresses, fromAddress then toAddress, by position only.");
+    cls.def("check",
+            [](Flowdeck& f, pb::object fromAddress, pb::object toAddress, pb::object jumpAddress,
+               pb::object daisyChain, pb::object n, pb::object feedback_id) {
+                need_int(fromAddress, "check", "fromAddress");
+                need_int(toAddress, "check", "toAddress");
+                long long t = need_int(jumpAddress, "check", "jumpAddress");
+                long long d = need_int(daisyChain, "check", "daisyChain");
+                long long nn = need_int(n, "check", "n");
+                long long fb = need_int(feedback_id, "check", "feedback_id");
+                const long long mx = max_index(f);
+                fl::check_ranges(t, d, nn, fb, mx);
+                auto e = fl::check_entry(u32(fromAddress), u32(toAddress), t, d, nn, fb, mx);
+                return to_bytearray(e.data(), e.size());
+            },
+            pb::arg("fromAddress"), pb::arg("toAddress"), pb::arg("jumpAddress"), pb::arg("daisyChain"),
+            pb::arg("n"), pb::arg("feedback_id") = 0, "Feedback check entry; a bytearray.");
     tpy::def_named(cls, "jump",
                    [](Flowdeck& f, pb::args args, pb::kwargs kw) {
                        auto a = own_args("jump", {"jumpAddress"}, args, kw);
