@@ -204,7 +204,7 @@ struct Compiler {
         return static_cast<long long>(entries->items.size()) - 1;
     }
     void emit(const fl::Word& w, const std::optional<long long>& from, long long to) {
-        push(pb::bytes(reinterpret_cast<const char*>(fl::make_entry(w, addr24(from), addr24(to)).data()), 9));
+        push(fl::pyx::to_bytes(fl::make_entry(w, addr24(from), addr24(to))));
     }
     void emit_jump(long long target, const std::optional<long long>& from, long long to) {
         emit(fl::jump_word(target, max_index), from, to);

@@ -62,8 +62,7 @@ void Compiler::h_nop() {
     sram_trigaddr = pair_of(first_wave_name, false).first;
     long long fw = as_ll(flowdeck.attr("_firstwave_index"), "_firstwave_index");
     auto e = fl::nop_entry(sram_trigaddr - fw);
-    push(pb::reinterpret_steal<pb::object>(
-        PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(e.data()), 9)));
+    push(fl::pyx::to_bytearray(e.data(), e.size()));
 }
 
 void Compiler::h_end() {
@@ -232,8 +231,7 @@ void Compiler::h_check(const Desc& s) {
     long long f = need_int(fb, "check", "feedback_id");
     fl::check_ranges(jump_address, d, nn, f, max_index);
     auto e = fl::check_entry(addr24(from), addr24(to_addr), jump_address, d, nn, f, max_index);
-    long long jti = push(pb::reinterpret_steal<pb::object>(
-        PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(e.data()), 9)));
+    long long jti = push(fl::pyx::to_bytearray(e.data(), e.size()));
     last_from = *from - 1;
     if (PyDict_SetItem(cbs.ptr(), to.ptr(),
                        pb::make_tuple(K->settoaddress, *g_settoaddress, flowdeck, jti).ptr()) != 0)

@@ -21,6 +21,8 @@ namespace tpy = tarn::py;
 namespace fl = tarn::flow;
 using fl::pyx::need_int;
 using fl::pyx::saturated;
+using fl::pyx::to_bytearray;
+using fl::pyx::to_bytes;
 
 inline PyObject* g_packing_error = nullptr;  // transcoding.PackingError
 inline pb::object* g_list_type = nullptr;     // src.flowdeck.list.SingleLinkList
@@ -53,13 +55,6 @@ inline long long max_index(const Flowdeck& f) {
 }
 
 inline pb::object new_list() { return (*g_list_type)(); }
-
-inline pb::bytes to_bytes(const fl::Entry& e) { return pb::bytes(reinterpret_cast<const char*>(e.data()), e.size()); }
-
-inline pb::bytearray to_bytearray(const std::uint8_t* d, std::size_t n) {
-    return pb::reinterpret_steal<pb::bytearray>(
-        PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(d), static_cast<Py_ssize_t>(n)));
-}
 
 // The bytes of a bytes-like value (or of anything bytes() accepts).
 inline tarn::Bytes bytes_of(pb::handle h) {

@@ -37,6 +37,15 @@ inline void register_fault_translator() {
     });
 }
 
+// An entry as the bytes object the encoders return, and any entry or
+// address as the bytearray the compiler patches in place.
+inline pb::bytes to_bytes(const Entry& e) { return pb::bytes(reinterpret_cast<const char*>(e.data()), e.size()); }
+inline pb::bytearray to_bytearray(const std::uint8_t* d, std::size_t n) {
+    PyObject* b = PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(d), static_cast<Py_ssize_t>(n));
+    if (!b) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::bytearray>(b);
+}
+
 // An exact int saturated to int64 (values beyond fail every range test).
 inline long long saturated(pb::handle exact_int) {
     if (auto v = tarn::py::to_i64(exact_int)) return *v;
