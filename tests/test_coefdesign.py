@@ -52,6 +52,16 @@ def test_func_exp_scalar(cd):
     assert math.isnan(cd.func_exp(float("nan"), 1.0, 1.0, 3.0))
 
 
+def test_func_exp_passes_on_the_error_of_an_input_that_cannot_be_asked_its_class(cd):
+    class Opaque:
+        @property
+        def __class__(self):
+            raise LookupError("no class today")
+
+    with pytest.raises(LookupError, match="no class today"):
+        cd.func_exp(Opaque(), 1.0, 1.0, 3.0)
+
+
 def test_func_exp_far_before_the_step_is_zero_without_warning(cd):
     with warnings.catch_warnings():
         warnings.simplefilter("error")

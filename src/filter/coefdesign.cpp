@@ -80,7 +80,9 @@ void maybe_without_gil(std::size_t work, F&& f) {
 
 bool is_scalar(pb::handle x) {
     if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) return true;
-    return PyObject_IsInstance(x.ptr(), numpy().attr("number").ptr()) == 1;
+    const int r = PyObject_IsInstance(x.ptr(), numpy().attr("number").ptr());
+    if (r < 0) throw pb::error_already_set();  // e.g. a __class__ that raises: the caller's error
+    return r == 1;
 }
 
 // ------------------------------------------------------------ operations
