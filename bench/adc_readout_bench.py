@@ -37,19 +37,13 @@ sys.path.insert(0, ROOT)
 
 import numpy as np  # noqa: E402
 
+import capture_tools as tools  # noqa: E402
 from src.acqlink import AcqLink, _plan_runs  # noqa: E402
 from tests.reference import demod_plan_reference as ref  # noqa: E402
 from tests.fakes.adc_board import FakeAdcBoard  # noqa: E402
 
 W, F, C = 5, 16, 8
 PLAIN_LIMIT = 1.0   # the plain loop's receive limit (the library's is its default, 3 s)
-
-
-def build_sender(folder):
-    exe = os.path.join(folder, "frame_sender")
-    subprocess.run(["g++", "-O2", "-std=c++20", "-o", exe, os.path.join(ROOT, "bench", "frame_sender.cpp")],
-                   check=True)
-    return exe
 
 
 def send(exe, dst, src_ip, frame_file, size, rate):
@@ -111,14 +105,10 @@ def plain_round(exe, frame_file, size, M, rate, src_ip):
     return got, M - got, end - first, last - first
 
 
-def load():
-    return "load %.2f %.2f %.2f" % os.getloadavg()
-
-
 def frames_part(M, rates, repeat):
     with tempfile.TemporaryDirectory() as tmp, FakeAdcBoard(version="v5", samplerate=0, period=4.0,
                                                             lifetime=600) as fake:
-        exe = build_sender(tmp)
+        exe = tools.build(tmp, "frame_sender")["frame_sender"]
         frames = fake.demod_frames(M, W)
         size = len(frames[0])
         frame_file = os.path.join(tmp, "frames.bin")
@@ -126,7 +116,7 @@ def frames_part(M, rates, repeat):
             fh.write(b"".join(frames))
         link = AcqLink(fake.host)
         print("demodulation frames: M=%d, %d bytes each, %d rounds per rate, timed from the first frame sent (%s)"
-              % (M, size, repeat, load()))
+              % (M, size, repeat, tools.load()))
         print("%10s %10s %14s %8s %14s %8s %7s" % ("rate/s", "sent/s", "library fps", "lost", "plain fps",
                                                   "lost", "ratio"))
         full = None

@@ -1,6 +1,6 @@
-"""What the capture benchmarks share (bench/capture_bench.py, bench/npcapport_bench.py):
-the C tools built into a folder, the fast sender run at the board end of the
-veth bench, and the bare pcap counter.
+"""What the capture benchmarks share (bench/capture_bench.py, bench/npcapport_bench.py,
+bench/adc_readout_bench.py): the C and C++ tools built into a folder, the fast
+sender run at the board end of the veth bench, and the bare pcap counter.
 
 Times are CLOCK_MONOTONIC seconds, as time.monotonic() gives them, so the
 sender's "first frame sent" and each receiver's "done" compare directly.
@@ -12,12 +12,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def build(folder, *names):
-    """Builds the named tools of bench/ ("eth_blast", "pcap_count", "packet_rtt") into folder: {name: path}."""
+    """Builds the named tools of bench/ ("eth_blast", "pcap_count", "packet_rtt", "frame_sender") into
+    folder: {name: path}."""
     out = {}
     for name in names:
         exe = os.path.join(folder, name)
-        if name == "packet_rtt":
-            cmd = ["c++", "-O2", "-std=c++20", "-o", exe, os.path.join(ROOT, "bench", "packet_rtt.cpp")]
+        cxx = os.path.join(ROOT, "bench", name + ".cpp")
+        if os.path.exists(cxx):
+            cmd = ["c++", "-O2", "-std=c++20", "-o", exe, cxx]
         else:
             cmd = ["cc", "-O2", "-o", exe, os.path.join(ROOT, "bench", name + ".c")]
             cmd.append("-lpcap" if name == "pcap_count" else "-pthread")

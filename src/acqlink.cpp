@@ -35,7 +35,7 @@ namespace {
 AcqLink* make_link(pb::handle host, const pb::kwargs& kwargs) {
     auto l = std::make_unique<AcqLink>();
     l->host = pb::reinterpret_borrow<pb::object>(host);
-    pb::dict options = pb::reinterpret_steal<pb::dict>(PyDict_Copy(kwargs.ptr()));
+    pb::dict options = tpy::dict_copy(kwargs);
     pb::object level = options.contains("log_level") ? pb::object(options["log_level"]) : pb::object(pb::str("INFO"));
     pb::object factory = tpy::module_attr("src.acqlink", "getLogger");
     pb::tuple pair = tpy::unpack(factory("name"_a = host, "log_level"_a = level), 2);

@@ -159,9 +159,12 @@ void CaptureTask::recycle_locked() {
     }
 }
 
-std::size_t CaptureTask::take_new(const PayloadFn& fn) {
+// A take: the payloads stored since the last one to fn, ending the task
+// first when `end` (under the same lock hold, so nothing is stored after).
+std::size_t CaptureTask::take(const PayloadFn& fn, bool end) {
     {
         std::lock_guard lk(mu_);
+        if (end) terminated_ = true;
         recycle_locked();  // what the last take handed over is done with
         handed_.clear();
         handed_.swap(untaken_);
@@ -173,18 +176,9 @@ std::size_t CaptureTask::take_new(const PayloadFn& fn) {
     return handed_.size();
 }
 
-std::size_t CaptureTask::take_rest(const PayloadFn& fn) {
-    {
-        std::lock_guard lk(mu_);
-        terminated_ = true;
-        recycle_locked();
-        handed_.clear();
-        handed_.swap(untaken_);
-        taken_ = stored_;
-    }
-    for (const Slice& s : handed_) fn(s.p, s.n);
-    return handed_.size();
-}
+std::size_t CaptureTask::take_new(const PayloadFn& fn) { return take(fn, false); }
+
+std::size_t CaptureTask::take_rest(const PayloadFn& fn) { return take(fn, true); }
 
 void CaptureTask::visit_cache(const PayloadFn& fn) {
     std::vector<Slice> all;

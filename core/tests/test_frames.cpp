@@ -23,6 +23,15 @@ std::vector<std::uint8_t> be(const std::vector<int>& values) {
     return out;
 }
 
+// Two frames of 4 values each behind a 2-byte header: 1, 2, 3, -1 and 5, 6, 7, -32768.
+struct TwoFrames {
+    std::vector<std::uint8_t> a, b;
+    TwoFrames() : a(be({1, 2, 3, -1})), b(be({5, 6, 7, -32768})) {
+        a.insert(a.begin(), {0xAA, 0xBB});
+        b.insert(b.begin(), {0xCC, 0xDD});
+    }
+};
+
 }  // namespace
 
 TEST(Frames, EveryValueAndEveryTailLength) {
@@ -41,11 +50,8 @@ TEST(Frames, EveryValueAndEveryTailLength) {
 }
 
 TEST(Frames, SlotsOffsetAndLimit) {
-    auto a = be({1, 2, 3, -1});
-    auto b = be({5, 6, 7, -32768});
-    std::vector<std::uint8_t> fa(a), fb(b);
-    fa.insert(fa.begin(), {0xAA, 0xBB});
-    fb.insert(fb.begin(), {0xCC, 0xDD});
+    TwoFrames two;
+    auto &fa = two.a, &fb = two.b;
     Span spans[] = {{fa.data(), fa.size()}, {fb.data(), fb.size()}};
     std::vector<double> out(8, 0.0);
     tarn::frames::decode_slots(spans, 2, 2, 3, out.data(), 6);
@@ -78,11 +84,8 @@ TEST(Frames, LargeResultSplitOverThreads) {
 }
 
 TEST(Frames, SlotWriterAsTheFramesCome) {
-    auto a = be({1, 2, 3, -1});
-    auto b = be({5, 6, 7, -32768});
-    std::vector<std::uint8_t> fa(a), fb(b);
-    fa.insert(fa.begin(), {0xAA, 0xBB});
-    fb.insert(fb.begin(), {0xCC, 0xDD});
+    TwoFrames two;
+    auto &fa = two.a, &fb = two.b;
     std::vector<double> out(7, 99.0);
     tarn::frames::SlotWriter w(out.data(), 2, 2, 3);
     EXPECT_FALSE(w.put(fa.data(), 2 + 5));  // too short for 3 values: no slot used

@@ -50,7 +50,7 @@ double whole(dm::Whole status, double value) {
 double whole(const dm::WholeNs& w) { return whole(w.status, w.value); }
 
 // The exact integer a whole double holds.
-pb::object py_whole(double v) { return pb::reinterpret_steal<pb::object>(PyLong_FromDouble(v)); }
+pb::object py_whole(double v) { return tpy::steal(PyLong_FromDouble(v)); }
 
 // Window i of a channel as the readout derives it (tarn/demod_plan.hpp);
 // `trigger_delay` (demodulation only) is part of every start. The entries

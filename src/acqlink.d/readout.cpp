@@ -107,7 +107,7 @@ pb::object to_complex(pb::handle data) {
     pb::module_ np = pb::module_::import("numpy");
     pb::object re = np.attr("asarray")(data[pb::int_(0)]);
     pb::object im = np.attr("asarray")(data[pb::int_(1)]);
-    pb::object out = tpy::add(re, tpy::mul(im, pb::reinterpret_steal<pb::object>(PyComplex_FromDoubles(0.0, 1.0))));
+    pb::object out = tpy::add(re, tpy::mul(im, tpy::steal(PyComplex_FromDoubles(0.0, 1.0))));
     return np.attr("asarray")(out, "dtype"_a = np.attr("complex128")).attr("reshape")(n, 1);
 }
 

@@ -223,9 +223,7 @@ void construct(acqboard& b, const Arguments& a, const pb::dict& options) {
         pb::object configured = config.attr("QueryHostSamplerate")(b.host);
         pb::object sr = rate;
         if (!configured.is_none()) {
-            PyObject* q = PyNumber_TrueDivide(configured.ptr(), pb::float_(1e9).ptr());
-            if (!q) throw pb::error_already_set();
-            pb::float_ quotient = real_number(pb::reinterpret_steal<pb::object>(q), "sample rate");
+            pb::float_ quotient = real_number(tpy::true_div(configured, pb::float_(1e9)), "sample rate");
             if (tpy::to_double(quotient) != 0.0) sr = quotient;
         }
         set("sampling_rate", sr);

@@ -59,10 +59,8 @@ std::optional<std::size_t> wanted_length(pb::handle type_len) {
     return std::nullopt;
 }
 
-PyObject* new_bytes(const tarn::DatagramView& d) {
-    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data), static_cast<Py_ssize_t>(d.size));
-    if (!b) throw pb::error_already_set();
-    return b;
+pb::object new_bytes(const tarn::DatagramView& d) {
+    return tpy::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data), static_cast<Py_ssize_t>(d.size)));
 }
 
 class DatagramPort {
@@ -154,7 +152,7 @@ public:
         for (;;) {
             if (tpy::os_call([&] { return bufs->read(sock, 1); })) {
                 const tarn::DatagramView d = bufs->view(0);
-                pb::object b = pb::reinterpret_steal<pb::object>(new_bytes(d));
+                pb::object b = new_bytes(d);
                 return pb::make_tuple(b, d.size);
             }
             wait(std::nullopt);
@@ -248,7 +246,7 @@ public:
         pb::object got;
         const bool ok = tpy::os_call([&] {
             return tarn::recv_by_length(sock, *bufs, rule, limit, h, [&](const tarn::DatagramView& d) {
-                got = pb::reinterpret_steal<pb::object>(new_bytes(d));
+                got = new_bytes(d);
             });
         });
         if (!ok) {
@@ -290,14 +288,10 @@ public:
     }
 
     pb::tuple recv_batch_by_type(pb::object type_len, pb::object batch_size, pb::object timeout_) {
-        pb::list out(0);
-        std::size_t n = recv_batch(type_len, batch_size, timeout_, [&](const tarn::DatagramView& d) {
-            PyObject* b = new_bytes(d);
-            const int rc = PyList_Append(out.ptr(), b);
-            Py_DECREF(b);
-            if (rc != 0) throw pb::error_already_set();
-        });
-        return pb::make_tuple(out, n);
+        tpy::ListBuilder out;
+        std::size_t n = recv_batch(type_len, batch_size, timeout_,
+                                   [&](const tarn::DatagramView& d) { out(d.data, d.size); });
+        return pb::make_tuple(out.list(), n);
     }
 
     std::size_t recv_batch_into(pb::object type_len, pb::object batch_size, pb::object timeout_,

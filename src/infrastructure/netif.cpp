@@ -36,7 +36,6 @@ char separator_for(const std::string& os, bool darwin_known) {
 
 pb::object net_if_addrs() { return import("psutil").attr("net_if_addrs")(); }
 
-
 bool py_contains(pb::handle container, pb::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw pb::error_already_set();

@@ -189,6 +189,7 @@ private:
 
     Stored store_locked(const std::uint8_t* p, std::size_t n);
     void recycle_locked();
+    std::size_t take(const PayloadFn& fn, bool end);
 
     const std::string key_;
     const long cnt_;

@@ -20,6 +20,7 @@
 #include <pybind11/stl.h>
 
 #include <tarn/capture.hpp>
+#include <tarn/py/payload_consumer.hpp>
 #include <tarn/py/py.hpp>
 
 #include <algorithm>
@@ -99,23 +100,7 @@ private:
 
 // ------------------------------------------------------------ receive
 
-// Payloads into a list of new bytes objects, each made once, straight from
-// the task's memory (with the GIL held).
-class ListBuilder {
-public:
-    ListBuilder() : list_(0) {}
-    void operator()(const std::uint8_t* p, std::size_t n) {
-        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n));
-        if (!b) throw pb::error_already_set();
-        const int rc = PyList_Append(list_.ptr(), b);
-        Py_DECREF(b);
-        if (rc != 0) throw pb::error_already_set();
-    }
-    pb::list& list() { return list_; }
-
-private:
-    pb::list list_;
-};
+using tarn::py::ListBuilder;
 
 // The payloads a receive collected: given to `take` (GIL held) as the tokens
 // for them come, so a long batch is turned into its result while it arrives;

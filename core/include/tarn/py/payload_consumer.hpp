@@ -35,6 +35,24 @@ public:
     virtual void take(const std::uint8_t* data, std::size_t n) = 0;
 };
 
+// Payloads into a list of new bytes objects (recv_batch_by_type's list), each
+// made once, straight from where the receive holds it (with the GIL held).
+class ListBuilder {
+public:
+    ListBuilder() : list_(0) {}
+    void operator()(const std::uint8_t* p, std::size_t n) {
+        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n));
+        if (!b) throw pb::error_already_set();
+        const int rc = PyList_Append(list_.ptr(), b);
+        Py_DECREF(b);
+        if (rc != 0) throw pb::error_already_set();
+    }
+    pb::list& list() { return list_; }
+
+private:
+    pb::list list_;
+};
+
 inline constexpr const char* kPayloadConsumerName = "tarn.PayloadConsumer";
 
 // A capsule naming `c` (not owning it): valid while `c` lives.
