@@ -5,8 +5,9 @@
 // up to and including the first END entry; the read entries must be the
 // file's bytes in order (9 bytes each but a cut last one), END only in the
 // last; a complete table rebuilt with build_image must begin with the bytes
-// read. Every entry decodes (a cut one may refuse with Fault::Index). A file
-// of 16 + 576k bytes cuts into upload packets that carry the file in order.
+// read. Every entry decodes and prints its fields as the table printer does
+// (a cut one may refuse with Fault::Index). A file of 16 + 576k bytes cuts
+// into upload packets that carry the file in order.
 // seeds: jt_file
 #include "fuzz.hpp"
 
@@ -89,11 +90,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t n) 
         FUZZ_CHECK(is_end == (last && p.complete));
         // the table printer's readings of an entry
         try {
-            std::string text = fl::decode(e.data() + std::min<std::size_t>(6, e.size()),
-                                          e.size() > 6 ? e.size() - 6 : 0);
+            std::string text = fl::entry_word_text(e.data(), e.size());
             FUZZ_CHECK(!text.empty());
             FUZZ_CHECK(e.size() == fl::kEntrySize || e.size() > 6);
             FUZZ_CHECK(e.size() < fl::kEntrySize || (text == "END") == is_end);
+        } catch (const fl::Error& err) {
+            FUZZ_CHECK(err.fault == fl::Fault::Index && e.size() < fl::kEntrySize);
+        }
+        try {
+            // the printed fields: each byte as two hex digits, in entry order or highest first
+            const std::string fields = fl::hex_fields(e.data(), e.size(), 0, 3, false);
+            const std::string values = fl::hex_fields(e.data(), e.size(), 0, 3, true);
+            FUZZ_CHECK(e.size() == fl::kEntrySize && fields.size() == 20 && values.size() == 20);
+            for (std::size_t f = 0; f < 3; ++f)
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::size_t c = 7 * f + 2 * k;
+                    FUZZ_CHECK(std::stoul(fields.substr(c, 2), nullptr, 16) == e[3 * f + k]);
+                    FUZZ_CHECK(std::stoul(values.substr(c, 2), nullptr, 16) == e[3 * f + 2 - k]);
+                }
         } catch (const fl::Error& err) {
             FUZZ_CHECK(err.fault == fl::Fault::Index && e.size() < fl::kEntrySize);
         }
