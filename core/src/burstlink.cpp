@@ -1,6 +1,7 @@
 // Four-channel AWG driver arithmetic (see tarn/burstlink.hpp).
 #include <tarn/burstlink.hpp>
 
+#include <tarn/sram.hpp>
 #include <tarn/wave.hpp>
 #include <tarn/workpool.hpp>
 
@@ -347,6 +348,16 @@ void convert(Segment* segments, std::size_t count, double factor) noexcept {
     } catch (...) {  // no memory for the part list: one thread does it all
         convert_serial(segments, count, factor);
     }
+}
+
+ImagePlan plan_image(const std::vector<std::size_t>& samples, std::size_t words_per_address) {
+    ImagePlan plan;
+    for (const std::size_t n : samples) {
+        plan.offsets.push_back(plan.size);
+        plan.padded.push_back(tarn::sram::padded_size(2 * n, words_per_address));
+        plan.size += plan.padded.back() + tarn::sram::padded_size(2 * (kBlankSamples - n % 32), words_per_address);
+    }
+    return plan;
 }
 
 long long offset_code(double t) {

@@ -84,6 +84,28 @@ std::size_t convert_run(const double* in, std::size_t n, double factor, double* 
 std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words,
                         Kernel kernel);
 
+// ------------------------------------------------------------ the image
+//
+// Where an upload's segments go in its SRAM image, as the channel's Sram lays
+// them out: each segment of n samples padded to whole addresses with its last
+// word, then its blank segment (kBlankSamples - n % 32 samples repeating that
+// word) padded the same way; after all of them, zero bytes to whole packets.
+inline constexpr std::size_t kBlankSamples = 2 * 32;  // two blocks of 32 samples
+inline constexpr std::size_t kImagePacket = 1024;     // bytes of one upload packet
+
+struct ImagePlan {
+    std::vector<std::size_t> offsets;  // byte offset of each segment
+    std::vector<std::size_t> padded;   // and the bytes it takes (whole addresses)
+    std::size_t size = 0;              // image bytes before the zero fill
+    bool operator==(const ImagePlan&) const = default;
+};
+
+// The plan of segments of `samples[k]` samples at `words_per_address` (> 0).
+ImagePlan plan_image(const std::vector<std::size_t>& samples, std::size_t words_per_address);
+
+// Zero bytes that take an image of `size` bytes to whole packets.
+inline std::size_t packet_fill(std::size_t size) { return (kImagePacket - size % kImagePacket) % kImagePacket; }
+
 // trunc(clamp(t, -1, 1) * 32767); `t` is not NaN (infinities clamp).
 long long offset_code(double t);
 
