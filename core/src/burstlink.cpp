@@ -22,6 +22,12 @@ namespace tarn::burst {
 
 namespace {
 inline double clamp1(double v) { return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v); }
+
+std::size_t first_bad(const double* in, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (!std::isfinite(in[k])) return k;
+    return npos;
+}
 }  // namespace
 
 std::size_t scale_clip(const double* in, std::size_t n, double factor, double* out) {
@@ -50,10 +56,7 @@ std::size_t scale_clip(const double* in, std::size_t n, double factor, double* o
         bad |= !(std::fabs(v) <= DBL_MAX);
         out[i] = clamp1(v * factor);
     }
-    if (!bad) return npos;
-    for (std::size_t k = 0; k < n; ++k)
-        if (!std::isfinite(in[k])) return k;
-    return npos;
+    return bad ? first_bad(in, n) : npos;
 }
 
 // ------------------------------------------------------------ one pass
@@ -177,12 +180,6 @@ bool run_with(Kernel k, const double* in, std::size_t n, double f, double* unit,
     (void)k;
 #endif
     return run_scalar<Unit>(in, n, f, unit, words);
-}
-
-std::size_t first_bad(const double* in, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k)
-        if (!std::isfinite(in[k])) return k;
-    return npos;
 }
 
 // Parts of a large job: about this many samples each (in + unit + words:
