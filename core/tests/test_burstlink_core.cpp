@@ -1,4 +1,4 @@
-// Four-channel AWG driver arithmetic: sample scaling, offset codes, idle plan.
+// Four-channel AWG driver arithmetic: sample scaling, image layout, offset codes, idle plan.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,5 +1,5 @@
-// Four-channel AWG driver arithmetic: sample scaling, offset codes, and the
-// idle plan of the linear instruction list.
+// Four-channel AWG driver arithmetic: sample scaling, the upload's image
+// layout, offset codes, and the idle plan of the linear instruction list.
 //
 // Samples: v = clamp(x * factor, -1, 1); the image then holds trunc(v * 32767)
 // (codes -32767..32767). Offsets: the same clamp, then trunc(t * 32767).
