@@ -306,8 +306,6 @@ std::size_t convert_run(const double* in, std::size_t n, double factor, double* 
     return convert_run(in, n, factor, unit, words, kBest);
 }
 
-Kernel best_convert_kernel() { return kBest; }
-
 bool kernel_available(Kernel k) {
     switch (k) {
     case Kernel::scalar: return true;

@@ -73,7 +73,6 @@ private:
 // The vector forms of the pass. The widest the machine has is chosen at run
 // time; every form gives the same values.
 enum class Kernel { scalar, sse2, avx2 };
-Kernel best_convert_kernel();
 bool kernel_available(Kernel k);
 const char* kernel_name(Kernel k);
 
