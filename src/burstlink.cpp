@@ -609,8 +609,7 @@ Target aim(pb::handle sram, Conversion& cv) {
     t.plan = tb::plan_image(samples, wpa);
     const std::size_t size = t.plan.size + tb::packet_fill(t.plan.size);
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) tpy::raise(PyExc_MemoryError, "image too large");
-    t.bytes = pb::reinterpret_steal<pb::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!t.bytes) throw pb::error_already_set();
+    t.bytes = tpy::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(t.bytes.ptr()));
     for (std::size_t k = 0; k < cv.segments.size(); ++k) {
         cv.segments[k].words = buf + t.plan.offsets[k];
