@@ -521,29 +521,20 @@ ImageKinds* g_kinds = nullptr;
 struct Layout {
     std::vector<tarn::sram::Segment> parts;   // this call's segments: size 0 (filled by the pass)
     std::vector<wv::pyw::CurvePlan> plans;    // the blank segments' arrays, kept alive
-    std::vector<std::size_t> offsets;         // byte offset of each of this call's segments
-    std::vector<std::size_t> padded;          // and the bytes it takes
-    std::size_t size = 0;                     // image bytes before the zero fill
+    tb::ImagePlan ours;                       // where this call's segments are, and the size
 };
-
-bool exact_type(pb::handle h, const pb::object& type) {
-    return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
-}
 
 // Samples per SRAM address, as the image computes it.
 std::size_t words_per_address(pb::handle sram) {
-    pb::object product = pb::reinterpret_steal<pb::object>(
-        PyNumber_Multiply(sram.attr("samplerate").ptr(), sram.attr("clock").ptr()));
-    if (!product) throw pb::error_already_set();
-    long long v = wv::pyw::i64_or_overflow(pb::module_::import("builtins").attr("round")(product),
-                                           "samples per address");
+    pb::object product = tpy::mul(sram.attr("samplerate"), sram.attr("clock"));
+    long long v = wv::pyw::i64_or_overflow(tpy::builtin("round")(product), "samples per address");
     if (v <= 0) return 0;
     return static_cast<std::size_t>(v);
 }
 
 // A Samplecurve of this call, as write_wave made it.
 bool our_curve(pb::handle waver, const pb::array& unit) {
-    return exact_type(waver, g_kinds->samplecurve) && pb::object(waver.attr("wave")).is(unit) &&
+    return is_type(waver, g_kinds->samplecurve) && pb::object(waver.attr("wave")).is(unit) &&
            tpy::eq(waver.attr("amplitude"), pb::int_(32767)) &&
            tpy::eq(waver.attr("offset"), pb::int_(0)) &&
            tpy::eq(waver.attr("rfsoc_flag"), pb::int_(0)) && waver.attr("marker").is_none() &&
@@ -551,7 +542,7 @@ bool our_curve(pb::handle waver, const pb::array& unit) {
 }
 
 std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& curves, const Conversion& cv) {
-    if (!exact_type(sram, g_kinds->sram)) return std::nullopt;
+    if (!is_type(sram, g_kinds->sram)) return std::nullopt;
     if (tpy::truthy(sram.attr("_marker_settings"))) return std::nullopt;
     const std::size_t wpa = words_per_address(sram);
     if (wpa == 0) return std::nullopt;
@@ -559,7 +550,7 @@ std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& cu
     std::size_t ours = 0;
     std::size_t at = 0;
     for (pb::handle seg : pb::list(sram.attr("wavelist"))) {
-        if (!exact_type(seg, g_kinds->clipsegment)) return std::nullopt;
+        if (!is_type(seg, g_kinds->clipsegment)) return std::nullopt;
         if (PyObject* d = tpy::instance_dict(seg)) {
             const pb::object dict = pb::reinterpret_steal<pb::object>(d);
             if (PyDict_Check(d) && PyDict_GetItemString(d, "getContent")) return std::nullopt;
@@ -571,8 +562,8 @@ std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& cu
             if (!our_curve(waver, cv.units[ours]) || !tpy::eq(seg.attr("cycle"), pb::int_(1)))
                 return std::nullopt;
             p.padded = tarn::sram::padded_size(2 * cv.segments[ours].n, wpa);  // p.size 0: the pass fills it
-            L.offsets.push_back(at);
-            L.padded.push_back(p.padded);
+            L.ours.offsets.push_back(at);
+            L.ours.padded.push_back(p.padded);
             ++ours;
         } else {
             L.plans.push_back(wv::pyw::plan_curve(waver, seg.attr("cycle"), true));
@@ -585,28 +576,24 @@ std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& cu
         L.parts.push_back(p);
     }
     if (ours != curves.size()) return std::nullopt;
-    L.size = at;
+    L.ours.size = at;
     return L;
 }
 
 // Where the pass writes this call's words: into the image bytes at the
-// places Sram will give the segments (predicted from the lengths: each
-// segment, then its blank of 2 * 32 - n % 32 samples, each padded to whole
-// addresses), or into scratch memory where the image is not the package's
-// plain Sram.
+// places Sram will give the segments (predicted from the lengths: see
+// tb::plan_image; Sram.appendBlank's default blank and getSramContent's
+// default packet size), or into scratch memory where the image is not the
+// package's plain Sram.
 struct Target {
     pb::object bytes;  // the image, or None
     std::vector<std::uint8_t> scratch;
-    std::vector<std::size_t> offsets, padded;
-    std::size_t size = 0;  // image bytes before the zero fill
+    tb::ImagePlan plan;
 };
-
-constexpr std::size_t kBlankSamples = 2 * 32;  // Sram.appendBlank's default: 2 blocks of 32 samples
-constexpr std::size_t kPacket = 1024;          // getSramContent's default packet size
 
 Target aim(pb::handle sram, Conversion& cv) {
     Target t;
-    const std::size_t wpa = exact_type(sram, g_kinds->sram) ? words_per_address(sram) : 0;
+    const std::size_t wpa = is_type(sram, g_kinds->sram) ? words_per_address(sram) : 0;
     if (wpa == 0) {
         t.scratch.resize(2 * cv.samples());
         std::size_t at = 0;
@@ -617,19 +604,16 @@ Target aim(pb::handle sram, Conversion& cv) {
         }
         return t;
     }
-    for (auto& s : cv.segments) {
-        t.offsets.push_back(t.size);
-        t.padded.push_back(tarn::sram::padded_size(2 * s.n, wpa));
-        t.size += t.padded.back() + tarn::sram::padded_size(2 * (kBlankSamples - s.n % 32), wpa);
-    }
-    const std::size_t size = t.size + (kPacket - t.size % kPacket) % kPacket;
+    std::vector<std::size_t> samples;
+    for (const auto& s : cv.segments) samples.push_back(s.n);
+    t.plan = tb::plan_image(samples, wpa);
+    const std::size_t size = t.plan.size + tb::packet_fill(t.plan.size);
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) tpy::raise(PyExc_MemoryError, "image too large");
-    t.bytes = pb::reinterpret_steal<pb::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!t.bytes) throw pb::error_already_set();
+    t.bytes = tpy::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(t.bytes.ptr()));
     for (std::size_t k = 0; k < cv.segments.size(); ++k) {
-        cv.segments[k].words = buf + t.offsets[k];
-        cv.segments[k].padded = t.padded[k];
+        cv.segments[k].words = buf + t.plan.offsets[k];
+        cv.segments[k].padded = t.plan.padded[k];
     }
     return t;
 }
@@ -640,7 +624,7 @@ std::optional<Layout> layout_as_aimed(pb::handle sram, const std::vector<pb::obj
                                       const Target& t) {
     if (!t.bytes) return std::nullopt;
     std::optional<Layout> L = lay_out(sram, curves, cv);
-    if (!L || L->offsets != t.offsets || L->padded != t.padded || L->size != t.size) return std::nullopt;
+    if (!L || L->ours != t.plan) return std::nullopt;
     return L;
 }
 
@@ -658,7 +642,7 @@ pb::object convert_and_build(pb::handle sram, pb::handle add_wave, pb::handle cu
     // Only the package's own classes are built while the workers write the
     // unit arrays (they read nothing of them but the last samples); a
     // replaced class may read them as it gets them, so it gets them finished.
-    const bool overlap = exact_type(sram, g_kinds->sram) && curve.is(g_kinds->samplecurve);
+    const bool overlap = is_type(sram, g_kinds->sram) && curve.is(g_kinds->samplecurve);
     if (!overlap || (cv.samples() >= wv::pyw::kReleaseGilSamples && cv.samples() < tb::kParallelSamples)) {
         without_gil([&] {
             pass.emplace(cv.segments.data(), cv.segments.size(), cv.factor);
@@ -680,9 +664,9 @@ pb::object convert_and_build(pb::handle sram, pb::handle add_wave, pb::handle cu
         built_error = std::current_exception();
     }
     auto* buf = t.bytes ? reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(t.bytes.ptr())) : nullptr;
-    const std::size_t fill = L ? (kPacket - L->size % kPacket) % kPacket : 0;
+    const std::size_t fill = L ? tb::packet_fill(L->ours.size) : 0;
     without_gil([&] {  // the arrays and the plans are held here
-        if (L) blank_bad = tarn::sram::assemble(L->parts, buf, L->size + fill);  // not where the pass writes
+        if (L) blank_bad = tarn::sram::assemble(L->parts, buf, L->ours.size + fill);  // not where the pass writes
         pass->finish();
     });
     if (const std::size_t bad = cv.first_bad(); bad != tb::npos) cv.refuse(c, bad);
@@ -690,7 +674,7 @@ pb::object convert_and_build(pb::handle sram, pb::handle add_wave, pb::handle cu
     if (!L) return sram.attr("getSramContent")();
     if (fill)
         tpy::log(sram.attr("logger"), "warning",
-                 "Sram文件大小不是" + std::to_string(kPacket) + "的倍数, 填充" + std::to_string(fill) +
+                 "Sram文件大小不是" + std::to_string(tb::kImagePacket) + "的倍数, 填充" + std::to_string(fill) +
                      "个字节的'\\x00'");
     if (blank_bad != tarn::sram::npos) wv::pyw::raise_nan();
     return t.bytes;

@@ -39,7 +39,7 @@ LVeskLink* make_link(pb::handle host, const pb::kwargs& options) {
     pb::tuple pair = tpy::unpack(factory(pb::arg("name") = host, pb::arg("log_level") = level), 2);
     link->logger = pair[1];
     tpy::check_logger_pair(pair[0], link->logger, tpy::str(host));
-    pb::dict kw = pb::reinterpret_steal<pb::dict>(PyDict_Copy(options.ptr()));
+    pb::dict kw = tpy::dict_copy(options);
     kw["logger"] = link->logger;
     link->handle = pb::module_::import("src.vesk.veskboard").attr("veskboard")(host, **kw);
     link->srate = pb::float_(2e9);

@@ -291,8 +291,7 @@ struct TarnPortal {
 
     pb::object run(const pb::args& args, const pb::kwargs& kwargs) const {
         if (kwargs.contains("jt_settings") && !kwargs["jt_settings"].is_none()) {
-            pb::dict named;
-            for (auto item : kwargs) named[item.first] = item.second;
+            pb::dict named = tpy::dict_copy(kwargs);
             named["jt_settings"] = tpy::module_attr("collections", "OrderedDict")(kwargs["jt_settings"]);
             return call_with("run", args, named);
         }
@@ -331,10 +330,7 @@ struct TarnPortal {
         bool query = kwargs.contains("name") && tpy::text_is(kwargs["name"], "query");
         for (std::size_t i = 0; !query && i < args.size(); ++i) query = tpy::text_is(args[i], "query");
         if (!query) return r;
-        pb::object mapping = tpy::module_attr("collections.abc", "Mapping");
-        int is_map = PyObject_IsInstance(r.ptr(), mapping.ptr());
-        if (is_map < 0) throw pb::error_already_set();
-        if (is_map) return r;
+        if (tpy::is_instance(r, tpy::module_attr("collections.abc", "Mapping"))) return r;
         return progress_text(r);
     }
 

@@ -1,6 +1,7 @@
 // Four-channel AWG driver arithmetic (see tarn/burstlink.hpp).
 #include <tarn/burstlink.hpp>
 
+#include <tarn/sram.hpp>
 #include <tarn/wave.hpp>
 #include <tarn/workpool.hpp>
 
@@ -21,6 +22,12 @@ namespace tarn::burst {
 
 namespace {
 inline double clamp1(double v) { return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v); }
+
+std::size_t first_bad(const double* in, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (!std::isfinite(in[k])) return k;
+    return npos;
+}
 }  // namespace
 
 std::size_t scale_clip(const double* in, std::size_t n, double factor, double* out) {
@@ -49,10 +56,7 @@ std::size_t scale_clip(const double* in, std::size_t n, double factor, double* o
         bad |= !(std::fabs(v) <= DBL_MAX);
         out[i] = clamp1(v * factor);
     }
-    if (!bad) return npos;
-    for (std::size_t k = 0; k < n; ++k)
-        if (!std::isfinite(in[k])) return k;
-    return npos;
+    return bad ? first_bad(in, n) : npos;
 }
 
 // ------------------------------------------------------------ one pass
@@ -176,12 +180,6 @@ bool run_with(Kernel k, const double* in, std::size_t n, double f, double* unit,
     (void)k;
 #endif
     return run_scalar<Unit>(in, n, f, unit, words);
-}
-
-std::size_t first_bad(const double* in, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k)
-        if (!std::isfinite(in[k])) return k;
-    return npos;
 }
 
 // Parts of a large job: about this many samples each (in + unit + words:
@@ -308,8 +306,6 @@ std::size_t convert_run(const double* in, std::size_t n, double factor, double* 
     return convert_run(in, n, factor, unit, words, kBest);
 }
 
-Kernel best_convert_kernel() { return kBest; }
-
 bool kernel_available(Kernel k) {
     switch (k) {
     case Kernel::scalar: return true;
@@ -347,6 +343,16 @@ void convert(Segment* segments, std::size_t count, double factor) noexcept {
     } catch (...) {  // no memory for the part list: one thread does it all
         convert_serial(segments, count, factor);
     }
+}
+
+ImagePlan plan_image(const std::vector<std::size_t>& samples, std::size_t words_per_address) {
+    ImagePlan plan;
+    for (const std::size_t n : samples) {
+        plan.offsets.push_back(plan.size);
+        plan.padded.push_back(tarn::sram::padded_size(2 * n, words_per_address));
+        plan.size += plan.padded.back() + tarn::sram::padded_size(2 * (kBlankSamples - n % 32), words_per_address);
+    }
+    return plan;
 }
 
 long long offset_code(double t) {

@@ -1,9 +1,10 @@
-// Four-channel AWG driver arithmetic: sample scaling, offset codes, idle plan.
+// Four-channel AWG driver arithmetic: sample scaling, image layout, offset codes, idle plan.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tarn/burstlink.hpp"
@@ -53,4 +54,22 @@ TEST(IdlePlan, FullIdlesThenRemainder) {
     EXPECT_EQ(idle_counts(50000), (std::vector<std::int64_t>{32767, 17233}));
     for (std::int64_t m : {0LL, 1LL, 32766LL, 32767LL, 32768LL, 65534LL, 65535LL, 1000000LL})
         EXPECT_EQ(idle_entries(m), static_cast<std::int64_t>(idle_counts(m).size())) << m;
+}
+
+// Each segment padded to whole addresses (8 samples here), then its blank of
+// 64 - n % 32 samples padded the same way; the zero fill to whole packets.
+TEST(ImagePlan, SegmentsThenBlanksInWholeAddresses) {
+    struct Case {
+        std::vector<std::size_t> samples;
+        ImagePlan want;
+    };
+    const Case cases[] = {
+        {{}, {{}, {}, 0}},
+        {{1}, {{0}, {16}, 16 + 128}},
+        {{32}, {{0}, {64}, 64 + 128}},
+        {{9, 100}, {{0, 144}, {32, 208}, 32 + 112 + 208 + 128}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plan_image(c.samples, 8), c.want) << c.samples.size();
+    for (auto [size, fill] : {std::pair<std::size_t, std::size_t>{0, 0}, {1, 1023}, {1024, 0}, {1500, 548}})
+        EXPECT_EQ(packet_fill(size), fill) << size;
 }

@@ -94,13 +94,14 @@ TEST(WorkPool, WorkersTakeParts) {
 }
 
 // Job after job, each is served by a worker while the caller waits in its
-// parts: no job is left to the caller with every worker asleep. 20 s in all
-// bound the waits.
+// parts: no job is left to the caller with every worker asleep. Each job's
+// wait is bounded on its own (however slowly a busy machine lets a worker
+// run, it runs within 10 s); the first job left unserved ends the test.
 TEST(WorkPool, EveryJobWakesAWorker) {
     if (pool::max_width() < 2) GTEST_SKIP() << "one CPU: no workers";
-    const auto limit = seconds_from_now(20);
     int unserved = 0;
-    for (int round = 0; round < 2000; ++round) unserved += !served_by_worker(2 * pool::max_width(), limit);
+    for (int round = 0; round < 2000 && unserved == 0; ++round)
+        unserved += !served_by_worker(2 * pool::max_width(), seconds_from_now(10));
     EXPECT_EQ(unserved, 0);
 }
 

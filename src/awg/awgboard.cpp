@@ -72,7 +72,6 @@ public:
     pb::object registry, parameter, recurbank, dds, tapbank, pulse_width, baselength, firstwave_index;
 
     AwgBoard(pb::handle host_arg, const pb::dict& options) : tarn::BoardCore(host_arg, options) {
-        namespace d = tarn::boardcore_detail;
         set_up([&] {
             // Each builder gets its own copy of the caller's options (never
             // the logger the base made for itself).
@@ -89,7 +88,6 @@ public:
 
     // The datagram transport was built: "v9" boards and "datagramport" boards.
     bool datagram() const {
-        namespace d = tarn::boardcore_detail;
         return tpy::text_is(version, "v9") || tpy::text_is(socket_type, "datagramport");
     }
 
@@ -547,7 +545,6 @@ void flush_flowdeck(pb::object self, pb::handle content, pb::handle channel, pb:
 pb::object extension(pb::handle filename) {
     return pb::module_::import("os.path").attr("splitext")(filename)[pb::int_(1)];
 }
-
 
 void reader_warning(const std::string& text) { tpy::log(global("LOGGER"), "warning", text); }
 

@@ -24,7 +24,6 @@ namespace vp = tarn::vesk_py;
 
 namespace {
 
-
 struct VeskEditor {
     pb::object channels_count, single_channel, modes, outputs, biases, dynamic_biases, dynamic_time_lens;
     pb::object veskregs, veskrestart, opt_table, logger;

@@ -21,7 +21,6 @@ namespace vp = tarn::vesk_py;
 
 namespace {
 
-
 struct VeskEditor_OLD {
     pb::object channels_count, modes, outputs, biases, dynamic_biases, dynamic_time_lens;
     pb::object veskregs, opt_table, logger;
@@ -36,7 +35,7 @@ VeskEditor_OLD* make_editor(const pb::kwargs& options) {
     auto* e = guard.get();
     e->channels_count = pb::int_(vp::kEditorChannels);
     vp::reset_records(*e);
-    pb::dict copy = pb::reinterpret_steal<pb::dict>(PyDict_Copy(options.ptr()));
+    pb::dict copy = tpy::dict_copy(options);
     e->veskregs = pb::module_::import("src.vesk.veskregs_first").attr("VeskRegistry_OLD")(**copy);
     e->opt_table = pb::module_::import("src.vesk.actionlist").attr("OperationTable")();
     e->logger = vp::editor_logger(options, "src.vesk.veskscript_first");

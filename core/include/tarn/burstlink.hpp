@@ -1,5 +1,5 @@
-// Four-channel AWG driver arithmetic: sample scaling, offset codes, and the
-// idle plan of the linear instruction list.
+// Four-channel AWG driver arithmetic: sample scaling, the upload's image
+// layout, offset codes, and the idle plan of the linear instruction list.
 //
 // Samples: v = clamp(x * factor, -1, 1); the image then holds trunc(v * 32767)
 // (codes -32767..32767). Offsets: the same clamp, then trunc(t * 32767).
@@ -73,7 +73,6 @@ private:
 // The vector forms of the pass. The widest the machine has is chosen at run
 // time; every form gives the same values.
 enum class Kernel { scalar, sse2, avx2 };
-Kernel best_convert_kernel();
 bool kernel_available(Kernel k);
 const char* kernel_name(Kernel k);
 
@@ -83,6 +82,28 @@ const char* kernel_name(Kernel k);
 std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words);
 std::size_t convert_run(const double* in, std::size_t n, double factor, double* unit, std::uint8_t* words,
                         Kernel kernel);
+
+// ------------------------------------------------------------ the image
+//
+// Where an upload's segments go in its SRAM image, as the channel's Sram lays
+// them out: each segment of n samples padded to whole addresses with its last
+// word, then its blank segment (kBlankSamples - n % 32 samples repeating that
+// word) padded the same way; after all of them, zero bytes to whole packets.
+inline constexpr std::size_t kBlankSamples = 2 * 32;  // two blocks of 32 samples
+inline constexpr std::size_t kImagePacket = 1024;     // bytes of one upload packet
+
+struct ImagePlan {
+    std::vector<std::size_t> offsets;  // byte offset of each segment
+    std::vector<std::size_t> padded;   // and the bytes it takes (whole addresses)
+    std::size_t size = 0;              // image bytes before the zero fill
+    bool operator==(const ImagePlan&) const = default;
+};
+
+// The plan of segments of `samples[k]` samples at `words_per_address` (> 0).
+ImagePlan plan_image(const std::vector<std::size_t>& samples, std::size_t words_per_address);
+
+// Zero bytes that take an image of `size` bytes to whole packets.
+inline std::size_t packet_fill(std::size_t size) { return (kImagePacket - size % kImagePacket) % kImagePacket; }
 
 // trunc(clamp(t, -1, 1) * 32767); `t` is not NaN (infinities clamp).
 long long offset_code(double t);
