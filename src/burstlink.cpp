@@ -524,12 +524,11 @@ struct Layout {
     tb::ImagePlan ours;                       // where this call's segments are, and the size
 };
 
-// Samples per SRAM address, as the image computes it.
+// Samples per SRAM address, as the image computes it; 0 where the image
+// would refuse it (its own error comes from the Sram's path).
 std::size_t words_per_address(pb::handle sram) {
-    pb::object product = tpy::mul(sram.attr("samplerate"), sram.attr("clock"));
-    long long v = wv::pyw::i64_or_overflow(tpy::builtin("round")(product), "samples per address");
-    if (v <= 0) return 0;
-    return static_cast<std::size_t>(v);
+    const long long v = wv::pyw::samples_per_address(sram);
+    return v <= 0 ? 0 : static_cast<std::size_t>(v);
 }
 
 // A Samplecurve of this call, as write_wave made it.
@@ -550,13 +549,9 @@ std::optional<Layout> lay_out(pb::handle sram, const std::vector<pb::object>& cu
     std::size_t ours = 0;
     std::size_t at = 0;
     for (pb::handle seg : pb::list(sram.attr("wavelist"))) {
-        if (!is_type(seg, g_kinds->clipsegment)) return std::nullopt;
-        if (PyObject* d = tpy::instance_dict(seg)) {
-            const pb::object dict = pb::reinterpret_steal<pb::object>(d);
-            if (PyDict_Check(d) && PyDict_GetItemString(d, "getContent")) return std::nullopt;
-        }
+        // segments the Sram would not render from their curves: its own path
+        if (!wv::pyw::plain_clipsegment(seg, g_kinds->clipsegment, g_kinds->samplecurve)) return std::nullopt;
         pb::object waver = seg.attr("waver");
-        if (!wv::pyw::plain_samplecurve(waver, g_kinds->samplecurve)) return std::nullopt;
         tarn::sram::Segment p;
         if (ours < curves.size() && waver.is(curves[ours])) {
             if (!our_curve(waver, cv.units[ours]) || !tpy::eq(seg.attr("cycle"), pb::int_(1)))

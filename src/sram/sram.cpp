@@ -44,19 +44,9 @@ pb::object ospath() { return pb::module_::import("os.path"); }
 
 // Samples per SRAM address of the image, as a segment computes it.
 std::size_t words_per_address(pb::handle self) {
-    pb::object tpc = tpy::builtin("round")(tpy::mul(self.attr("samplerate"), self.attr("clock")));
-    long long v = pyw::i64_or_overflow(tpc, "samples per address");
+    const long long v = pyw::samples_per_address(self);
     if (v <= 0) tpy::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
     return static_cast<std::size_t>(v);
-}
-
-// The segment's samples may be rendered straight into the image when neither
-// the segment nor its waveform replaces how content is made.
-bool direct(pb::handle seg) {
-    if (Py_TYPE(seg.ptr()) != reinterpret_cast<PyTypeObject*>(g->clipsegment.ptr())) return false;
-    pb::object dict = pb::reinterpret_steal<pb::object>(tpy::instance_dict(seg));
-    if (dict && PyDict_GetItemString(dict.ptr(), "getContent")) return false;
-    return pyw::plain_samplecurve(seg.attr("waver"), g->samplecurve);
 }
 
 // Marker records of the table, converted; malformed records are skipped.
@@ -111,7 +101,7 @@ pb::object get_content(pb::object self, pb::object pkt_size) {
     std::size_t total = 0;
     for (pb::handle seg : segments) {
         tarn::sram::Segment p;
-        if (direct(seg)) {
+        if (pyw::plain_clipsegment(seg, g->clipsegment, g->samplecurve)) {
             plans.push_back(pyw::plan_curve(seg.attr("waver"), seg.attr("cycle"), true));
             p.rendered = true;
             p.curve = plans.back().c;

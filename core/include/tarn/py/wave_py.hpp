@@ -207,5 +207,23 @@ inline bool plain_samplecurve(pb::handle waver, pb::handle samplecurve_type) {
     return true;
 }
 
+// True when the image builder renders `seg` straight from its curve: the
+// package's own ClipSegment (exactly), with no getContent of its own on the
+// object, over a plain Samplecurve. The Sram's image and the four-channel
+// upload's prediction of it both decide by this.
+inline bool plain_clipsegment(pb::handle seg, pb::handle clipsegment_type, pb::handle samplecurve_type) {
+    if (Py_TYPE(seg.ptr()) != reinterpret_cast<PyTypeObject*>(clipsegment_type.ptr())) return false;
+    pb::object dict = pb::reinterpret_steal<pb::object>(tpy::instance_dict(seg));
+    if (dict && PyDict_GetItemString(dict.ptr(), "getContent")) return false;
+    return plain_samplecurve(seg.attr("waver"), samplecurve_type);
+}
+
+// Samples per SRAM address of an image, as a segment computes it:
+// round(samplerate * clock). Zero or negative values are the caller's to judge.
+inline long long samples_per_address(pb::handle sram) {
+    pb::object tpc = tpy::builtin("round")(tpy::mul(sram.attr("samplerate"), sram.attr("clock")));
+    return i64_or_overflow(tpc, "samples per address");
+}
+
 }  // namespace pyw
 }  // namespace tarn::wave
