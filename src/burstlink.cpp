@@ -745,6 +745,7 @@ void check_image_fits(long long c, pb::handle content) {
 }
 
 void write_wave(pb::object self, pb::object waves, pb::object channel) {
+    const tpy::python_work counted;  // builds Python objects while the workers convert
     if (pb::len(waves) == 0) {
         tpy::log(self.attr("logger"), "warning", "[write_wave]:传入的波形数据为空，跳过设置");
         return;

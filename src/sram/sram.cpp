@@ -86,6 +86,7 @@ pb::bytes combine_with_marker(pb::object self, pb::bytes content) {
 }
 
 pb::object get_content(pb::object self, pb::object pkt_size) {
+    const tpy::python_work counted;  // renders the segments' curves, calling their objects
     if (!is_int_not_bool(pkt_size)) wrong_type("pkt_size", pkt_size);
     long long pkt = pyw::i64_or_overflow(pkt_size, "pkt_size");
     if (pkt == 0) tpy::raise(PyExc_ZeroDivisionError, "integer modulo by zero");

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <tarn/exit_gate.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -94,22 +96,85 @@ inline void take_gil_back(PyThreadState* state) noexcept {
 #endif
 }
 
+// The interpreter's main thread (or the thread is unknown): the one that
+// finalizes, never stopped at the exit gate.
+inline bool on_main_thread() noexcept {
+    const unsigned long main = main_thread_id.load(std::memory_order_relaxed);
+    return main == 0 || PyThread_get_thread_ident() == main;
+}
+
+// The exit handler that closes the gate (tarn/exit_gate.hpp), registered with
+// atexit by the first counted call of the process (with the GIL held).
+inline void arm_exit_gate() noexcept {
+    if (!exit_gate::claim_closer()) return;
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    PyObject* closer = nullptr;
+    if (atexit) {
+        static PyMethodDef def{"_tarn_close_exit_gate",
+                               [](PyObject*, PyObject*) -> PyObject* {
+                                   PyThreadState* state = PyEval_SaveThread();
+                                   exit_gate::close(std::chrono::seconds(5));
+                                   PyEval_RestoreThread(state);
+                                   Py_RETURN_NONE;
+                               },
+                               METH_NOARGS, nullptr};
+        closer = PyCFunction_New(&def, nullptr);
+    }
+    if (closer) Py_XDECREF(PyObject_CallMethod(atexit, "register", "O", closer));
+    Py_XDECREF(closer);
+    Py_XDECREF(atexit);
+    PyErr_Clear();  // without the handler, exit goes on as it would without the gate
+}
+
 }  // namespace detail
 
 // The GIL released for the life of the object (pybind11's scoped release,
-// but safe for daemon threads at interpreter exit: see take_gil_back).
+// but safe for daemon threads at interpreter exit: see take_gil_back and
+// python_work).
 class gil_released {
 public:
     gil_released() noexcept {
         detail::learn_main_thread();
+        exit_gate::pause();
         state_ = PyEval_SaveThread();
     }
-    ~gil_released() { detail::take_gil_back(state_); }
+    ~gil_released() {
+        if (!exit_gate::resume()) detail::park_for_good();  // the exit gate closed meanwhile
+        detail::take_gil_back(state_);
+    }
     gil_released(const gil_released&) = delete;
     gil_released& operator=(const gil_released&) = delete;
 
 private:
     PyThreadState* state_;
+};
+
+// A library call that runs Python code for a while (building images, calling
+// the caller's objects), made from a thread other than the main one, counted
+// at the exit gate for its life: interpreter exit waits until it has left or
+// waits with the GIL released. Made at the call's entry, with the GIL held;
+// once the interpreter exits, a new call from such a thread stops here for
+// good, before it holds anything.
+class python_work {
+public:
+    python_work() noexcept {
+        detail::learn_main_thread();
+        if (detail::on_main_thread()) return;
+        detail::arm_exit_gate();
+        if (!exit_gate::enter()) {
+            PyEval_SaveThread();
+            detail::park_for_good();
+        }
+        counted_ = true;
+    }
+    ~python_work() {
+        if (counted_) exit_gate::leave();
+    }
+    python_work(const python_work&) = delete;
+    python_work& operator=(const python_work&) = delete;
+
+private:
+    bool counted_ = false;
 };
 
 // The instance dictionary of `obj` (new reference), or nullptr when its type
