@@ -3,6 +3,10 @@
 // frames decoded as they arrive, of any length), frames::be16_to_f64 and the
 // "v5" packet-number order, frames::order_by_number.
 //
+// The demodulation frames go through frames::SlotWriter too (the readout
+// that decodes each frame into its slot as it arrives), every frame offered,
+// whatever its size.
+//
 // Byte 0 picks the decoder; then the input of the Python target of that
 // decoder (a kind byte, its parameter bytes, the frames as harness
 // take_items). Frames the bindings would refuse (wrong size, too few) are
@@ -116,8 +120,31 @@ void raw(const std::uint8_t* p, const Frames& f) {
     decode_and_check(f.spans.data(), f.size(), 0, kValues, needed);
 }
 
+// frames::SlotWriter (the readout that decodes each frame as it arrives)
+// over every frame, whatever its size: a frame that holds offset + 2 x
+// per_frame bytes goes to the next of `slots` slots while one is free, any
+// other is refused and uses none. Slots left over keep what they held.
+void stream_and_check(const Frames& f, std::size_t slots, std::size_t offset, std::size_t per_frame) {
+    const std::size_t values = slots * per_frame;
+    Doubles out(values);
+    for (std::size_t i = 0; i < values; ++i) out.data()[i] = -1e300;  // no 16-bit sample reads as this
+    fr::SlotWriter w(out.data(), slots, offset, per_frame);
+    std::vector<const fr::Span*> filled;
+    for (const auto& s : f.spans) {
+        const bool fits = filled.size() < slots && s.size >= offset && (s.size - offset) / 2 >= per_frame;
+        FUZZ_CHECK(w.put(s.data, s.size) == fits);
+        if (fits) filled.push_back(&s);
+        FUZZ_CHECK(w.count() == filled.size());
+    }
+    for (std::size_t i = 0; i < values; ++i) {
+        const std::size_t k = i / per_frame;
+        FUZZ_CHECK(out[i] == (k < filled.size() ? be16(filled[k]->data + offset + 2 * (i % per_frame)) : -1e300));
+    }
+}
+
 void demodulation(const std::uint8_t* p, const Frames& f) {
     const std::size_t M = p[0] % 8, w = p[1] % 4, fq = p[2] % 24, c = p[3] % 9, offset = p[4] % 8;
+    if (!(p[5] & 1)) stream_and_check(f, M, offset, fq * c * w * 2);
     if (p[5] & 1) {  // one-window frames: 20 x (I, Q) from byte 0, M x w of them
         constexpr std::size_t kOld = 40;
         if (!sizes_hold(f, 0, 2 * kOld) || f.size() != M * w) return;

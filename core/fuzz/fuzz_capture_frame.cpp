@@ -10,9 +10,11 @@
 // With bit 3 set the rest is a program (harness take_items), one step per
 // item: its first byte says what to do with the frame in the rest of the
 // item (route it, register a task for its key with a count of -1 to 3, end
-// that task), over a
+// that task or take its payloads as a receiver does: get_cache, take_new,
+// take_rest), over a
 // backlog with small bounds (bits 4..7 of the mode). Each task must hold only
-// payloads of frames with its key, in arrival order, at most its count; a
+// payloads of frames with its key (those taken, then those still held), in
+// arrival order, at most its count; a
 // frame for a live task that has room must land in it; the counters must
 // add up (every payload stored is a live store or one taken from the
 // backlog; the backlog holds what was put in minus what was dropped or
@@ -79,6 +81,9 @@ std::vector<Bytes> seeds() {
         concat(Bytes{0x2a}, join_items({step(0, e1), step(0, e1), step(0, e2), step(2 << 2 | 1, e1), step(0, e1),
                                         step(2, e1), step(1, e2), step(0, e2)})),
         concat(Bytes{0x1b}, join_items({step(0, u1), step(3 << 2 | 1, u1), step(0, u1), step(3, u1), step(2, u1)})),
+        // a receiver taking payloads as they come (take_new), then the rest (take_rest)
+        concat(Bytes{0x08}, join_items({step(4 << 2 | 1, e2), step(0, e2), step(1 << 2 | 2, e2), step(0, e2),
+                                        step(3, e2), step(1 << 2 | 2, e2), step(0, e2), step(2 << 2 | 2, e2)})),
     };
 }
 
@@ -116,6 +121,7 @@ void one_frame(unsigned mode, const Bytes& frame) {
 struct Live {
     std::shared_ptr<cap::CaptureTask> task;
     std::size_t history_at = 0;  // history entries of the key before the task
+    std::vector<std::string> taken;  // what take_new / take_rest handed over
 };
 
 bool is_subsequence(const std::vector<std::string>& part, const std::vector<std::string>& all, std::size_t from) {
@@ -184,10 +190,24 @@ void program(unsigned mode, const std::uint8_t* data, std::size_t n) {
             const bool ok = s.registry(t);
             // a task's entry is emptied when it completes; an ended one is replaced
             FUZZ_CHECK(ok == !busy);
-            if (ok) tasks[key] = Live{t, 0};
+            if (ok) tasks[key] = Live{t, 0, {}};
         } else {
             auto it = keyed ? tasks.find(key) : tasks.end();
-            if (it != tasks.end()) it->second.task->get_cache();
+            if (it == tasks.end()) continue;
+            Live& live = it->second;
+            const std::size_t had = live.taken.size();
+            auto take = [&](const std::uint8_t* p, std::size_t len) {
+                FUZZ_CHECK(p != nullptr);
+                live.taken.emplace_back(reinterpret_cast<const char*>(p), len);
+            };
+            switch ((op >> 2) % 3) {
+                case 0: live.task->get_cache(); break;
+                case 1: FUZZ_CHECK(live.task->take_new(take) == live.taken.size() - had); break;
+                case 2:
+                    FUZZ_CHECK(live.task->take_rest(take) == live.taken.size() - had);
+                    FUZZ_CHECK(live.task->is_terminated() && live.task->snapshot().empty());
+                    break;
+            }
         }
         FUZZ_CHECK(s.backlog_frames() <= limits.total);
     }
@@ -195,7 +215,8 @@ void program(unsigned mode, const std::uint8_t* data, std::size_t n) {
     // every task holds payloads of its key, in arrival order, at most its count
     std::uint64_t held = 0;
     for (const auto& [key, live] : tasks) {
-        const auto got = live.task->snapshot();
+        auto got = live.taken;
+        for (auto& p : live.task->snapshot()) got.push_back(std::move(p));
         FUZZ_CHECK(static_cast<long>(got.size()) <= std::max(0L, live.task->cnt()));
         FUZZ_CHECK(is_subsequence(got, history[key], live.history_at));
         held += got.size();
