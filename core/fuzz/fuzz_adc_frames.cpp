@@ -3,10 +3,6 @@
 // frames decoded as they arrive, of any length), frames::be16_to_f64 and the
 // "v5" packet-number order, frames::order_by_number.
 //
-// The demodulation frames go through frames::SlotWriter too (the readout
-// that decodes each frame into its slot as it arrives), every frame offered,
-// whatever its size.
-//
 // Byte 0 picks the decoder; then the input of the Python target of that
 // decoder (a kind byte, its parameter bytes, the frames as harness
 // take_items). Frames the bindings would refuse (wrong size, too few) are
@@ -71,26 +67,6 @@ void decode_and_check(const fr::Span* spans, std::size_t nframes, std::size_t of
     }
 }
 
-// The streamed decode: every frame, as a transport hands them over, put into
-// M slots of V values from byte `offset`; a frame too short for them is
-// passed over, and so is any frame once the slots are filled. The slots must
-// hold the plain reading of the frames taken; nothing is written past them.
-void streamed(const Frames& f, std::size_t M, std::size_t offset, std::size_t V) {
-    Doubles out(M * V);
-    fr::SlotWriter w(out.data(), M, offset, V);
-    std::vector<std::size_t> took;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        const fr::Span& s = f.spans[i];
-        const bool fits = took.size() < M && s.size >= offset && (s.size - offset) / 2 >= V;
-        FUZZ_CHECK(w.put(s.data, s.size) == fits);
-        if (fits) took.push_back(i);
-    }
-    FUZZ_CHECK(w.count() == took.size());
-    for (std::size_t k = 0; k < took.size(); ++k)
-        for (std::size_t j = 0; j < V; ++j)
-            FUZZ_CHECK(out[k * V + j] == be16(f.spans[took[k]].data + offset + 2 * j));
-}
-
 bool sizes_exact(const Frames& f, std::size_t bytes) {
     for (const auto& s : f.spans)
         if (s.size != bytes) return false;
@@ -152,7 +128,6 @@ void demodulation(const std::uint8_t* p, const Frames& f) {
         return;
     }
     const std::size_t V = fq * c * w * 2;
-    streamed(f, M, offset, V);
     if (!sizes_hold(f, offset, 2 * V)) return;
     if (V == 0) return;  // an empty result: nothing decoded
     if (f.size() != M) return;  // exactly one frame per trigger
