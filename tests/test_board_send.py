@@ -96,9 +96,9 @@ class CountingPort(DatagramPort):
 
     drops = 0
 
-    def _drop_queued(self):
+    def _drop_queued(self, *grace):
         self.drops += 1
-        return super()._drop_queued()
+        return super()._drop_queued(*grace)
 
 
 def rebind(board, fake, cls):

@@ -233,7 +233,8 @@ std::string PassedOver::text(std::optional<std::size_t> wanted) const {
 }
 
 void ReceiveGate::enter() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [this] { return !dropping_; });
     ++receivers_;
 }
 
@@ -242,9 +243,31 @@ void ReceiveGate::leave() {
     --receivers_;
 }
 
+void ReceiveGate::end_drop() {
+    {
+        std::lock_guard lk(mu_);
+        dropping_ = false;
+    }
+    idle_.notify_all();
+}
+
 int ReceiveGate::receivers() const {
     std::lock_guard lk(mu_);
     return receivers_;
+}
+
+bool ReceiveGate::dropping() const {
+    std::lock_guard lk(mu_);
+    return dropping_;
+}
+
+void Dropped::add(const Dropped& d) {
+    count += d.count;
+    late += d.late;
+    for (const auto& [len, n] : d.lengths.by_length)
+        for (std::size_t i = 0; i < n; ++i) lengths.add(len);
+    lengths.total += d.lengths.other_lengths;
+    lengths.other_lengths += d.lengths.other_lengths;
 }
 
 Dropped drop_queued(UdpSocket& sock, std::size_t cap) {
@@ -262,6 +285,26 @@ Dropped drop_queued(UdpSocket& sock, std::size_t cap) {
         }
         ++d.count;
         d.lengths.add(static_cast<std::size_t>(n));
+    }
+    return d;
+}
+
+Dropped drain_owed(UdpSocket& sock, OwedReplies& owed, std::optional<in_addr_t> peer, std::size_t cap) {
+    Dropped d;
+    const int fd = sock.fd();
+    if (fd < 0) return d;
+    char none = 0;
+    while (d.count < cap) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd, &none, 0, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        ++d.count;
+        d.lengths.add(static_cast<std::size_t>(n));
+        if (!peer || from.sin_addr.s_addr == *peer) d.late += owed.settle(length_key(static_cast<std::size_t>(n)));
     }
     return d;
 }

@@ -330,6 +330,90 @@ TEST_F(Pair, DropTakesWhatIsQueuedAndSparesAWaitingReceive) {
     EXPECT_EQ(tarn::drop_queued(host).count, 0u);
 }
 
+// The drop before a request: the replies owed to a receive that ended short
+// are taken as they come, up to their due time plus the grace, and nothing
+// else is taken for them.
+TEST_F(Pair, DropTakesTheOwedRepliesAsTheyCome) {
+    tarn::OwedReplies owed;
+    owed.owe(tarn::length_key(72), 2);
+    from(board, 40);  // queued: dropped, not owed
+    std::thread late([&] {
+        std::this_thread::sleep_for(80ms);
+        from(other, 72);  // another sender: dropped, not owed
+        from(board, 72);
+        std::this_thread::sleep_for(40ms);
+        from(board, 72);
+    });
+    int waits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto d = tarn::settle_owed(
+        host, owed, board_ip, std::chrono::seconds(20), [](auto&& step) { step(); },
+        [&](double s) {
+            ++waits;
+            hooks.wait(s);
+        });
+    const auto took = std::chrono::steady_clock::now() - start;
+    late.join();
+    EXPECT_EQ(d.late, 2u);
+    EXPECT_EQ(d.count, 4u);
+    EXPECT_EQ(d.lengths.by_length.at(72), 3u);
+    EXPECT_TRUE(owed.empty());
+    EXPECT_GT(waits, 0);
+    EXPECT_LT(took, 15s);  // it ended when the last owed reply came, not at the deadline
+    // the next request's reply, sent after the drop, stays for its receive
+    from(board, 72);
+    EXPECT_TRUE(one(tarn::RecvRule{72, board_ip}, 2.0));
+}
+
+TEST_F(Pair, DropWithNothingOwedNeverWaits) {
+    tarn::OwedReplies owed;
+    from(board, 72);
+    std::this_thread::sleep_for(30ms);
+    int waits = 0;
+    auto d = tarn::settle_owed(
+        host, owed, board_ip, std::chrono::seconds(20), [](auto&& step) { step(); }, [&](double) { ++waits; });
+    EXPECT_EQ(d.count, 1u);
+    EXPECT_EQ(d.late, 0u);
+    EXPECT_EQ(waits, 0);
+}
+
+TEST_F(Pair, OwedRepliesThatNeverComeAreGivenUpAtTheirDeadline) {
+    tarn::OwedReplies owed;
+    owed.owe(tarn::length_key(72), 1, std::chrono::steady_clock::now() - 1h);  // long past: forgotten at once
+    owed.owe(tarn::length_key(16), 1);
+    from(board, 72);  // queued: only dropped, since its entry is past
+    std::this_thread::sleep_for(30ms);
+    auto d = tarn::settle_owed(
+        host, owed, board_ip, std::chrono::milliseconds(100), [](auto&& step) { step(); },
+        [&](double s) { hooks.wait(s); });
+    EXPECT_EQ(d.count, 1u);
+    EXPECT_EQ(d.late, 0u);
+    EXPECT_TRUE(owed.empty());
+}
+
+// A receive that comes while a drop runs waits at the gate until the drop is
+// done, then gets what comes after it.
+TEST_F(Pair, ReceiveWaitsForADropInProgress) {
+    tarn::ReceiveGate gate;
+    std::atomic<bool> dropping{false}, entered{false};
+    std::thread drop([&] {
+        gate.if_idle([&] {
+            dropping = true;
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(entered.load());
+            return 0;
+        });
+    });
+    while (!dropping) std::this_thread::yield();
+    EXPECT_FALSE(gate.if_idle([] { return 0; }));  // one drop at a time
+    {
+        tarn::ReceiveGate::Inside in(gate);
+        entered = true;
+        EXPECT_FALSE(gate.dropping());
+    }
+    drop.join();
+}
+
 TEST_F(Pair, ClosedSocketFails) {
     host.close();
     try {

@@ -106,8 +106,10 @@ PYBIND11_MODULE(boardcore, m) {
 
     pb::class_<BoardCore> cls(m, "BoardCore", pb::dynamic_attr(),
                               "BoardCore(host, **options): one board, named by its configured host name.\n\n"
-                              "Options: logger, log_level (default \"ERROR\"), netif, netif_ip; all of them\n"
-                              "also go to the ManagerPort and npcapport transports.");
+                              "Options: logger, log_level (default \"ERROR\"), netif, netif_ip, reply_grace\n"
+                              "(seconds the drop before a request awaits replies still owed to a receive that\n"
+                              "ended short, default 0.5); all of them also go to the ManagerPort and npcapport\n"
+                              "transports.");
     cls.def("__enter__", [](pb::object self) { return self; })
         .def(
             "__exit__",
@@ -140,6 +142,11 @@ PYBIND11_MODULE(boardcore, m) {
             pb::arg("total") = 1, "Arm the receive, then send (local capture service transport only).")
         .def("open", [](pb::object self) { self.attr("__enter__")(); })
         .def("close", [](BoardCore& b) { b.close(); })
+        .def_property(
+            "reply_grace", [](const BoardCore& b) { return b.reply_grace(); },
+            [](BoardCore& b, pb::handle value) { b.set_reply_grace(value); },
+            "Seconds the drop before a request awaits the replies still owed to a receive that ended "
+            "short, from the end of its wait (option `reply_grace`, default 0.5).")
         .def(
             "setLogLevel", [](BoardCore& b, pb::handle level) { return b.setLogLevel(level); },
             pb::arg("log_level") = "DEBUG", "Set the board logger's level by name (any case).");

@@ -10,9 +10,14 @@
 // tarn/py/payload_consumer.hpp). A receive that ends short says how many
 // datagrams it passed over for their length, and which lengths they had (a
 // warning, and `_passed_over` for the board classes' own failures).
-// `_drop_queued` empties the socket's queue of stale replies before the board
-// link sends a request; it never runs while a receive of this transport reads,
-// so a waiting receive keeps every datagram it is owed.
+// `_drop_queued(grace)` empties the socket's queue of stale replies before the
+// board link sends a request. A receive that ends short leaves the replies it
+// still lacks on record (tarn/owed_replies.hpp); the drop first takes those as
+// they come, each awaited until the end of that receive's wait plus `grace`,
+// so an answer that comes just after its caller gave up is never the next
+// request's. The drop never runs while a receive of this transport reads, and
+// a receive that comes meanwhile waits for it, so a waiting receive keeps
+// every datagram it is owed.
 #include <tarn/py/payload_consumer.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/pysock.hpp>
@@ -59,6 +64,48 @@ std::optional<std::size_t> wanted_length(pb::handle type_len) {
     return std::nullopt;
 }
 
+// A receive inside the transport's gate for its life. It enters with the GIL
+// released: a drop in progress (which the receive waits for) may want the GIL
+// for its own waits.
+class Entered {
+public:
+    explicit Entered(tarn::ReceiveGate& g) : g_(g) {
+        tpy::gil_released nogil;
+        g_.enter();
+    }
+    ~Entered() { g_.leave(); }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+private:
+    tarn::ReceiveGate& g_;
+};
+
+// A receive's replies not yet taken, left on record as owed when it ends
+// (however it ends: its time limit, Ctrl-C, a consumer that raised).
+class Owing {
+public:
+    Owing(tarn::OwedReplies& ledger, const tarn::RecvRule& rule, std::size_t wanted)
+        : ledger_(ledger), wanted_(rule.slot_len() > 0 || (rule.want_len && *rule.want_len == 0) ? wanted : 0),
+          key_(rule.want_len ? tarn::length_key(*rule.want_len) : std::string()) {}
+    void took(std::size_t n) { taken_ += n; }
+    ~Owing() {
+        if (taken_ >= wanted_) return;
+        try {
+            ledger_.owe(key_, wanted_ - taken_);
+        } catch (...) {
+        }
+    }
+    Owing(const Owing&) = delete;
+    Owing& operator=(const Owing&) = delete;
+
+private:
+    tarn::OwedReplies& ledger_;
+    std::size_t wanted_;
+    std::string key_;
+    std::size_t taken_ = 0;
+};
+
 pb::object new_bytes(const tarn::DatagramView& d) {
     return tpy::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data), static_cast<Py_ssize_t>(d.size)));
 }
@@ -74,6 +121,8 @@ public:
     tarn::RecvBufferPool buffers;
     tarn::PassedOver passed_over;          // by the last receive, for its length
     std::optional<std::size_t> passed_want;  // the length that receive wanted
+    tarn::OwedReplies owed;                // replies owed to receives that ended short
+    std::size_t late_dropped = 0;          // of the last drop, how many were owed
 
     DatagramPort(pb::handle type, pb::object ip_, pb::object send_port, pb::object local_ip,
                  const pb::kwargs& options) {
@@ -145,7 +194,7 @@ public:
     }
 
     pb::tuple recv() {
-        tarn::ReceiveGate::Inside inside(gate);
+        Entered inside(gate);
         auto bufs = buffers.take();
         bufs->shape(kMaxDatagram, 1);
         wait(std::nullopt);
@@ -225,28 +274,52 @@ public:
         return pb::str(passed_over.text(passed_want));
     }
 
-    // Drops every datagram queued now, unless a receive of this transport is
-    // reading (then nothing): how many were dropped.
-    std::size_t drop_queued() {
-        std::optional<tarn::Dropped> r;
-        {
-            tarn::py::gil_released nogil;
-            r = gate.if_idle([&] { return tarn::drop_queued(sock); });
+    // Before a request: the replies owed to receives that ended short taken
+    // as they come (each awaited until the end of that receive's wait plus
+    // `grace` seconds), then every datagram queued now dropped; nothing while
+    // a receive of this transport reads. How many were dropped (late_dropped:
+    // how many of them were owed).
+    std::size_t drop_queued(pb::handle grace) {
+        double g = PyFloat_AsDouble(grace.ptr());
+        if (g == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+        late_dropped = 0;
+        if (sock.closed()) return 0;
+        std::optional<in_addr_t> peer;
+        if (!owed.empty()) {
+            try {
+                in_addr_t a = dest();
+                if (!cached_bcast_) peer = a;
+            } catch (pb::error_already_set&) {
+                // an address that does not resolve: the send will say so; any sender settles
+            }
         }
-        return r ? r->count : 0;
+        auto r = gate.if_idle([&] {
+            return tarn::settle_owed(
+                sock, owed, peer, tarn::grace_of(g),
+                [](auto&& step) {
+                    tpy::gil_released nogil;
+                    step();
+                },
+                [this](double s) { wait(s); });
+        });
+        if (!r) return 0;
+        late_dropped = r->late;
+        return r->count;
     }
 
     pb::object recv_by_type(pb::object type_len, pb::object timeout_) {
         auto [limit, text] = limit_of(timeout_);
         auto rule = rule_for(type_len);
         auto h = hooks(true);
-        tarn::ReceiveGate::Inside inside(gate);
+        Entered inside(gate);
         auto bufs = buffers.take();
         start_tally(rule);
         pb::object got;
+        Owing owing(owed, rule, 1);
         const bool ok = tpy::os_call([&] {
             return tarn::recv_by_length(sock, *bufs, rule, limit, h, [&](const tarn::DatagramView& d) {
                 got = new_bytes(d);
+                owing.took(1);
             });
         });
         if (!ok) {
@@ -272,12 +345,18 @@ public:
         auto [limit, text] = limit_of(timeout_);
         auto rule = rule_for(type_len);
         auto h = hooks(false);
-        tarn::ReceiveGate::Inside inside(gate);
+        Entered inside(gate);
         auto bufs = buffers.take();
         start_tally(rule);
         tarn::BatchOutcome r;
+        Owing owing(owed, rule, batch);
+        const tarn::TakeDatagram counted = [&](const tarn::DatagramView& d) {
+            take(d);
+            owing.took(1);
+        };
         if (batch > 0)
-            r = tpy::os_call([&] { return tarn::recv_batch_by_length(sock, *bufs, rule, batch, limit, h, take); });
+            r = tpy::os_call(
+                [&] { return tarn::recv_batch_by_length(sock, *bufs, rule, batch, limit, h, counted); });
         if (r.timed_out) tpy::log(logger, "warning", "recvByType timeout: " + text + "s");
         if (batch > 0 && r.count != batch)
             tpy::log(logger, "warning",
@@ -430,8 +509,12 @@ PYBIND11_MODULE(datagramport, m) {
              "recv_batch_by_type handing each datagram to a C++ consumer (a capsule, see "
              "tarn/py/payload_consumer.hpp) as it arrives: the count.")
         .def("close", [](DatagramPort& p) { p.sock.close(); })
-        .def("_drop_queued", &DatagramPort::drop_queued,
-             "Drop the datagrams queued now (stale replies) unless a receive is reading: how many.")
+        .def("_drop_queued", &DatagramPort::drop_queued, pb::arg("grace") = 0.0,
+             "Before a request: take the replies owed to receives that ended short as they come (each "
+             "awaited until the end of that receive's wait plus `grace` seconds), then drop the datagrams "
+             "queued now; nothing while a receive is reading. How many were dropped.")
+        .def_readonly("_late_replies", &DatagramPort::late_dropped,
+                      "Of the last _drop_queued, how many replies were owed to receives that ended short.")
         .def_property_readonly("_passed_over", &DatagramPort::passed_over_note,
                                "What the last receive passed over for its length (text), or None.")
         .def("_packet_sink", &packet_sink,

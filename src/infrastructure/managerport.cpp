@@ -74,6 +74,7 @@ public:
     int receivers = 0;
     // When each list owed to a receive that stopped waiting is due at the latest.
     std::deque<std::chrono::steady_clock::time_point> owed;
+    std::size_t late_dropped = 0;  // of the last _drop_queued, how many lists were owed
 };
 #pragma GCC diagnostic pop
 
@@ -209,20 +210,23 @@ std::size_t drop_waiting_answers(ManagerPort& p) {
 }
 
 // The lists owed to receives that stopped waiting: each awaited until it is
-// due and dropped (one that is not there by then is given up), then every
-// list that waits. How many were dropped.
-std::size_t settle_answers(ManagerPort& p) {
+// due plus `grace` seconds and dropped (one that is not there by then is given
+// up), then every list that waits. How many were dropped; `late`: how many of
+// them were owed.
+std::size_t settle_answers(ManagerPort& p, double grace = 0.0, std::size_t* late = nullptr) {
     std::size_t dropped = 0;
     while (!p.owed.empty()) {
         const double left = std::chrono::duration<double>(p.owed.front() - Clock::now()).count();
         p.owed.pop_front();
         // A service limit far beyond recv_send's own wait would hold the next
-        // request up for as long: such a list is awaited no longer than that wait.
-        auto stale = take_answer(p, std::clamp(left, 0.0, kRecvSendWait));
+        // request up for as long: such a list is awaited no longer than that
+        // wait (plus the grace).
+        auto stale = take_answer(p, std::max(0.0, std::min(left, kRecvSendWait) + grace));
         if (!stale) continue;
         ++dropped;
         log_dropped(p, *stale);
     }
+    if (late) *late = dropped;
     return dropped + drop_waiting_answers(p);
 }
 
@@ -261,16 +265,22 @@ void owe_answer(ManagerPort& p, Clock::time_point armed, pb::handle timeout) {
     p.owed.push_back(std::max(due, Clock::now()));
 }
 
-// `_drop_queued`: unless a receive waits, settle what earlier requests are
-// owed and drop every waiting list. How many lists were dropped.
-std::size_t drop_queued(ManagerPort& p) {
+// `_drop_queued(grace)`: unless a receive waits, settle what earlier requests
+// are owed (awaited up to their due time plus `grace` seconds) and drop every
+// waiting list. How many lists were dropped.
+std::size_t drop_queued(ManagerPort& p, pb::handle grace) {
+    double g = PyFloat_AsDouble(grace.ptr());
+    if (g == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    if (!(g > 0)) g = 0;
+    g = std::min(g, 1e9);
+    p.late_dropped = 0;
     std::unique_lock lk(p.gate, std::defer_lock);
     {
         tarn::py::gil_released nogil;
         lk.lock();
     }
     if (p.receivers > 0 || p.closed) return 0;
-    return settle_answers(p);
+    return settle_answers(p, g, &p.late_dropped);
 }
 
 long long wanted_length(pb::handle type_len) {
@@ -505,9 +515,12 @@ and replies of another length than `type_len` are never given back.
              pb::arg("timeout") = pb::none())
         .def("recv_send", &recv_send, pb::arg("payload"), pb::arg("type_len"), pb::arg("batch_size"),
              pb::arg("timeout") = pb::none(), pb::arg("total") = 1)
-        .def("_drop_queued", [](ManagerPort& p) { return drop_queued(p); },
-             "Await the lists owed to receives that stopped waiting, then drop every waiting list "
-             "(nothing while a receive waits): how many were dropped.")
+        .def("_drop_queued", [](ManagerPort& p, pb::handle grace) { return drop_queued(p, grace); },
+             pb::arg("grace") = 0.0,
+             "Await the lists owed to receives that stopped waiting (each until it is due plus `grace` "
+             "seconds), then drop every waiting list (nothing while a receive waits): how many were dropped.")
+        .def_readonly("_late_replies", &ManagerPort::late_dropped,
+                      "Of the last _drop_queued, how many lists were owed to receives that stopped waiting.")
         .def_readwrite("dst_b", &ManagerPort::dst_b)
         .def_readwrite("_msg_queue", &ManagerPort::msg_queue)
         .def_readwrite("_send_queue", &ManagerPort::send_queue)

@@ -112,7 +112,7 @@ std::optional<long> receive_batch(Npcapport& p, pb::object pkt_type, pb::object 
         std::string key = cpy::checked_key(tarn::capture::kEthernet, key_mac, length);
         long cnt = cpy::checked_cnt(batch_size);
         auto sched = p.scheduler();
-        auto got = port::receive(*sched, std::move(key), cnt, port::limit_of(timeout), p.logger,
+        auto got = port::receive(p, *sched, std::move(key), cnt, port::limit_of(timeout), p.logger,
                                  [&](const std::uint8_t* data, std::size_t n) { take(data, n, relay_at_key); });
         return got.count;
     } catch (pb::error_already_set& e) {
@@ -194,7 +194,7 @@ pb::object recv_any(Npcapport& p, pb::object pkt_len, pb::object timeout) {
         limit.seconds = t;
     }
     pb::object first;
-    port::receive(*sched, std::move(key), 1, limit, p.logger, [&first](const std::uint8_t* data, std::size_t n) {
+    port::receive(p, *sched, std::move(key), 1, limit, p.logger, [&first](const std::uint8_t* data, std::size_t n) {
         first = pb::bytes(reinterpret_cast<const char*>(data), n);
     });
     if (!first) tpy::raise_bare(import("queue").attr("Empty").ptr());
@@ -500,8 +500,13 @@ registered (or within the registry's short backlog window before).
         .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
              "One payload of length pkt_len from dst; queue.Empty when the limit runs out.")
         .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
-        .def("_drop_queued", [](Npcapport& p) { return port::drop_queued(p); },
-             "Drop the replies that wait in the backlog (no receive took them): how many.")
+        .def("_drop_queued", [](Npcapport& p, pb::handle grace) { return port::drop_queued(p, grace); },
+             pb::arg("grace") = 0.0,
+             "Before a request: take the frames owed to receives that ended short as they come (each "
+             "awaited until the end of that receive's wait plus `grace` seconds), then drop the replies "
+             "that wait in the backlog (no receive took them); nothing while a receive waits. How many.")
+        .def_readonly("_late_replies", &Npcapport::late_dropped,
+                      "Of the last _drop_queued, how many frames were owed to receives that ended short.")
         .def_readwrite("host_mac", &Npcapport::host_mac)
         .def_readwrite("run_flag", &Npcapport::run_flag)
         .def_readwrite("task_scheduler", &Npcapport::task_scheduler)

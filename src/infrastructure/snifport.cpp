@@ -52,7 +52,7 @@ long receive_batch(Snifport& p, pb::object pkt_type, pb::object batch_size, pb::
     std::string key = cpy::checked_key(tarn::capture::kUdp, p.dst, pkt_type);
     long cnt = cpy::checked_cnt(batch_size);
     auto sched = p.scheduler();
-    auto got = port::receive(*sched, std::move(key), cnt, port::limit_of(timeout), p.logger, take);
+    auto got = port::receive(p, *sched, std::move(key), cnt, port::limit_of(timeout), p.logger, take);
     if (port::short_of(batch_size, got.count)) port::warn_shortfall(p.logger, batch_size, got.count);
     return got.count;
 }
@@ -125,8 +125,13 @@ the capture and starts a daemon capture thread.
         .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
         .def("send", &send_payload, pb::arg("payload"))
         .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })
-        .def("_drop_queued", [](Snifport& p) { return port::drop_queued(p); },
-             "Drop the replies that wait in the backlog (no receive took them): how many.")
+        .def("_drop_queued", [](Snifport& p, pb::handle grace) { return port::drop_queued(p, grace); },
+             pb::arg("grace") = 0.0,
+             "Before a request: take the frames owed to receives that ended short as they come (each "
+             "awaited until the end of that receive's wait plus `grace` seconds), then drop the replies "
+             "that wait in the backlog (no receive took them); nothing while a receive waits. How many.")
+        .def_readonly("_late_replies", &Snifport::late_dropped,
+                      "Of the last _drop_queued, how many frames were owed to receives that ended short.")
         .def_readwrite("host_mac", &Snifport::host_mac)
         .def_readwrite("run_flag", &Snifport::run_flag)
         .def_readwrite("task_scheduler", &Snifport::task_scheduler)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tarn/owed_replies.hpp"
 
 namespace tarn {
 
@@ -246,20 +249,32 @@ BatchOutcome recv_batch_by_length(UdpSocket& sock, RecvBuffers& bufs, const Recv
 
 // Keeps a drop of queued datagrams away from receives on the same socket: a
 // receive enters the gate for as long as it reads, and a drop runs only while
-// no receive is inside, holding the gate so that none can start meanwhile.
-// The gate's lock is never held while waiting for anything but the lock itself.
+// no receive is inside and no other drop runs; receives that come meanwhile
+// wait at the gate until the drop is done. The gate's lock is held only to
+// count, never while a drop runs or anyone waits, so a drop may take time
+// (awaiting owed replies) and take other locks; a receive that may meet a
+// drop enters without holding what the drop might want (such as the GIL).
 class ReceiveGate {
 public:
-    void enter();
+    void enter();  // waits while a drop runs
     void leave();
-    // fn() under the gate when no receive is inside; nullopt (fn not run) otherwise.
+    // fn() as the one drop, when no receive is inside and no other drop runs;
+    // nullopt (fn not run) otherwise.
     template <class F>
     auto if_idle(F&& fn) -> std::optional<decltype(fn())> {
-        std::lock_guard lk(mu_);
-        if (receivers_ > 0) return std::nullopt;
+        {
+            std::lock_guard lk(mu_);
+            if (receivers_ > 0 || dropping_) return std::nullopt;
+            dropping_ = true;
+        }
+        struct Done {
+            ReceiveGate& g;
+            ~Done() { g.end_drop(); }
+        } done{*this};
         return fn();
     }
     int receivers() const;
+    bool dropping() const;
 
     // A receive inside the gate for the life of the guard.
     class Inside {
@@ -274,18 +289,51 @@ public:
     };
 
 private:
+    void end_drop();
     mutable std::mutex mu_;
+    std::condition_variable idle_;
     int receivers_ = 0;
+    bool dropping_ = false;
 };
 
 struct Dropped {
     std::size_t count = 0;
-    PassedOver lengths;  // what was dropped, by length
+    PassedOver lengths;    // what was dropped, by length
+    std::size_t late = 0;  // of them, replies owed to receives that ended short
+    void add(const Dropped& d);
 };
 
 // Reads and discards every datagram queued on the socket now (at most `cap`;
 // datagrams that keep arriving do not hold it up for longer). A closed socket
 // has nothing queued.
 Dropped drop_queued(UdpSocket& sock, std::size_t cap = 1 << 16);
+
+// drop_queued, with each datagram from `peer` (any sender when empty) settled
+// against `owed` by its length: those that were owed are counted as late.
+Dropped drain_owed(UdpSocket& sock, OwedReplies& owed, std::optional<in_addr_t> peer,
+                   std::size_t cap = 1 << 16);
+
+// The drop before a request: the replies `owed` to receives that ended short
+// are taken as they come, each entry awaited until its due time plus `grace`,
+// and whatever else is queued is dropped. With nothing owed it is one
+// drain_owed and never waits. `unlocked(step)` runs `step()`, the
+// non-blocking reads (a caller may release its locks for them); `wait(s)`
+// waits up to s seconds for the socket to become readable (its result is not
+// needed: the deadlines are checked after every wait).
+template <class Unlocked, class Wait>
+Dropped settle_owed(UdpSocket& sock, OwedReplies& owed, std::optional<in_addr_t> peer,
+                    OwedReplies::Clock::duration grace, Unlocked&& unlocked, Wait&& wait,
+                    std::size_t cap = 1 << 16) {
+    Dropped total;
+    owed.next_deadline(grace);  // entries past their due time plus the grace are forgotten first
+    for (;;) {
+        unlocked([&] { total.add(drain_owed(sock, owed, peer, cap)); });
+        if (sock.closed()) return total;
+        const auto next = owed.next_deadline(grace);
+        if (!next) return total;
+        const auto left = *next - OwedReplies::Clock::now();
+        if (left > OwedReplies::Clock::duration::zero()) wait(std::chrono::duration<double>(left).count());
+    }
+}
 
 }  // namespace tarn

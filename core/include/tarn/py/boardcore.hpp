@@ -15,13 +15,19 @@
 //
 // A request takes only replies to itself: before a payload leaves through
 // send/blindsend (and before recv_send_up arms its receive), whatever is queued
-// for the board is dropped through the transport's `_drop_queued()` (counted
-// at debug level): a reply that came after its receive gave up, or a repeated
-// one, would otherwise answer the next request. The transports never drop
-// while one of their receives waits, and replies that come after the send
-// stay for the receive that follows. The later packets of one operation, and
-// packets sent by a worker while the calling thread receives, go out with
-// Queued::keep, after the calling thread dropped once.
+// for the board is dropped through the transport's `_drop_queued(grace)`
+// (counted at debug level): a reply that came after its receive gave up, or a
+// repeated one, would otherwise answer the next request. A receive that ends
+// short leaves the replies it still lacks on record at its transport, and the
+// drop first takes those as they come, each awaited until the end of that
+// receive's wait plus the board's `reply_grace` (seconds, option, default
+// 0.5), so a board that answers just past the caller's limit never answers
+// the next request instead; a board that answers in time leaves nothing on
+// record and the drop waits for nothing. The transports never drop while one
+// of their receives waits, and replies that come after the send stay for the
+// receive that follows. The later packets of one operation, and packets sent
+// by a worker while the calling thread receives, go out with Queued::keep,
+// after the calling thread dropped once.
 //
 // The life of a board link, written once here for every board class:
 // - construction: the transport opens in the constructor; a board class runs
@@ -57,6 +63,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cmath>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +78,10 @@ namespace tarn {
 
 // Whether a send first drops what is queued for the board.
 enum class Queued { drop, keep };
+
+// How long (s) the drop before a request awaits the replies still owed to a
+// receive that ended short, counted from the end of that receive's wait.
+inline constexpr double kDefaultReplyGrace = 0.5;
 
 class BoardCore {
 public:
@@ -97,9 +108,11 @@ public:
     // gets them without an argument tuple or dict being built.
     void send_own(PyObject* const* args, std::size_t nargs, PyObject* kwnames, Queued queued = Queued::drop);
     void blindsend_own(pybind11::handle payload, Queued queued = Queued::drop);
-    // Drop what is queued for the board (stale replies) through the
-    // transport's `_drop_queued`, when it has one: how many (logged at debug
-    // level when any). Nothing while a receive handed to a worker is held.
+    // Drop what is queued for the board (stale replies, and first the replies
+    // owed to receives that ended short, awaited up to the reply grace)
+    // through the transport's `_drop_queued(grace)`, when it has one: how many
+    // (logged at debug level when any). Nothing while a receive handed to a
+    // worker is held.
     std::size_t drop_queued();
     // A receive handed to a worker thread may not have begun to read when the
     // calling thread sends again: from its hand-over to its end, hold the
@@ -148,8 +161,9 @@ protected:
     // are dropped at each, and a failed set-up closes each. A board class
     // with a second transport adds it.
     virtual std::vector<pybind11::object> transports() const;
-    // `transport._drop_queued()` when it has one (else 0).
-    static std::size_t drop_through(pybind11::handle transport);
+    // `transport._drop_queued(grace)` when it has one (else 0); `late` grows by
+    // how many of them were owed to receives that ended short.
+    static std::size_t drop_through(pybind11::handle transport, pybind11::handle grace, std::size_t& late);
     // The transport's C++ send path (a PacketSink capsule) when the transport
     // is exactly one of the package's own classes; else None.
     pybind11::object packet_sink() const;
@@ -172,8 +186,16 @@ private:
     void transport_send(PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 
     std::atomic<int> drop_holds_{0};
+    double reply_grace_ = kDefaultReplyGrace;
+    pybind11::object reply_grace_arg_;  // the grace as the float handed to `_drop_queued`
 
 public:
+    // The reply grace (s): a number, not bool, finite, 0 or more; refused
+    // with TypeError / ValueError naming `reply_grace` otherwise.
+    static double checked_reply_grace(pybind11::handle value);
+    double reply_grace() const { return reply_grace_; }
+    void set_reply_grace(pybind11::handle value);
+
     // One reply of length type_len, or None after the time limit.
     pybind11::object recv(pybind11::handle type_len, pybind11::handle timeout);
     // (list of replies, count).
@@ -241,6 +263,10 @@ inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& opt
     // The options travel on to the transport; the caller's mapping stays as it was.
     pb::dict kw = pb::reinterpret_steal<pb::dict>(PyDict_Copy(options.ptr()));
     if (!kw) throw pb::error_already_set();
+
+    // Refused before anything is looked up or opened.
+    set_reply_grace(kw.contains("reply_grace") ? pb::object(kw["reply_grace"])
+                                               : pb::object(pb::float_(kDefaultReplyGrace)));
 
     host = pb::reinterpret_borrow<pb::object>(host_arg);
     const std::string host_text = py::str(host);
@@ -331,14 +357,40 @@ inline BoardCore::BoardCore(pybind11::handle host_arg, const pybind11::dict& opt
 
 inline BoardCore::~BoardCore() = default;
 
-inline std::size_t BoardCore::drop_through(pybind11::handle transport) {
+inline std::size_t BoardCore::drop_through(pybind11::handle transport, pybind11::handle grace, std::size_t& late) {
     if (!transport || transport.is_none()) return 0;
     pybind11::object fn = pybind11::getattr(transport, "_drop_queued", pybind11::none());
     if (fn.is_none()) return 0;
-    pybind11::object got = fn();
+    pybind11::object got = fn(grace);
     if (!PyLong_Check(got.ptr())) return 0;
     auto n = py::to_i64(got);
-    return (n && *n > 0) ? static_cast<std::size_t>(*n) : 0;
+    if (!n || *n <= 0) return 0;
+    pybind11::object owed = pybind11::getattr(transport, "_late_replies", pybind11::none());
+    if (PyLong_Check(owed.ptr()))
+        if (auto k = py::to_i64(owed); k && *k > 0) late += static_cast<std::size_t>(std::min(*k, *n));
+    return static_cast<std::size_t>(*n);
+}
+
+inline double BoardCore::checked_reply_grace(pybind11::handle value) {
+    const bool number = !PyBool_Check(value.ptr()) && (PyFloat_Check(value.ptr()) || py::as_index(value));
+    if (!number)
+        py::raise(PyExc_TypeError,
+                  "reply_grace must be a number of seconds (int or float), not " + py::type_str(value));
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        d = INFINITY;  // an int beyond a float's range
+    }
+    if (!std::isfinite(d) || d < 0)
+        py::raise(PyExc_ValueError,
+                  "reply_grace must be a finite number of seconds, 0 or more, not " + py::str(value));
+    return d;
+}
+
+inline void BoardCore::set_reply_grace(pybind11::handle value) {
+    const double d = checked_reply_grace(value);
+    reply_grace_arg_ = pybind11::float_(d);
+    reply_grace_ = d;
 }
 
 inline std::vector<pybind11::object> BoardCore::transports() const { return {sock}; }
@@ -355,12 +407,14 @@ inline void BoardCore::close_quietly() {
 
 inline std::size_t BoardCore::drop_queued() {
     if (drop_holds_.load() > 0) return 0;
-    std::size_t n = 0;
-    for (const pybind11::object& t : transports()) n += drop_through(t);
+    std::size_t n = 0, late = 0;
+    for (const pybind11::object& t : transports()) n += drop_through(t, reply_grace_arg_, late);
     if (n > 0)
         py::log(logger, "debug",
                 "Dropped " + std::to_string(n) + (n == 1 ? " queued reply" : " queued replies") + " of board-" +
-                    py::str(host) + " before sending");
+                    py::str(host) + " before sending" +
+                    (late > 0 ? " (" + std::to_string(late) + " late: owed to a receive that ended short)"
+                              : std::string()));
     return n;
 }
 

@@ -7,6 +7,13 @@
 //                    waits (GIL released); after each, the payloads that came
 //                    become their result objects       -- Python objects here
 //
+// A receive that ends short leaves the frames it still lacks on record
+// (tarn/owed_replies.hpp, keyed by its task key); before the board link's next
+// request, `_drop_queued(grace)` takes those as they come (each awaited until
+// the end of that receive's wait plus `grace`), then drops the backlog. The
+// drop never runs while a receive of the transport waits, and a receive that
+// comes meanwhile waits for it.
+//
 // Each module derives its own class from CapturePort (pybind11 needs one C++
 // type per Python class) and registers it with PortBase as its Python base.
 #pragma once
@@ -14,10 +21,13 @@
 #include <pybind11/pybind11.h>
 
 #include <tarn/capture.hpp>
+#include <tarn/owed_replies.hpp>
 #include <tarn/py/capture_py.hpp>
 #include <tarn/py/portbase.hpp>
 #include <tarn/py/py.hpp>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +50,10 @@ public:
     std::string system;         // lower-cased system name at construction
     bool run_flag = false;
     pb::object task_scheduler;  // the Python registry object
+
+    tarn::ReceiveGate gate;        // receives in progress, and the drop kept apart from them
+    tarn::OwedReplies owed;        // frames owed to receives that ended short, by task key
+    std::size_t late_dropped = 0;  // of the last drop, how many were owed
 
     // The C++ registry behind task_scheduler (looked up again when the
     // attribute was replaced).
@@ -147,26 +161,59 @@ struct Outcome {
     bool refused = false;
 };
 
+// A receive inside the transport's gate for its life, entered with the GIL
+// released (a drop in progress, which it waits for, may want the GIL).
+class Entered {
+public:
+    explicit Entered(tarn::ReceiveGate& g) : g_(g) {
+        tarn::py::gil_released nogil;
+        g_.enter();
+    }
+    ~Entered() { g_.leave(); }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+private:
+    tarn::ReceiveGate& g_;
+};
+
 // One receive: a token queue of capacity cnt, a task for `key`, its
 // registration, then up to cnt token waits of at most the limit each (GIL
 // released, Ctrl-C answered). The payloads go to `take` (GIL held) as they
 // come, the rest when the task is collected, whatever ends the wait; a Ctrl-C
 // is raised again afterwards. A registration refused because a live task
 // holds the key is logged once; without a limit it then returns at once (it
-// could never receive anything).
+// could never receive anything). Frames the receive did not get (however it
+// ended, a refused registration aside: those go to the other receive) are
+// left on record as owed.
 template <class Take>
-Outcome receive(TaskScheduler& sched, std::string key, long cnt, const Limit& limit, pb::handle logger,
-                Take&& take) {
+Outcome receive(CapturePort& p, TaskScheduler& sched, std::string key, long cnt, const Limit& limit,
+                pb::handle logger, Take&& take) {
     auto q = std::make_shared<TokenQueue>(cnt > 0 ? static_cast<std::size_t>(cnt) : 1);
     auto task = std::make_shared<CaptureTask>(std::move(key), cnt, q);
+    Entered inside(p.gate);
     bool ok;
     {
         tarn::py::gil_released nogil;
         ok = sched.registry(task);
     }
+    struct Owing {
+        CapturePort& p;
+        CaptureTask& t;
+        bool on = true;
+        ~Owing() {
+            if (!on) return;
+            try {
+                const long got = t.get_size();
+                if (got < t.cnt()) p.owed.owe(t.key(), static_cast<std::size_t>(t.cnt() - got));
+            } catch (...) {
+            }
+        }
+    } owing{p, *task};
     Outcome out;
     bool wait = (ok || limit.seconds) && !limit.broken;
     if (!ok) {
+        owing.on = false;
         out.refused = true;
         try {
             tpy::log(logger, "warning",
@@ -202,14 +249,68 @@ inline bool short_of(pb::handle batch_size, long count) {
     return eq == 0;
 }
 
-// Stale replies: the backlog holds frames that no receive took (a reply that
-// came after its receive gave up, a repeated one). The board link drops them
-// before each request leaves; frames of a registered receive are in its task,
-// never in the backlog, so a waiting receive loses nothing. How many dropped.
-inline std::size_t drop_queued(CapturePort& p) {
+// Stale replies, before a request: first the frames owed to receives that
+// ended short, taken as they come (each key awaited until the end of its
+// receive's wait plus `grace` seconds) through tasks of their own, which also
+// take what waits in the backlog for their keys; then the backlog, which holds
+// frames no receive took (a late or repeated reply), is dropped. Frames of a
+// registered receive are in its task, never in the backlog, and no drop runs
+// while a receive waits, so a waiting receive loses nothing. How many were
+// dropped (late_dropped: how many of them were owed).
+inline std::size_t drop_queued(CapturePort& p, pb::handle grace) {
+    double g = PyFloat_AsDouble(grace.ptr());
+    if (g == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    p.late_dropped = 0;
     auto sched = p.scheduler();
-    tarn::py::gil_released nogil;
-    return sched->drop_backlog();
+    auto r = p.gate.if_idle([&]() -> std::size_t {
+        using Clock = tarn::OwedReplies::Clock;
+        const auto open = p.owed.open(tarn::grace_of(g));
+        struct Drain {
+            std::shared_ptr<CaptureTask> task;
+            Clock::time_point until;
+            bool done = false;
+        };
+        std::vector<Drain> drains;
+        auto q = std::make_shared<TokenQueue>(0);
+        if (!open.empty()) {
+            tarn::py::gil_released nogil;
+            for (const auto& e : open) {
+                const long cnt = e.count > static_cast<std::size_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(e.count);
+                auto task = std::make_shared<CaptureTask>(e.key, cnt, q);
+                if (sched->registry(task)) drains.push_back(Drain{std::move(task), e.due + tarn::grace_of(g)});
+            }
+        }
+        struct End {  // however the waits end, the drain tasks end
+            std::vector<Drain>& drains;
+            ~End() {
+                for (Drain& d : drains) d.task->take_rest([](const std::uint8_t*, std::size_t) {});
+            }
+        } end{drains};
+        for (;;) {
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> next;
+            for (Drain& d : drains) {
+                if (d.done) continue;
+                if (d.task->is_full() || now >= d.until) {
+                    d.done = true;
+                    continue;
+                }
+                if (!next || d.until < *next) next = d.until;
+            }
+            if (!next) break;
+            tpy::wait_sliced([&](std::chrono::nanoseconds slice) { return q->take(SIZE_MAX, slice) > 0; },
+                             std::chrono::duration<double>(*next - now).count());
+        }
+        std::size_t late = 0;
+        for (Drain& d : drains) {
+            const std::size_t got = d.task->take_rest([](const std::uint8_t*, std::size_t) {});
+            late += p.owed.settle(d.task->key(), got);
+        }
+        p.late_dropped = late;
+        tarn::py::gil_released nogil;
+        return late + sched->drop_backlog();
+    });
+    return r ? *r : 0;
 }
 
 // ------------------------------------------------------------ lifecycle
