@@ -69,8 +69,9 @@ pb::object readback_link(AcqLink& l) {
     return l.handle.attr("acq_regmap").attr("parseReadBack")(reply);
 }
 
+// A closed board is asked nothing: closing again does nothing more.
 void close_link(AcqLink& l) {
-    l.handle.attr("readback")();
+    if (!tpy::board_closed(l.handle)) l.handle.attr("readback")();
     l.handle.attr("close")();
 }
 

@@ -156,11 +156,13 @@ PYBIND11_MODULE(slowvesklink, m) {
         .def(
             "close",
             [](LVeskLink& l) {
-                l.handle.attr("reset")();
-                l.handle.attr("resetVesk")();
+                if (!tpy::board_closed(l.handle)) {  // closing again sends nothing
+                    l.handle.attr("reset")();
+                    l.handle.attr("resetVesk")();
+                }
                 l.handle.attr("close")();
             },
-            "Two reset packets, then the transport is closed.")
+            "Two reset packets, then the transport is closed (a closed board: nothing more).")
         .def(
             "write",
             [](pb::object self, pb::handle name, pb::handle value, const pb::kwargs& options) {

@@ -216,9 +216,11 @@ void do_open(pb::object self, pb::handle try_readback, pb::handle retry) {
                             [&] { self.attr("close")(); });
 }
 
+// A closed board gets no resets: closing again does nothing more.
 void do_close(pb::object self) {
     pb::object handle = self.attr("handle");
-    for (pb::handle c : tpy::builtin("range")(self.attr("n_channels"))) handle.attr("reset")(c);
+    if (!tpy::board_closed(handle))
+        for (pb::handle c : tpy::builtin("range")(self.attr("n_channels"))) handle.attr("reset")(c);
     handle.attr("close")();
 }
 

@@ -923,6 +923,7 @@ pb::object demodulation_mode_receive(pb::object self, pb::handle M, pb::handle w
     tpy::require_exact_int(freq_cnt, "freq_cnt");
     tpy::require_exact_int(channel_cnt, "channel_cnt");
     const bool v9 = is_v9(self);
+    if (!v9) board_of(self).check_open();  // the streamed road reads the board link itself
     // The core's layout, evaluated on the caller's numbers: a wid_count the
     // decoder refuses is refused there, after the receive.
     const auto layout = tarn::frames::demod_layout(frame_generation(self));

@@ -140,8 +140,17 @@ PYBIND11_MODULE(boardcore, m) {
                pb::handle total) { return b.recv_send_up(payload, type_len, batch_size, timeout, total); },
             pb::arg("payload"), pb::arg("type_len"), pb::arg("batch_size"), pb::arg("timeout") = 3,
             pb::arg("total") = 1, "Arm the receive, then send (local capture service transport only).")
-        .def("open", [](pb::object self) { self.attr("__enter__")(); })
-        .def("close", [](BoardCore& b) { b.close(); })
+        .def(
+            "open",
+            [](pb::object self) {
+                self.cast<BoardCore&>().check_open();
+                self.attr("__enter__")();
+            },
+            "Enter the board's scope (the link is live since construction); a closed board raises OSError.")
+        .def("close", [](BoardCore& b) { b.close(); },
+             "Close the transport; a closed board stays closed, and closing it again does nothing.")
+        .def_property_readonly("closed", [](const BoardCore& b) { return b.closed(); },
+                               "Whether close() (or a scoped use that closed the transport) closed the link.")
         .def_property(
             "reply_grace", [](const BoardCore& b) { return b.reply_grace(); },
             [](BoardCore& b, pb::handle value) { b.set_reply_grace(value); },

@@ -515,6 +515,8 @@ PYBIND11_MODULE(datagramport, m) {
              "queued now; nothing while a receive is reading. How many were dropped.")
         .def_readonly("_late_replies", &DatagramPort::late_dropped,
                       "Of the last _drop_queued, how many replies were owed to receives that ended short.")
+        .def_property_readonly("_closed", [](const DatagramPort& p) { return p.sock.closed(); },
+                               "Whether the socket is closed.")
         .def_property_readonly("_passed_over", &DatagramPort::passed_over_note,
                                "What the last receive passed over for its length (text), or None.")
         .def("_packet_sink", &packet_sink,

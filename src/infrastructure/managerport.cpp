@@ -521,6 +521,7 @@ and replies of another length than `type_len` are never given back.
              "seconds), then drop every waiting list (nothing while a receive waits): how many were dropped.")
         .def_readonly("_late_replies", &ManagerPort::late_dropped,
                       "Of the last _drop_queued, how many lists were owed to receives that stopped waiting.")
+        .def_readonly("_closed", &ManagerPort::closed, "Whether the RPC clients were released (close, scoped use).")
         .def_readwrite("dst_b", &ManagerPort::dst_b)
         .def_readwrite("_msg_queue", &ManagerPort::msg_queue)
         .def_readwrite("_send_queue", &ManagerPort::send_queue)

@@ -507,6 +507,7 @@ registered (or within the registry's short backlog window before).
              "that wait in the backlog (no receive took them); nothing while a receive waits. How many.")
         .def_readonly("_late_replies", &Npcapport::late_dropped,
                       "Of the last _drop_queued, how many frames were owed to receives that ended short.")
+        .def_readonly("_closed", &Npcapport::closed, "Whether the capture handler was exited (close, scoped use).")
         .def_readwrite("host_mac", &Npcapport::host_mac)
         .def_readwrite("run_flag", &Npcapport::run_flag)
         .def_readwrite("task_scheduler", &Npcapport::task_scheduler)

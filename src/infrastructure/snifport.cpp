@@ -132,6 +132,7 @@ the capture and starts a daemon capture thread.
              "that wait in the backlog (no receive took them); nothing while a receive waits. How many.")
         .def_readonly("_late_replies", &Snifport::late_dropped,
                       "Of the last _drop_queued, how many frames were owed to receives that ended short.")
+        .def_readonly("_closed", &Snifport::closed, "Whether the capture handler was exited (close, scoped use).")
         .def_readwrite("host_mac", &Snifport::host_mac)
         .def_readwrite("run_flag", &Snifport::run_flag)
         .def_readwrite("task_scheduler", &Snifport::task_scheduler)

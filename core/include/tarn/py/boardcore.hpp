@@ -29,6 +29,11 @@
 // by a worker while the calling thread receives, go out with Queued::keep,
 // after the calling thread dropped once.
 //
+// A closed board stays closed (the transport is built once): `close()` may be
+// called again and does nothing more, and every call that needs the link
+// raises OSError (EBADF) "board-<host> is closed: build a new driver to
+// reconnect" (`send` logs it as it logs every transport failure).
+//
 // The life of a board link, written once here for every board class:
 // - construction: the transport opens in the constructor; a board class runs
 //   its own set-up through `set_up`, and when a step fails every transport
@@ -63,6 +68,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -112,7 +118,7 @@ public:
     // owed to receives that ended short, awaited up to the reply grace)
     // through the transport's `_drop_queued(grace)`, when it has one: how many
     // (logged at debug level when any). Nothing while a receive handed to a
-    // worker is held.
+    // worker is held. On a closed board: the closed error.
     std::size_t drop_queued();
     // A receive handed to a worker thread may not have begun to read when the
     // calling thread sends again: from its hand-over to its end, hold the
@@ -188,6 +194,7 @@ private:
     std::atomic<int> drop_holds_{0};
     double reply_grace_ = kDefaultReplyGrace;
     pybind11::object reply_grace_arg_;  // the grace as the float handed to `_drop_queued`
+    pybind11::object closed_sock_;      // the transport this board closed
 
 public:
     // The reply grace (s): a number, not bool, finite, 0 or more; refused
@@ -195,6 +202,15 @@ public:
     static double checked_reply_grace(pybind11::handle value);
     double reply_grace() const { return reply_grace_; }
     void set_reply_grace(pybind11::handle value);
+
+    // Closed by close() (or a scoped use whose exit closed the transport):
+    // the transport it closed is still the board's.
+    bool closed() const { return closed_sock_ && sock && closed_sock_.is(sock); }
+    // OSError(EBADF, "board-<host> is closed: build a new driver to reconnect").
+    [[noreturn]] void raise_closed() const;
+    void check_open() const {
+        if (closed()) raise_closed();
+    }
 
     // One reply of length type_len, or None after the time limit.
     pybind11::object recv(pybind11::handle type_len, pybind11::handle timeout);
@@ -393,6 +409,11 @@ inline void BoardCore::set_reply_grace(pybind11::handle value) {
     reply_grace_ = d;
 }
 
+inline void BoardCore::raise_closed() const {
+    py::raise_args(PyExc_OSError, pybind11::int_(EBADF),
+                   py::text("board-" + py::str(host) + " is closed: build a new driver to reconnect"));
+}
+
 inline std::vector<pybind11::object> BoardCore::transports() const { return {sock}; }
 
 inline void BoardCore::close_quietly() {
@@ -406,6 +427,7 @@ inline void BoardCore::close_quietly() {
 }
 
 inline std::size_t BoardCore::drop_queued() {
+    check_open();
     if (drop_holds_.load() > 0) return 0;
     std::size_t n = 0, late = 0;
     for (const pybind11::object& t : transports()) n += drop_through(t, reply_grace_arg_, late);
@@ -501,6 +523,7 @@ inline void BoardCore::transport_send(PyObject* const* args, std::size_t nargs, 
 inline void BoardCore::send_own(PyObject* const* args, std::size_t nargs, PyObject* kwnames, Queued queued) {
     boardcore_detail::payload_check(args[0]);
     try {
+        check_open();
         if (queued == Queued::drop) drop_queued();
         transport_send(args, nargs, kwnames);
     } catch (pybind11::error_already_set& e) {
@@ -512,6 +535,7 @@ inline void BoardCore::send_own(PyObject* const* args, std::size_t nargs, PyObje
 
 inline void BoardCore::blindsend_own(pybind11::handle payload, Queued queued) {
     boardcore_detail::payload_check(payload);
+    check_open();
     if (queued == Queued::drop) drop_queued();
     PyObject* arg = payload.ptr();
     transport_send(&arg, 1, nullptr);
@@ -548,6 +572,7 @@ inline BoardCore::Sent BoardCore::send_packets(const PacketSource& packets, Queu
     namespace pb = pybind11;
     Sent out;
     try {
+        check_open();
         // A Python subclass's blindsend takes every packet.
         pb::object override_ = python_override("blindsend");
         pb::object cap = override_ ? pb::none() : packet_sink();
@@ -584,11 +609,13 @@ inline BoardCore::Sent BoardCore::send_packets(const PacketSource& packets, Queu
 }
 
 inline pybind11::object BoardCore::recv(pybind11::handle type_len, pybind11::handle timeout) {
+    check_open();
     return sock.attr("recv_by_type")(type_len, timeout);
 }
 
 inline pybind11::tuple BoardCore::recv_batch(pybind11::handle type_len, pybind11::handle batch_size,
                                              pybind11::handle timeout) {
+    check_open();
     return py::unpack(sock.attr("recv_batch_by_type")(type_len, batch_size, timeout), 2);
 }
 
@@ -603,10 +630,19 @@ inline pybind11::tuple BoardCore::recv_send_up(pybind11::handle payload, pybind1
                       2);
 }
 
-inline void BoardCore::close() { sock.attr("close")(); }
+inline void BoardCore::close() {
+    if (closed()) return;
+    pybind11::object t = sock;
+    t.attr("close")();
+    closed_sock_ = t;
+}
 
 inline void BoardCore::exitTransport(pybind11::handle exc_type, pybind11::handle exc_val, pybind11::handle exc_tb) {
-    sock.attr("__exit__")(exc_type, exc_val, exc_tb);
+    if (closed()) return;
+    pybind11::object t = sock;
+    t.attr("__exit__")(exc_type, exc_val, exc_tb);
+    // The datagram transport keeps its socket open on exit; the others close.
+    if (py::truthy(pybind11::getattr(t, "_closed", pybind11::bool_(false)))) closed_sock_ = t;
 }
 
 inline bool BoardCore::setLogLevel(pybind11::handle log_level) {

@@ -50,6 +50,7 @@ public:
     std::string system;         // lower-cased system name at construction
     bool run_flag = false;
     pb::object task_scheduler;  // the Python registry object
+    bool closed = false;        // the handler was exited (close, or a scoped use ended)
 
     tarn::ReceiveGate gate;        // receives in progress, and the drop kept apart from them
     tarn::OwedReplies owed;        // frames owed to receives that ended short, by task key
@@ -261,6 +262,7 @@ inline std::size_t drop_queued(CapturePort& p, pb::handle grace) {
     double g = PyFloat_AsDouble(grace.ptr());
     if (g == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
     p.late_dropped = 0;
+    if (p.closed) return 0;
     auto sched = p.scheduler();
     auto r = p.gate.if_idle([&]() -> std::size_t {
         using Clock = tarn::OwedReplies::Clock;
@@ -332,8 +334,11 @@ inline void stop(CapturePort& p) {
     p.run_flag = false;
 }
 
+// Exits the handler; once closed, a further close or exit does nothing.
 inline bool exit(CapturePort& p, pb::handle t, pb::handle v, pb::handle tb) {
+    if (p.closed) return true;
     if (p.capture) p.capture.attr("__exit__")(t, v, tb);
+    p.closed = true;
     return true;
 }
 

@@ -18,6 +18,11 @@
 // <class '...'>". Counts beyond the 64-bit range try without end, as a
 // Python loop over range(retry) would.
 //
+// A closed board stays closed: every call that needs its link raises OSError
+// naming the board ("board-<host> is closed: build a new driver to
+// reconnect"), so a driver's close() on a closed board sends nothing more and
+// only closes (again, which does nothing).
+//
 // What a driver says differently stays in the driver: what closing means (the
 // driver's own close, or the board object's), when `retry` is read (a driver
 // that must refuse it before building its board reads it with
@@ -34,6 +39,12 @@ namespace tarn::py {
 
 inline constexpr const char* kOpenAnswered = "设备初始化成功，可以连接至设备";
 inline constexpr const char* kOpenRefused = "无法连接至设备, 驱动程序关闭";
+
+// Whether `board` (a board object) was closed; a board class without the
+// notion counts as open.
+inline bool board_closed(pybind11::handle board) {
+    return truthy(pybind11::getattr(board, "closed", pybind11::bool_(false)));
+}
 
 // How many readback attempts `retry` asks for (0 for none or fewer).
 inline long long readback_attempts(pybind11::handle retry) {
