@@ -257,7 +257,8 @@ def main(repeat):
         conv_numpy.append(timed(lambda: numpy_image(segments, FACTOR)))
     warm_line = ratio_line("conversion, warm", fastest(conv_driver), fastest(conv_numpy), "NumPy steps", 3)
     cold_line = ratio_line("conversion, cold", cold_driver, cold_numpy, "NumPy steps", 3)
-    blas_line = ratio_line("conversion, after BLAS", after_blas(lambda: link.write_wave(segments, CHANNEL), repeat, pool),
+    blas_line = ratio_line("conversion, after BLAS",
+                           after_blas(lambda: link.write_wave(segments, CHANNEL), repeat, pool),
                            after_blas(lambda: numpy_image(segments, FACTOR), repeat, pool), "NumPy steps")
     content = stub.content
     stream = numpy_image(segments, FACTOR)

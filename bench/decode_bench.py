@@ -22,7 +22,7 @@ the size of a block once freed, up to 32 MiB: a result under it would come
 back as warm heap memory from the third call on, one over it never).
 
 Memory: the peak of one decode over the size of the array it returns (goal:
-within a few percent). Measured in a fresh child process per case, which
+at most 1.05, within a few percent). Measured in a fresh child process per case, which
 builds the frames, returns freed heap to the system (malloc_trim), resets the
 resident-set high-water mark (/proc/self/clear_refs) and reads it after the
 decode: every allocation counts, the library's own C++ buffers and its
