@@ -233,7 +233,36 @@ VESK_CASES = [
      "^readback_cycles -1 is negative"),
     ("first", "first board reg cycles negative",
      lambda h: veskboard_first(h, logger=lg()).reg(0, 2, -1), ValueError, "^readback_cycles -1 is negative"),
+    # tables the board's memory cannot take, refused before they are built
+    ("current", "driver wait of 1e15 ns", lambda h: VeskLink(h).setDynamicBias(3, [1.0], [1e15]), ValueError,
+     r"^channel 3: a sequence of 1 time length, 1000000000000000\.0 ns in all, needs an operation table of "
+     r"23841885 words \(93133 memory packets\); the board's memory takes at most 1048576 words "
+     r"\(4096 memory packets\)$"),
+    ("current", "board lengths from an iterator",
+     lambda h: veskboard(h, logger=lg()).setDynamicBias(2, [1.0, 0.0, 1.0], iter([1e14] * 3), 2), ValueError,
+     r"^channel 2: a sequence of 3 time lengths, 300000000000000\.0 ns in all, needs an operation table of "
+     r"7152575 words"),
+    ("current", "board too many steps", lambda h: veskboard(h, logger=lg()).setDynamicBias(
+        8, [0.5] * 400000, [40] * 400000), ValueError,
+     r"^channel 8: a sequence of 400000 time lengths, 16000000\.0 ns in all, needs an operation table of "
+     r"1200002 words \(4688 memory packets\)"),
+    ("current", "board wait beyond any table", lambda h: veskboard(h, logger=lg()).setDynamicBias(
+        1, [1.0], [1e300]), ValueError, "^channel 1: .* needs an operation table of more than 2\\*\\*64 words"),
+    ("first", "first driver wait of 1e15 ns", lambda h: VeskLink(h).setDynamicBias(3, [1.0], [1e15]), ValueError,
+     r"^channel 3: a sequence of 1 time length, 1000000000000000\.0 ns in all, needs an operation table of "
+     r"23841885 words"),
+    ("first", "first board: the sequences held together", lambda h: two_halves(veskboard_first(h, logger=lg())),
+     ValueError, r"^channel 2: a sequence of 300000 time lengths, 12000000\.0 ns in all, needs an operation "
+     r"table of 1200002 words"),
 ]
+
+
+def two_halves(board):
+    """Two channels whose tables fit alone but not together (the first
+    generation compiles every held sequence into one table): the same 300000
+    times, so the second adds one level word per time."""
+    board.setDynamicBias(1, [0.5] * 300000, [40] * 300000)
+    board.setDynamicBias(2, [-0.5] * 300000, [40] * 300000)
 
 
 @pytest.mark.parametrize("generation,name,call,error,match", VESK_CASES, ids=[c[1] for c in VESK_CASES])
@@ -267,3 +296,39 @@ def test_vesk_offset_clamp_and_counts_still_go_out(fake_vesk):
     finally:
         b.close()
         link.handle.close()
+
+
+def test_vesk_table_at_the_memory_bound_is_taken(fake_vesk):
+    """349524 steps of 40 ns make 3k + 2 = 1048574 words; a last wait of two
+    full DELAY words more (2 x 0xFFFFF cycles) makes 2**20, the most the
+    board's memory takes; one more full word is refused. The first generation
+    only stores the sequence, so nothing is sent either way."""
+    board = fake_vesk("first")
+    b = veskboard_first(board.host, logger=lg())
+    try:
+        steps = 349524
+        full = 0xFFFFF * 40  # ns of one full DELAY word
+        b.setDynamicBias(4, [0.25] * steps, [40] * (steps - 1) + [40 + 2 * full])
+        assert len(b._vesk.dynamic_time_lens[3]) == steps
+        with pytest.raises(ValueError, match="needs an operation table of 1048577 words"):
+            b.setDynamicBias(4, [0.25] * steps, [40] * (steps - 1) + [40 + 3 * full])
+        assert b._vesk.dynamic_time_lens[3][-1] == 40 + 2 * full  # the held sequence stays
+        assert b._vesk.compile() and len(b._vesk.getMemroyContent()) == 3 * 2 ** 20
+    finally:
+        b.close()
+
+
+def test_vesk_refused_table_leaves_the_editor_as_it_was(fake_vesk):
+    board = fake_vesk("current")
+    b = veskboard(board.host, logger=lg())
+    try:
+        with pytest.raises(ValueError, match="^channel 5: "):
+            b.setDynamicBias(5, [1.0], [1e15], 7)
+        ed = b._vesk
+        assert ed.single_channel == 1 and ed.dynamic_time_lens == [None] * 8 and ed.modes == [0] * 8
+        b.setDynamicBias(5, [1.0, 0.0], [400, 400])  # a table that fits still goes out
+        recs = board.wait_packets(2)
+        assert [r["kind"] for r in recs] == ["memory", "registry"]
+    finally:
+        b.close()
+
