@@ -87,6 +87,27 @@ ADC_CASES = [
     ("demod freq_cnt float", lambda lk, b: one_channel(b, 5, freq_cnt=16.0), TypeError, "^freq_cnt must be int"),
     ("mixer table too large", lambda lk, b: b.mixer_table(0.1, 0, 1e9, 2.56), ValueError,
      "^mix table of window_len 1000000000.0 ns at sampling_rate 2.56 GS/s holds 2560000000 pairs"),
+    ("mixer table sampling_rate 0", lambda lk, b: b.mixer_table(0.1, 0, 100, 0), ZeroDivisionError,
+     r"^sampling_rate must be a positive number of GS/s \(samples per ns\), not 0$"),
+    ("mixer table sampling_rate negative", lambda lk, b: b.mixer_table(0.1, 0, 100, -2.56), ValueError,
+     r"^sampling_rate must be a positive number of GS/s \(samples per ns\), not -2\.56$"),
+    ("mixer table sampling_rate nan", lambda lk, b: b.mixer_table(0.1, 0, 100, NAN), ValueError,
+     "^sampling_rate must be a positive number .* not nan$"),
+    ("mixer table window negative", lambda lk, b: b.mixer_table(0.1, 0, -5, 2.56), ValueError,
+     "^window_len must be a positive number of ns, not -5$"),
+    ("mixer table window nan", lambda lk, b: b.mixer_table(0.1, 0, NAN, 2.56), ValueError,
+     "^window_len must be a positive number of ns, not nan$"),
+    ("mixer table window inf", lambda lk, b: b.mixer_table(0.1, 0, INF, 2.56), OverflowError,
+     "^window_len must be a finite number of ns, not inf$"),
+    ("mixer table window below a sample", lambda lk, b: b.mixer_table(0.1, 0, 0.1, 2.56), ValueError,
+     r"^window_len 0\.1 ns holds no sample at sampling_rate 2\.56 GS/s: it must last at least one sample "
+     r"period \(0\.390625 ns\)$"),
+    ("feedback list shorter than center_i", lambda lk, b: b.write_feedback([1, 2], [1], [1], [1], [1]),
+     IndexError, "^center_q has no entry 1 while center_i has 2: each feedback slot takes one entry of every list$"),
+    ("feedback dis_value shorter", lambda lk, b: b.write_feedback([1, 2], [1, 2], [1, 2], [1, 2], (5,)),
+     IndexError, "^dis_value has no entry 1 while center_i has 2"),
+    ("feedback not a list", lambda lk, b: b.write_feedback(5, [], [], [], []), TypeError,
+     "^center_i must be a sequence of at most 20 integers, not int$"),
     # the driver
     ("driver avg trig_count negative", lambda lk, b: lk.avg_mode(0, -1, 1000), ValueError,
      "^trig_count -1 is negative"),
@@ -100,6 +121,8 @@ ADC_CASES = [
      r"^shots 4294967296 is outside"),
     ("IQ shots 0", lambda lk, b: lk.IQ(iq_window(), {0: 0.0}, 0, 1), ValueError, r"^shots 0 is outside"),
     ("IQ shots negative", lambda lk, b: lk.IQ(iq_window(), {0: 0.0}, -1, 1), ValueError, r"^shots -1 is outside"),
+    ("driver feedback list short", lambda lk, b: lk.write_feedback([1, 2, 3], [1, 2, 3], [1], [1], [1]),
+     IndexError, "^cos has no entry 1 while center_i has 3"),
 ]
 
 
