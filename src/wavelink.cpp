@@ -158,9 +158,8 @@ std::int64_t samples_per_cycle(pb::handle self) {
 
 // ------------------------------------------------------------ image checks
 
-// An image the board cannot hold (more than one upload of 2048 packets with
-// the 1024-byte zero prefix): the uploads' own fit rule, raised here before
-// anything is sent instead of logged by the upload.
+// The channel an image message names: the integer given, else 0 (the
+// upload's own channel check speaks for the rest).
 long long image_channel(pb::handle channel) {
     long long ch = 0;
     if (auto idx = tpy::as_index(channel))
@@ -168,6 +167,9 @@ long long image_channel(pb::handle channel) {
     return ch;
 }
 
+// An image the board cannot hold (more than one upload of 2048 packets with
+// the 1024-byte zero prefix): the uploads' own fit rule, raised here before
+// anything is sent instead of logged by the upload.
 void check_image_fits(pb::handle content, pb::handle channel) {
     if (auto problem = tarn::awg::sram_fit_problem(image_channel(channel), pb::len(content)))
         tpy::raise(PyExc_ValueError, *problem);

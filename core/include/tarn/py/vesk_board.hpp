@@ -56,8 +56,13 @@ inline pb::object fitting_lengths(pb::handle vesk, pb::handle ch, pb::handle len
         return tarn::py::to_i64(v);
     };
     auto channel = tarn::py::to_i64(*idx);
-    auto count = plain(vesk.attr("channels_count"));
-    auto clock = plain(vesk.attr("opt_table").attr("clock"));
+    std::optional<long long> count, clock;
+    try {
+        count = plain(vesk.attr("channels_count"));
+        clock = plain(vesk.attr("opt_table").attr("clock"));
+    } catch (pb::error_already_set&) {
+        return given;  // an editor of another kind: its own rules
+    }
     if (!channel || !count || !clock || *channel < 1 || *channel > *count || *clock < 1) return given;
 
     pb::object again;
