@@ -362,7 +362,7 @@ def test_replies_costing_more_than_the_limits_are_refused(name, count):
     # a NumPy scalar and an int of the same hash too wide for its type
     (np.bool_(False), hostile.MERSENNE * 2 ** 20),
     (np.float64(0.0), hostile.MERSENNE * 2 ** 1100),
-])
+], ids=["bool_", "float64"])
 @pytest.mark.parametrize("kind", ["dict", "set", "frozenset"])
 def test_keys_python_cannot_compare_are_refused(kind, scalar, wide):
     assert hash(scalar) == hash(wide)
