@@ -16,7 +16,9 @@
 2. The window planner (6 channels x 16 windows over the scan range) beside the
    point-scan reference (tests/reference/demod_plan_reference.py), a naive
    reference that tests every ns point: the ratio shows the planner is not
-   slow, not that it beats a serious competitor. Goal: >= 100x.
+   slow, not that it beats a serious competitor. Each side is the best of 5
+   plans. Goal: >= 100x.
+Each goal says met or NOT met.
 
     python3 bench/adc_readout_bench.py [--frames N] [--rates 20000,50000,...,0] [--repeat R]
 """
@@ -38,6 +40,7 @@ sys.path.insert(0, ROOT)
 import numpy as np  # noqa: E402
 
 import capture_tools as tools  # noqa: E402
+from bench_tools import best, goal_text  # noqa: E402
 from src.acqlink import AcqLink, _plan_runs  # noqa: E402
 from tests.reference import demod_plan_reference as ref  # noqa: E402
 from tests.fakes.adc_board import FakeAdcBoard  # noqa: E402
@@ -144,7 +147,7 @@ def frames_part(M, rates, repeat):
                 full = ratio
         link.handle.close()
     if full is not None:
-        print("full-speed ratio %.2f (goal >= 1.5): %s" % (full, "met" if full >= 1.5 else "NOT met"))
+        print("full-speed ratio " + goal_text(full, 1.5))
     print("no loss where the plain loop lost none: %s" % ("met" if survived_ok else "NOT met"))
 
 
@@ -155,19 +158,11 @@ def planner_part():
         starts = sorted(rnd.randint(0, 590000) for _ in range(16))
         widths = [rnd.randint(10, 4000) for _ in range(16)]
         channels.append((starts, widths))
-    t = time.perf_counter()
-    for s, w in channels:
-        want = ref.scan_runs(s, w, 600000, 16)
-    t_ref = time.perf_counter() - t
-    reps = 200
-    t = time.perf_counter()
-    for _ in range(reps):
-        for s, w in channels:
-            got = _plan_runs(s, w, 600000, 16)
-    t_lib = (time.perf_counter() - t) / reps
+    t_ref, want = best(lambda: [ref.scan_runs(s, w, 600000, 16) for s, w in channels], 5)
+    t_lib, got = best(lambda: [_plan_runs(s, w, 600000, 16) for s, w in channels], 5)
     assert got == want
-    print("planner, 6 channels x 16 windows: naive point-scan reference (every ns point) %.1f ms, "
-          "runs %.3f ms, %.0fx (goal >= 100x; against a naive reference)" % (t_ref * 1e3, t_lib * 1e3, t_ref / t_lib))
+    print("planner, 6 channels x 16 windows, best of 5: naive point-scan reference (every ns point) %.1f ms, "
+          "runs %.3f ms, against a naive reference: %s" % (t_ref * 1e3, t_lib * 1e3, goal_text(t_ref / t_lib, 100)))
 
 
 def main():

@@ -53,6 +53,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HERE = os.path.join(ROOT, "bench")
 sys.path.insert(0, ROOT)
 
+from bench_tools import ratio_text  # noqa: E402
 from src.infrastructure import config  # noqa: E402
 from tests.fakes.boards_file import write_boards  # noqa: E402
 from tests.fakes.ethbench import EthBench, available  # noqa: E402
@@ -319,10 +320,11 @@ def main():
             if shaped:
                 unshape(bench)
             config.use_file(None)
-    print("SRAM: library %.2fx line rate at the board end (goal >= %.1f), %s; user CPU %.1fx (+-%.1f) less "
-          "than plain Python (goal >= %.0fx)%s"
-          % (lib[0], GOAL_RATE, "every frame checked" if lib[1] else "FRAMES MISSING OR BAD", sc[0], sc[0] * sc[1],
-             GOAL_CPU, "" if sc[2] else " (PRECISION NOT REACHED in the time limit)"))
+    print("SRAM: library %sx line rate at the board end (goal >= %g), %s; user CPU %sx (+-%.1f) less "
+          "than plain Python (goal >= %gx)%s"
+          % (ratio_text(lib[0], GOAL_RATE), GOAL_RATE, "every frame checked" if lib[1] else "FRAMES MISSING OR BAD",
+             ratio_text(sc[0], GOAL_CPU), sc[0] * sc[1], GOAL_CPU,
+             "" if sc[2] else " (PRECISION NOT REACHED in the time limit)"))
     print("Jump table: library %.2fx line rate at the board end, %s; user CPU %.1fx (+-%.1f) less than plain "
           "Python (no goal)" % (jl[0], "every frame checked" if jl[1] else "FRAMES MISSING OR BAD", jc[0],
                                 jc[0] * jc[1]))

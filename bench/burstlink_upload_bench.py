@@ -18,8 +18,13 @@ of the same image. Each conversion is measured
   - after BLAS: right after a parallel NumPy matrix product, while OpenBLAS's
     threads still busy-wait on the cores (both sides alike).
 Goals: conversion >= 3x the NumPy steps (warm and cold), whole call >= 2x the
-Python sender. Every figure line shows the load average when it was taken;
-measure on a lightly loaded machine (pinning helps: taskset -c 4-7 ...).
+Python sender, each met or NOT met. The driver converts a large image on
+several threads (the core's worker pool) against NumPy's one: each line shows,
+per side, the most threads that did a share of one of its timed calls (CPU
+time read per thread: the caller and the driver's worker threads; OpenBLAS's,
+which spin after a BLAS call, are not counted).
+Every figure line shows the load average when it was taken; measure on a
+lightly loaded machine (pinning helps: taskset -c 4-7 ...).
 
     python3 bench/burstlink_upload_bench.py [repeat]
 """
@@ -36,7 +41,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from bench_tools import large_receive_buffer  # noqa: E402
+from bench_tools import goal_text, large_receive_buffer, other_threads, timed_threads  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -123,10 +128,6 @@ class NoSend:
         pass
 
 
-def best(fn, repeat):
-    return min(fn() for _ in range(repeat))
-
-
 def load():
     return "load %.2f" % os.getloadavg()[0]
 
@@ -158,51 +159,54 @@ def stub_link(boards_file):
 
 
 def cold_once(which, boards_file):
-    """Child process: the first conversion of this process, in seconds."""
+    """Child process: the first conversion of this process, in seconds, and the threads it ran on."""
     segments = make_segments()
     if which == "driver":
         link, board = stub_link(boards_file)
-        t0 = time.perf_counter()
-        link.write_wave(segments, CHANNEL)
-        dt = time.perf_counter() - t0
+        dt, threads, _ = timed_threads(lambda: link.write_wave(segments, CHANNEL))
         board.close()
     else:
-        t0 = time.perf_counter()
-        numpy_image(segments, FACTOR)
-        dt = time.perf_counter() - t0
-    print(repr(dt))
+        dt, threads, _ = timed_threads(lambda: numpy_image(segments, FACTOR))
+    print(repr(dt), threads)
 
 
 def cold(which, boards_file, runs):
-    """The median of the first conversion in `runs` fresh processes."""
+    """The median of the first conversion in `runs` fresh processes, and the most threads one ran on."""
     here = os.path.abspath(__file__)
-    times = []
+    times, threads = [], 0
     for _ in range(runs):
         out = subprocess.run([sys.executable, here, "--cold", which, boards_file], capture_output=True,
                              text=True, timeout=300)
         if out.returncode != 0:
             raise SystemExit(f"cold {which} run failed: {out.stderr}")
-        times.append(float(out.stdout.split()[-1]))
-    return statistics.median(times)
+        dt, n = out.stdout.split()[-2:]
+        times.append(float(dt))
+        threads = max(threads, int(n))
+    return statistics.median(times), threads
 
 
-def after_blas(fn, repeat):
-    """Best time of fn right after a parallel matrix product (OpenBLAS's threads spinning)."""
+def after_blas(fn, repeat, pool):
+    """Best time of fn right after a parallel matrix product (OpenBLAS's threads spinning), and the
+    most threads (OpenBLAS's not counted) that did a share of one call."""
     m = np.random.default_rng(1).standard_normal((400, 400))
 
     def one():
         m @ m
-        t0 = time.perf_counter()
-        fn()
-        return time.perf_counter() - t0
-    return best(one, repeat)
+        return timed_threads(fn, pool)[:2]
+    return fastest([one() for _ in range(repeat)])
+
+
+def fastest(runs):
+    """The shortest of (seconds, threads) runs, and the most threads any of them did a share on."""
+    return min(t for t, _ in runs), max(n for _, n in runs)
 
 
 def ratio_line(name, driver, ref, ref_name, goal=None):
-    r = ref / driver
-    verdict = "" if goal is None else f" (goal >= {goal:g}) {'OK' if r >= goal else 'MISSED'}"
-    return (f"{name:<22} driver {driver * 1e3:8.2f} ms   {ref_name:<14} {ref * 1e3:8.2f} ms   "
-            f"{r:5.1f}x{verdict}   [{load()}]")
+    """driver and ref: (seconds, threads)."""
+    (d, d_thr), (r, r_thr) = driver, ref
+    ratio = f"{r / d:.2f}x" if goal is None else goal_text(r / d, goal)
+    return (f"{name:<22} driver {d * 1e3:8.2f} ms on {d_thr} thr   {ref_name:<14} {r * 1e3:8.2f} ms on {r_thr} thr"
+            f"   {ratio}   [{load()}]")
 
 
 def main(repeat):
@@ -225,15 +229,19 @@ def main(repeat):
     link, board = stub_link(boards_file)
     stub = link.handle
     segments = make_segments()
+    # the driver's worker threads: those its first conversion starts (that call is not timed)
+    before = other_threads()
+    link.write_wave(segments, CHANNEL)
+    pool = other_threads() - before
     py_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     py_sock.bind((host_ip, 0))
     addr = (ip, 10000)
     sent = 0
 
     def timed(fn):
-        t0 = time.perf_counter()
-        fn()
-        return time.perf_counter() - t0
+        """(seconds, threads that did a share of the call)"""
+        dt, threads, _ = timed_threads(fn, pool)
+        return dt, threads
 
     def settle(extra):
         nonlocal sent
@@ -247,10 +255,11 @@ def main(repeat):
     for _ in range(repeat):
         conv_driver.append(timed(lambda: link.write_wave(segments, CHANNEL)))
         conv_numpy.append(timed(lambda: numpy_image(segments, FACTOR)))
-    warm_line = ratio_line("conversion, warm", min(conv_driver), min(conv_numpy), "NumPy steps", 3)
+    warm_line = ratio_line("conversion, warm", fastest(conv_driver), fastest(conv_numpy), "NumPy steps", 3)
     cold_line = ratio_line("conversion, cold", cold_driver, cold_numpy, "NumPy steps", 3)
-    blas_line = ratio_line("conversion, after BLAS", after_blas(lambda: link.write_wave(segments, CHANNEL), repeat),
-                           after_blas(lambda: numpy_image(segments, FACTOR), repeat), "NumPy steps")
+    blas_line = ratio_line("conversion, after BLAS",
+                           after_blas(lambda: link.write_wave(segments, CHANNEL), repeat, pool),
+                           after_blas(lambda: numpy_image(segments, FACTOR), repeat, pool), "NumPy steps")
     content = stub.content
     stream = numpy_image(segments, FACTOR)
     packets = len(stream) // 1024
@@ -260,19 +269,19 @@ def main(repeat):
 
     # sending only, and whole calls, each into the sink; driver and Python alternate
     def one(fn):
-        dt = timed(fn)
+        took = timed(fn)
         settle(packets)
-        return dt
+        return took
 
     send_driver, send_python, whole_driver, whole_python = [], [], [], []
     for _ in range(repeat):
         send_driver.append(one(lambda: board.flushSramContent(content, CHANNEL - 1)))
         send_python.append(one(lambda: python_send(py_sock, addr, stream, CHANNEL - 1)))
-    send_line = ratio_line("sending", min(send_driver), min(send_python), "socket.sendto")
+    send_line = ratio_line("sending", fastest(send_driver), fastest(send_python), "socket.sendto")
     for _ in range(repeat):
         whole_driver.append(one(lambda: link.write_wave(segments, CHANNEL)))
         whole_python.append(one(lambda: python_send(py_sock, addr, numpy_image(segments, FACTOR), CHANNEL - 1)))
-    whole_line = ratio_line("whole call", min(whole_driver), min(whole_python), "Python sender", 2)
+    whole_line = ratio_line("whole call", fastest(whole_driver), fastest(whole_python), "Python sender", 2)
 
     parent.send("report")
     report = parent.recv()

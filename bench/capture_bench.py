@@ -15,11 +15,15 @@ sent twice, once into each side, so the two never share the cores or a blast:
 
 For each rate it prints the rate the senders reached, the frames each side got,
 its loss and its frames/s from the first frame sent to its end (the receive's
-return with its list; the counter's last frame). Then the highest lossless rate
-of each side: the highest rate the senders reached with that side losing
-nothing (the rate reached, not the one offered: a side that slows the senders
-is credited no more than they reached); when a side lost nothing even at the
-senders' top speed, its ceiling lies above what they reach here, and it says so.
+return with its list; the counter's last frame). Then, from every row, the
+highest lossless rate of each side: the highest rate the senders reached with
+that side losing nothing, below the lowest rate at which it lost any (the rate
+reached, not the one offered: a side that slows the senders is credited no
+more than they reached; a lossless row above a lossy one is not credited),
+with that lowest lossy rate beside it; a side that lost nothing in any row has
+its ceiling at or above the senders' highest rate, and it says so. Last, the
+ratio of the two (ours / bare) against the goal: at least 0.9, met or NOT met
+(not judged when the counter lost frames at every rate).
 """
 import os
 import sys
@@ -31,11 +35,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
 import capture_tools as tools  # noqa: E402
+from bench_tools import goal_text  # noqa: E402
 from src.infrastructure import pcap, task  # noqa: E402
 from tests.fakes.ethbench import EthBench, available  # noqa: E402
 
 LENGTH = 1024
 LIMIT = 1.0
+GOAL = 0.9  # ours' highest lossless rate over the bare counter's
 SENDERS = int(os.environ.get("SENDERS", "3"))
 
 
@@ -76,11 +82,19 @@ def bare(bench, count_exe, blast_exe, n, rate):
     return sent / max(last - first, 1e-9), got, got / max(seen - first, 1e-9)
 
 
-def ceiling(rows, n):
-    """Highest rate reached without loss (a side that slows the senders is credited the rate they
-    reached, not the one offered), and whether it lost nothing at the top speed as well."""
-    best = max((reached for _, reached, got in rows if got == n), default=0.0)
-    return best, rows[-1][2] == n and rows[-1][0] == 0
+def report(mine, theirs, n):
+    """Each side's highest lossless rate from all its rows, their ratio and the goal."""
+    rates = {}
+    for name, rows in (("ours", mine), ("bare", theirs)):
+        rates[name], first_loss = tools.lossless_ceiling(rows, n)
+        print("highest lossless rate, %s: %.0f frames/s (%s)" % (
+            name, rates[name], "no loss in any row: its ceiling lies at or above the senders' highest rate"
+            if first_loss is None else "first loss at %.0f frames/s" % first_loss))
+    if not rates["bare"]:
+        print("highest lossless rates, ours / bare: not judged (goal >= %g): the bare counter lost frames "
+              "at every rate" % GOAL)
+    else:
+        print("highest lossless rates, ours / bare: " + goal_text(rates["ours"] / rates["bare"], GOAL))
 
 
 def main():
@@ -108,10 +122,7 @@ def main():
                 "max" if not rate else "%d" % rate, o_sent, o_got, n - o_got, o_fps, b_sent, b_got, n - b_got,
                 b_fps))
         print("capture buffer drops of ours: %d; scheduler: %s" % (dropped, sched.stats()))
-        for name, rows in (("ours", mine), ("bare", theirs)):
-            best, at_top = ceiling(rows, n)
-            print("highest lossless rate, %s: %.0f frames/s%s" % (
-                name, best, " (no loss at the senders' top speed: its ceiling lies higher)" if at_top else ""))
+        report(mine, theirs, n)
     return 0
 
 

@@ -1,6 +1,7 @@
 """What the capture benchmarks share (bench/capture_bench.py, bench/npcapport_bench.py,
 bench/adc_readout_bench.py): the C and C++ tools built into a folder, the fast
-sender run at the board end of the veth bench, and the bare pcap counter.
+sender run at the board end of the veth bench, the bare pcap counter, and the
+highest lossless rate of a side over all the rates it was offered.
 
 Times are CLOCK_MONOTONIC seconds, as time.monotonic() gives them, so the
 sender's "first frame sent" and each receiver's "done" compare directly.
@@ -61,3 +62,17 @@ class Counter:
 
 def load():
     return "load %.2f %.2f %.2f" % os.getloadavg()
+
+
+def lossless_ceiling(rows, n):
+    """The highest lossless rate of one side from all its rows (offered, reached, got), n frames each:
+    (rate, first_loss). `rate` is the highest rate the senders reached with the side getting all n
+    frames, below every rate at which it lost any (a lossless row above a lossy one is not
+    credited; a rate offered but not reached is not either); 0.0 when no such row. `first_loss` is
+    the lowest rate reached with a loss: the side's ceiling lies between the two. None: no row lost
+    anything, so `rate` is where the senders stopped, and the side's own ceiling lies higher."""
+    lossy = [reached for _, reached, got in rows if got < n]
+    first_loss = min(lossy) if lossy else None
+    rate = max((reached for _, reached, got in rows
+                if got >= n and (first_loss is None or reached < first_loss)), default=0.0)
+    return rate, first_loss

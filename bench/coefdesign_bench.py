@@ -18,7 +18,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from bench_tools import best  # noqa: E402
+from bench_tools import best, meets, ratio_text  # noqa: E402
 
 from src.filter.coefdesign import coefdesign  # noqa: E402
 from tests.reference.coefdesign_reference import board_iir_reference, fir_reference  # noqa: E402
@@ -46,8 +46,9 @@ def main():
     if not np.allclose(a, b, rtol=1e-12, atol=1e-12):
         raise SystemExit("MISMATCH in the board IIR simulation")
     ratio = t_ref / t_ours
-    ok &= ratio >= 1.0
-    print(f"{'board IIR, %d samples' % samples:34} {t_ours * 1e3:10.2f} {t_ref * 1e3:10.2f} {ratio:8.2f}x  >= 1x")
+    ok &= meets(ratio, 1.0)
+    print(f"{'board IIR, %d samples' % samples:34} {t_ours * 1e3:10.2f} {t_ref * 1e3:10.2f} "
+          f"{ratio_text(ratio, 1.0):>8}x  >= 1x")
 
     for n in sizes:
         step = step_response(n)
@@ -63,9 +64,9 @@ def main():
         if not np.allclose(a, b, rtol=1e-9, atol=1e-12):
             raise SystemExit(f"MISMATCH in fir_coe_cal at n={n}")
         ratio = t_ours / t_ref
-        ok &= ratio <= 1.1
+        ok &= meets(ratio, 1.1, at_least=False)
         print(f"{'fir_coe_cal, n=%d' % n:34} {t_ours * 1e3:10.2f} {t_ref * 1e3:10.2f} {t_ref / t_ours:8.2f}x"
-              f"  ours/ref {ratio:.2f} <= 1.1")
+              f"  ours/ref {ratio_text(ratio, 1.1, at_least=False)} <= 1.1")
     print("results agree with the references; goals", "met" if ok else "NOT met")
 
 

@@ -7,13 +7,22 @@ the same frames into one fresh buffer and the NumPy reference decoders
 Cases: average (10,000 x 1024 B), raw (13,000 x 1280 B), demodulation
 (10,000 frames of 1090 B, w 2, f 16, c 8, offset 2) and "v5" average
 ordering plus decoding (10,000 x 1026 B, shuffled). Reports input MB/s and
-the ratio to memcpy (goal >= 0.5) and to NumPy (goal >= 5). A large decode
-runs on up to 4 threads (core/src/frames.cpp, decode_threads): the memcpy
-baseline runs on as many threads as the decoder uses for the case (the goal's
-ratio), and on one (shown beside it).
+the ratio to memcpy (goal >= 0.5) and to NumPy (goal >= 5), each the best of
+7 calls, and the slowest case of each against its goal, met or NOT met. A
+large decode runs on up to 4 threads (core/src/frames.cpp, decode_threads):
+the memcpy baseline runs on as many threads as the decoder uses for the case
+(the goal's ratio), and on one (shown beside it); the NumPy reference runs on
+one, and the thread counts stand beside the ratios. BLAS runs on one thread
+(OPENBLAS_NUM_THREADS=1 unless set), so no idle BLAS thread spins meanwhile.
+
+Every side writes fresh memory on every call, as a decode does whose results
+are kept: malloc serves every block of 128 KiB and more from new pages
+(mallopt M_MMAP_THRESHOLD, which also stops glibc from raising that limit to
+the size of a block once freed, up to 32 MiB: a result under it would come
+back as warm heap memory from the third call on, one over it never).
 
 Memory: the peak of one decode over the size of the array it returns (goal:
-within a few percent). Measured in a fresh child process per case, which
+at most 1.05, within a few percent). Measured in a fresh child process per case, which
 builds the frames, returns freed heap to the system (malloc_trim), resets the
 resident-set high-water mark (/proc/self/clear_refs) and reads it after the
 decode: every allocation counts, the library's own C++ buffers and its
@@ -23,16 +32,18 @@ peak (Python and NumPy only) is shown beside it.
 import ctypes
 import json
 import os
-import subprocess
-import sys
-import tempfile
-import tracemalloc
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin and skew the timings
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import tracemalloc  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from bench_tools import best  # noqa: E402
+from bench_tools import best, goal_text, ratio_text  # noqa: E402
 
 from src.adc.acq_frames import AvgData, DemodulationData, RawData  # noqa: E402
 from tests.reference import frames_reference as ref  # noqa: E402
@@ -84,6 +95,17 @@ PYBIND11_MODULE(decode_memcpy, m) {
     m.def("decode_threads", &tarn::frames::decode_threads);
 }
 """
+
+
+GOAL_MEMCPY, GOAL_NUMPY, GOAL_PEAK = 0.5, 5.0, 1.05
+M_MMAP_THRESHOLD = -3  # glibc's mallopt parameter
+
+
+def fresh_memory():
+    """From here on every block of 128 KiB and more is mapped when allocated and unmapped when freed
+    (a fixed threshold: glibc no longer raises it as blocks are freed)."""
+    if ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, 128 << 10) != 1:
+        raise SystemExit("mallopt(M_MMAP_THRESHOLD) refused: the sides' memory would differ")
 
 
 def tracemalloc_ratio(fn):
@@ -147,6 +169,7 @@ def make_case(label, scale):
 
 
 LABELS = ["average", "raw", "demodulation", "v5 order + average"]
+REPEAT = 7
 
 
 def peaks(label, scale):
@@ -158,6 +181,7 @@ def peaks(label, scale):
 
 
 def main():
+    fresh_memory()
     if len(sys.argv) == 4 and sys.argv[1] == "--peak":
         _, ours, _ = make_case(sys.argv[2], float(sys.argv[3]))
         ours()  # warm: the module's first call loads what it needs
@@ -167,31 +191,38 @@ def main():
     scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
     memcpy = build_module("decode_memcpy", MEMCPY_SOURCE, tempfile.mkdtemp(prefix="decode_bench_"))
     print(f"load {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}, "
-          f"{os.cpu_count()} processors")
+          f"{os.cpu_count()} processors; best of {REPEAT} calls on every side; NumPy on 1 thread")
     print(f"{'case':20} {'MB in':>7} {'ours MB/s':>10} {'thr':>4} {'memcpy MB/s':>12} {'1-thr memcpy':>13} "
-          f"{'numpy MB/s':>11} {'vs memcpy':>10} {'vs 1-thr':>9} {'vs numpy':>9} {'peak RSS':>9} {'tracemalloc':>12}")
-    worst = {"memcpy": None, "numpy": None, "peak": None}
+          f"{'numpy MB/s':>11} {'vs memcpy':>10} {'vs 1-thr':>9} {'vs numpy':>9} "
+          f"{'peak RSS':>9} {'tracemalloc':>12}")
+    worst = {}  # goal -> (figure, case, decoder threads)
     for label in LABELS:
         frames, ours, theirs = make_case(label, scale)
         mb = sum(len(f) for f in frames) / 1e6
-        t_ours, a = best(ours, 7)
+        t_ours, a = best(ours, REPEAT)
         threads = memcpy.decode_threads(len(frames), max(1, a.size // len(frames)), a.size)
-        t_copy, _ = best(lambda: memcpy.concat(frames, threads), 7)
-        t_copy1, _ = best(lambda: memcpy.concat(frames, 1), 7)
-        t_ref, b = best(theirs, 3)
+        t_copy, _ = best(lambda: memcpy.concat(frames, threads), REPEAT)
+        t_copy1, _ = best(lambda: memcpy.concat(frames, 1), REPEAT)
+        t_ref, b = best(theirs, REPEAT)
         if not (a.shape == b.shape and np.array_equal(a, b)):
             raise SystemExit(f"MISMATCH in {label}")
         del frames, a, b
         rss, traced = peaks(label, scale)
         vs_copy, vs_copy1, vs_ref = t_copy / t_ours, t_copy1 / t_ours, t_ref / t_ours
         print(f"{label:20} {mb:7.1f} {mb / t_ours:10.0f} {threads:4d} {mb / t_copy:12.0f} {mb / t_copy1:13.0f} "
-              f"{mb / t_ref:11.0f} {vs_copy:9.2f}x {vs_copy1:8.2f}x {vs_ref:8.1f}x {rss:9.3f} {traced:12.3f}")
+              f"{mb / t_ref:11.0f} {ratio_text(vs_copy, GOAL_MEMCPY):>9}x {vs_copy1:8.2f}x "
+              f"{ratio_text(vs_ref, GOAL_NUMPY):>8}x "
+              f"{ratio_text(rss, GOAL_PEAK, at_least=False):>9} {traced:12.3f}")
         if label.startswith("v5"):
             continue  # ordering makes new frames by design; its peak and memcpy ratio are for information
-        for key, v, better in (("memcpy", vs_copy, min), ("numpy", vs_ref, min), ("peak", rss, max)):
-            worst[key] = v if worst[key] is None else better(worst[key], v)
-    print(f"decoders: slowest {worst['memcpy']:.2f}x memcpy on as many threads (goal >= 0.5x), "
-          f"{worst['numpy']:.1f}x NumPy (goal >= 5x), resident peak {worst['peak']:.3f} x result (goal <= ~1.05)")
+        for key, v, worse in (("memcpy", vs_copy, min), ("numpy", vs_ref, min), ("peak", rss, max)):
+            if key not in worst or worse(worst[key][0], v) == v:
+                worst[key] = (v, label, threads)
+    (c, c_case, c_thr), (r, r_case, r_thr), (p, p_case, _) = worst["memcpy"], worst["numpy"], worst["peak"]
+    print("decoders (the v5 ordering case for information only):")
+    print(f"  slowest against memcpy on as many threads ({c_case}, both on {c_thr}): {goal_text(c, GOAL_MEMCPY)}")
+    print(f"  slowest against NumPy ({r_case}, ours on {r_thr} threads, NumPy on 1): {goal_text(r, GOAL_NUMPY)}")
+    print(f"  highest resident peak over the result ({p_case}): {goal_text(p, GOAL_PEAK, at_least=False)}")
 
 
 def order_and_decode(frames, n):

@@ -10,6 +10,7 @@
    (bench/sendto_loop.cpp, loaded in this process) of the same payloads to the
    same sink in the same run. Goal: ratio (our packet rate / bare rate) at
    least 0.7.
+Each goal line says met or NOT met.
 
     python bench/mixtable_bench.py [rounds]        (needs g++)
 """
@@ -26,6 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_tools import goal_text  # noqa: E402
 from src.adc.acqboard import acqboard  # noqa: E402
 from src.infrastructure import config  # noqa: E402
 from tests.fakes.boards_file import write_boards  # noqa: E402
@@ -50,7 +52,7 @@ def tables(board, rounds):
         ref = best_time(lambda: reference_mixer_table(*args), rounds)
         n = len(board.mixer_table(*args)[0])
         print(f"mixer_table N={n:6d}   ours {ours * 1e6:9.1f} us   NumPy reference {ref * 1e6:9.1f} us"
-              f"   ratio {ref / ours:6.2f}   (goal >= 1.0)")
+              f"   ratio " + goal_text(ref / ours, 1.0))
 
 
 def upload(board, sink_ip, sink_port, loop, rounds):
@@ -68,7 +70,7 @@ def upload(board, sink_ip, sink_port, loop, rounds):
             raise OSError(-int(took), os.strerror(-int(took)))
         best_bare = max(best_bare, packets / took)
     print(f"write_mixtable 6 x 16 points ({packets} packets)   {best_ours:9.0f} packets/s"
-          f"   bare C++ sendto {best_bare:9.0f} packets/s   ratio {best_ours / best_bare:.3f}   (goal >= 0.7)")
+          f"   bare C++ sendto {best_bare:9.0f} packets/s   ratio " + goal_text(best_ours / best_bare, 0.7))
 
 
 def main():

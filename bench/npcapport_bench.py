@@ -11,7 +11,7 @@
    the library's capture is (the interface, every protocol, inbound frames
    only), sending the request and reading the reply on the same thread; the
    two alternate in blocks. Prints p50 and p99 of both and the ratio of the
-   medians (goal: at most 1.5).
+   medians against the goal (at most 1.5): met or NOT met.
 2. Batch receive: BATCH (default 100000) 1024-byte frames from the board end by
    the C sender bench/eth_blast.c (sendmmsg, SENDERS threads, default 3) at
    each offered rate (frames/s, 0 = as fast as they go) into one
@@ -19,7 +19,12 @@
    counter of bench/pcap_count.c (same capture settings), both capturing the
    same frames. Both are timed from the first frame sent to their end (the
    receive's return with its list; the counter's last frame). Goal at every
-   rate the counter takes without loss: no loss and >= 0.9x its frames/s.
+   rate the counter takes without loss: no loss and >= 0.9x its frames/s; met
+   or NOT met over those rates, with the worst of them (not judged when the
+   counter lost frames at every rate).
+
+Ratios are printed with as many decimals as it takes to stand on the side of
+their goal that the figure stands on (1.5003 against at most 1.5 is not 1.500).
 """
 import os
 import statistics
@@ -33,6 +38,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
 import capture_tools as tools  # noqa: E402
+from bench_tools import goal_text, meets, ratio_text  # noqa: E402
 from src.infrastructure.npcapport import npcapport  # noqa: E402
 from tests.fakes.ethbench import EthBench, available  # noqa: E402
 
@@ -40,6 +46,8 @@ REQ = 40
 REPLY = 64
 BATCH_LEN = 1024
 LIMIT = 1.0
+GOAL_RTT = 1.5    # p50 round trip, ours over the bare socket's: at most
+GOAL_BATCH = 0.9  # batch frames/s, ours over the counter's: at least (and no loss)
 SENDERS = int(os.environ.get("SENDERS", "3"))
 
 
@@ -118,8 +126,8 @@ def round_trips(bench, port, rtt_exe, n):
         len(ours), REQ, REPLY, tools.load()))
     print("  %-26s p50 %8.1f  p99 %8.1f  lost %d" % ("npcapport", p50o, p99o, lost_o))
     print("  %-26s p50 %8.1f  p99 %8.1f  lost %d" % ("bare packet socket", p50b, p99b, lost_b))
-    print("  p50 ratio %.2f (goal <= 1.5), mean %.1f vs %.1f" % (
-        p50o / p50b, statistics.mean(ours), statistics.mean(bare)))
+    print("  mean %.1f vs %.1f" % (statistics.mean(ours), statistics.mean(bare)))
+    print("  p50 ratio " + goal_text(p50o / p50b, GOAL_RTT, at_least=False))
 
 
 def batch(bench, port, exes, n, rate):
@@ -148,15 +156,23 @@ def batches(bench, port, exes, n, rates):
           "from the first frame sent, %d senders (%s):" % (n, BATCH_LEN, SENDERS, tools.load()))
     print("  %10s %10s | %9s %7s %10s | %9s %7s %10s | %6s" % (
         "offered/s", "sent/s", "npcapport", "loss", "frames/s", "bare", "loss", "frames/s", "ratio"))
-    met = True
+    judged = []  # (met, ratio, lost, rate) at each rate where the counter lost nothing
     for rate in rates:
         sent, (og, of), (bg, bf) = batch(bench, port, exes, n, rate)
         ratio = of / bf if bf else 0.0
-        print("  %10s %10.0f | %9d %7d %10.0f | %9d %7d %10.0f | %6.3f" % (
-            "max" if not rate else "%d" % rate, sent, og, n - og, of, bg, n - bg, bf, ratio))
-        if bg == n and (og != n or ratio < 0.9):
-            met = False
-    print("  goal (no loss and >= 0.9x the counter wherever it loses nothing): %s" % ("met" if met else "NOT met"))
+        print("  %10s %10.0f | %9d %7d %10.0f | %9d %7d %10.0f | %6s" % (
+            "max" if not rate else "%d" % rate, sent, og, n - og, of, bg, n - bg, bf,
+            ratio_text(ratio, GOAL_BATCH)))
+        if bg == n:
+            judged.append((og == n and meets(ratio, GOAL_BATCH), ratio, n - og, rate))
+    goal = "no loss and >= %gx the counter at every rate where it loses nothing" % GOAL_BATCH
+    if not judged:
+        print("  batch goal (%s): not judged, the counter lost frames at every rate" % goal)
+        return
+    met, ratio, lost, rate = min(judged)  # a miss first, then the lowest ratio
+    print("  batch goal (%s; judged at %d of %d rates): %s; worst at %s: %d lost, %sx" % (
+        goal, len(judged), len(rates), "met" if met else "NOT met", "max" if not rate else "%d/s" % rate, lost,
+        ratio_text(ratio, GOAL_BATCH)))
 
 
 def main():

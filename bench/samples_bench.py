@@ -2,26 +2,22 @@
 beside the NumPy reference of the same steps (same run, same inputs).
 
     python3 bench/samples_bench.py [samples]
+
+Each side is the best of 5 calls; the slowest case against the goal (>= 5x):
+met or NOT met.
 """
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from bench_tools import best, goal_text, ratio_text  # noqa: E402
 from src.wave.samplecurve import Samplecurve  # noqa: E402
 from tests.reference.samples_reference import reference_array, reference_content  # noqa: E402
 
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
+GOAL = 5.0
 
 
 def main():
@@ -44,15 +40,15 @@ def main():
             ("getContent", lambda: s.getContent(cycle), lambda: reference_content(*args, kw.get("marker"))),
             ("getArray", lambda: s.getArray(cycle), lambda: reference_array(*args)),
         ):
-            t_ours, a = best(ours)
-            t_ref, b = best(ref)
+            t_ours, a = best(ours, 5)
+            t_ref, b = best(ref, 5)
             same = (a == b) if isinstance(a, bytes) else np.array_equal(a, b)
             if not same:
                 raise SystemExit(f"MISMATCH in {label} {what}")
             speed = t_ref / t_ours
             worst = speed if worst is None else min(worst, speed)
-            print(f"{label + ' ' + what:32.32} {t_ours * 1e3:9.2f} {t_ref * 1e3:9.2f} {speed:7.1f}x")
-    print(f"samples per case: {n}; results identical; slowest speedup {worst:.1f}x (goal >= 5x)")
+            print(f"{label + ' ' + what:32.32} {t_ours * 1e3:9.2f} {t_ref * 1e3:9.2f} {ratio_text(speed, GOAL):>7}x")
+    print(f"samples per case: {n}; results identical; slowest speedup " + goal_text(worst, GOAL))
 
 
 if __name__ == "__main__":

@@ -11,30 +11,25 @@ samples, step 4000 or 8000):
 
     python3 bench/split_bench.py [repeat]
 
+Each figure is the best of `repeat` runs (default 5), the same on both sides.
+Per waveform kind, the slowest ratio of the two sizes against its goal: met or
+NOT met.
+
 The driver talks to a fake AWG board on loopback (no hardware, no root).
 """
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from bench_tools import best, goal_text, meets, ratio_text  # noqa: E402
 from src.wavelink import WaveLink  # noqa: E402
 from tests.fakes.awg_board import FakeAwgBoard  # noqa: E402
 from tests.reference.split_reference import reference_split  # noqa: E402
 
 GOALS = {"mostly nonzero": 5.0, "mostly zero": 1.0}
-
-
-def best(fn, repeat):
-    times, out = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
 
 
 def mostly_nonzero(n, rng):
@@ -58,19 +53,23 @@ def main(argv):
     with FakeAwgBoard(version="v7") as fake:
         driver = WaveLink(fake.host)
         pts = driver.continuous_zeros_pts
-        print(f"window {pts} samples; best of {repeat}")
+        print(f"window {pts} samples; best of {repeat} on each side")
         print(f"{'waveform':16s} {'samples':>10s} {'split ms':>10s} {'numpy ms':>10s} {'ratio':>8s} {'goal':>6s}")
+        worst = {}
         for kind, make in (("mostly nonzero", mostly_nonzero), ("mostly zero", mostly_zero)):
+            goal = GOALS[kind]
             for n in (1_200_000, 20_000_000):
                 wave = make(n, rng)
                 t_lib, got = best(lambda: driver.split(wave), repeat)
-                t_ref, want = best(lambda: reference_split(wave, pts), max(1, repeat // 2))
+                t_ref, want = best(lambda: reference_split(wave, pts), repeat)
                 assert got == want, (kind, n)
                 ratio = t_ref / t_lib
-                goal = GOALS[kind]
-                ok &= ratio >= goal
-                print(f"{kind:16s} {n:10d} {t_lib * 1e3:10.3f} {t_ref * 1e3:10.3f} {ratio:8.1f} {goal:6.1f}"
-                      f"{'' if ratio >= goal else '  below goal'}")
+                worst[kind] = min(worst.get(kind, ratio), ratio)
+                print(f"{kind:16s} {n:10d} {t_lib * 1e3:10.3f} {t_ref * 1e3:10.3f} {ratio_text(ratio, goal):>8s}"
+                      f" {goal:6.1f}{'' if meets(ratio, goal) else '  NOT met'}")
+        for kind, ratio in worst.items():
+            ok &= meets(ratio, GOALS[kind])
+            print(f"{kind}, slowest of the sizes: " + goal_text(ratio, GOALS[kind]))
         driver.handle.close()
     return 0 if ok else 1
 

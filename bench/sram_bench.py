@@ -3,6 +3,9 @@ their blanks and one long waveform) built by Sram.getSramContent beside a
 NumPy reference of the same layout (same run, same segments).
 
     python3 bench/sram_bench.py [short_waveforms]
+
+Each side is the best of 7 calls; the slowest layout against the goal (>= 5x):
+met or NOT met.
 """
 import os
 import sys
@@ -11,13 +14,14 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from bench_tools import best  # noqa: E402
+from bench_tools import best, goal_text, ratio_text  # noqa: E402
 
 from src.sram.sram import Sram  # noqa: E402
 from src.wave.samplecurve import Samplecurve  # noqa: E402
 from tests.reference.sram_reference import reference_image  # noqa: E402
 
 CHANNEL_BYTES = 2 * 1024 * 1024
+GOAL = 5.0
 
 
 def build(short, rate):
@@ -50,9 +54,9 @@ def main():
             raise SystemExit("MISMATCH: " + label)
         speed = t_ref / t_ours
         worst = speed if worst is None else min(worst, speed)
-        print(f"{label:34} {t_ours * 1e3:9.2f} {t_ref * 1e3:9.2f} {speed:7.1f}x")
+        print(f"{label:34} {t_ours * 1e3:9.2f} {t_ref * 1e3:9.2f} {ratio_text(speed, GOAL):>7}x")
         print(f"  {len(s.wavelist)} segments, image {len(a)} bytes")
-    print(f"results identical; slowest speedup {worst:.1f}x (goal >= 5x)")
+    print("results identical; slowest speedup " + goal_text(worst, GOAL))
 
 
 if __name__ == "__main__":

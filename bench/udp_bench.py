@@ -36,6 +36,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_tools import goal_text, meets  # noqa: E402
 from src.infrastructure import config  # noqa: E402
 from src.infrastructure.datagramport import DatagramPort  # noqa: E402
 from tests.fakes.boards_file import write_boards  # noqa: E402
@@ -160,9 +161,8 @@ def bulk(board, sink_ip, host_ip, sendmmsg_loop, rounds=15, uploads=4):
     print("   awgboard.flushSramContent   %9.0f packets/s" % best_lib)
     print("   bare C++ sendmmsg loop      %9.0f packets/s   (%d per call, from the board link's address)"
           % (best_bare, BATCH))
-    print("   bulk: %.3fx the bare sendmmsg loop (goal >= %.1f) %s"
-          % (ratio, GOAL_BULK, "OK" if ratio >= GOAL_BULK else "MISSED"))
-    return ratio >= GOAL_BULK
+    print("   bulk against the bare sendmmsg loop: " + goal_text(ratio, GOAL_BULK))
+    return meets(ratio, GOAL_BULK)
 
 
 def batch(exe, n, limit=0.5):

@@ -3,9 +3,10 @@
 Each run gives every channel a dynamic sequence of N levels (setDynamicBias),
 compiles it (compile) and cuts the memory packets (memroyContentIter), once
 with VeskEditor and once with a plain-Python version of the same algorithm in
-the same process. Reports the best of a few runs per size, the speed-up at the
-largest size (goal: at least 10x) and the time ratio of the two sizes (goal: at
-most 12, about linear).
+the same process. Reports the best of a few runs per size (5 up to 10^4 steps,
+3 above; the same on both sides), the speed-up at the largest size (goal: at
+least 10x) and the time ratio of the editor's two sizes (goal: at most 12,
+about linear), each met or NOT met.
 
     python3 bench/vesk_compile_bench.py [N ...]
 """
@@ -18,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from bench_tools import goal_text  # noqa: E402
 from src.vesk.veskscript import VeskEditor  # noqa: E402
 
 
@@ -101,7 +103,7 @@ def main(sizes):
         seqs = sequences(n)
         repeat = 5 if n <= 10**4 else 3
         t_cpp, packets = best(lambda: run_editor(seqs, editor), repeat)
-        t_py, reference = best(lambda: py_compile(seqs), max(1, repeat - 2))
+        t_py, reference = best(lambda: py_compile(seqs), repeat)
         assert packets == reference, "the editor and the plain version disagree"
         rows.append((n, t_cpp, t_py, len(packets)))
         print(f"N={n:>7}  editor {t_cpp * 1e3:9.1f} ms   plain Python {t_py * 1e3:9.1f} ms   "
@@ -110,8 +112,8 @@ def main(sizes):
         (n0, c0, _, _), (n1, c1, p1, _) = rows[0], rows[-1]
         speed = p1 / c1
         ratio = c1 / c0
-        print(f"speed-up at N={n1}: {speed:.1f}x (goal >= 10x) {'OK' if speed >= 10 else 'MISSED'}")
-        print(f"time ratio N={n1} / N={n0}: {ratio:.1f} (goal <= 12) {'OK' if ratio <= 12 else 'MISSED'}")
+        print(f"speed-up at N={n1}: " + goal_text(speed, 10))
+        print(f"editor's time ratio N={n1} / N={n0}: " + goal_text(ratio, 12, at_least=False, unit=""))
 
 
 if __name__ == "__main__":

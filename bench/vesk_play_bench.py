@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from bench_tools import large_receive_buffer  # noqa: E402
+from bench_tools import goal_text, large_receive_buffer, meets  # noqa: E402
 
 GOAL = 1.3
 
@@ -192,9 +192,9 @@ def main(levels, rounds):
               f"{ratio[level]:.2f}x the loop; CPU {cpu * 1e3:.2f} ms, {cpu / loop_cpu:.2f}x the loop's)")
     for line in missing:
         print("LOST: " + line)
-    ok = ratio["WARNING"] <= GOAL and not missing
-    print(f"send phase at WARNING: {ratio['WARNING']:.2f}x the plain loop (goal <= {GOAL}) "
-          f"{'OK' if ok else 'MISSED'}; {load()}")
+    ok = meets(ratio["WARNING"], GOAL, at_least=False) and not missing
+    print(f"send phase at WARNING against the plain loop: {goal_text(ratio['WARNING'], GOAL, at_least=False)}"
+          f"{'' if not missing else ', but datagrams LOST: goal NOT met'}; {load()}")
     board.close()
     port.close()
     sink.close()

@@ -50,8 +50,10 @@ def entries(fake, channel):
     return rows
 
 
-def show(fake):
-    fake.wait("reg", 4 + 2 + 4)  # start, stop, disconnect
+def show(fake, registers):
+    """Print what the fake board received, once it has the `registers` run-register packets sent."""
+    got = len(fake.wait("reg", registers))
+    print(f"run-register packets: {registers} sent, {got} received")
     for channel in range(4):
         image = fake.image(channel)
         regs = [r.fields for r in fake.requests("reg") if r.fields["channel"] == channel]
@@ -83,10 +85,12 @@ def main():
         link.setTriggerDelays([400], 3)
         link.write_wave([20000 * np.sin(2 * np.pi * t / 50)], 3)
         link.setCount(10, 1)
-        link.start([1, 3])
-        link.stop([1, 3])
-        link.disconnect()
-        show(fake)
+        running = [1, 3]
+        link.start(running)
+        link.stop(running)
+        link.disconnect()                                     # stops every channel
+        # one run-register packet per channel started, per channel stopped, per channel at the disconnect
+        show(fake, 2 * len(running) + link.TOTAL_CHANNEL)
 
 
 if __name__ == "__main__":

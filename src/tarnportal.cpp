@@ -95,10 +95,12 @@ pb::bytes bytes_of(const std::uint8_t* p, std::size_t n) {
 // The Python objects of a read reply, each built once (a value the reply
 // holds in several places is one object there too, as with pickle.loads),
 // in the tree's order: every value after those it holds. A plain value held
-// in one place only is built where it is held.
+// in one place only is built where it is held. The keys of a dict or set are
+// hashed before any goes in, so that the comparisons CPython would make
+// among keys of one hash are counted (and refused past the limit) first.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(const tarn::PickleTree& t) : t_(t), built_(t.values.size()) {}
+    explicit TreeBuilder(tarn::PickleTree& t) : t_(t), built_(t.values.size()) {}
 
     pb::object run() {
         for (std::uint32_t id : t_.order) built_[id] = build(t_.at(id), id);
@@ -143,8 +145,46 @@ private:
                 tarn::copy_array_data(a, dst);
             }
         }
+        if (!a.axes.empty()) {
+            pb::tuple axes(a.axes.size());
+            for (std::size_t i = 0; i < a.axes.size(); ++i)
+                PyTuple_SET_ITEM(axes.ptr(), static_cast<Py_ssize_t>(i), steal(PyLong_FromLong(a.axes[i])).release().ptr());
+            out = out.attr("transpose")(axes);
+        }
         if (!a.writeable) out.attr("setflags")(pb::arg("write") = false);
         return out;
+    }
+
+    // An insert failed: two keys of one hash that Python cannot compare (a
+    // NumPy scalar and an int too wide for its type, say; pickle.loads fails
+    // alike). The reply is refused, the comparison's error its cause.
+    [[noreturn]] static void not_comparable(const char* container) {
+        pb::error_already_set err;
+        if (!err.matches(PyExc_Exception) || err.matches(PyExc_MemoryError)) throw err;
+        const std::string what = std::string("adcwrite reply refused: ") + container +
+                                 " keys that Python cannot compare (" +
+                                 pb::str(err.type().attr("__name__")).cast<std::string>() + ": " +
+                                 pb::str(err.value()).cast<std::string>() + ")";
+        pb::raise_from(err, PyExc_ValueError, what.c_str());
+        throw pb::error_already_set();
+    }
+
+    // The objects of the keys at `items[first]`, `items[first + step]`, ...
+    // and their hashes, with the work of inserting them counted.
+    std::vector<pb::object> keys(std::span<const std::uint32_t> items, std::size_t step) {
+        const std::size_t n = (items.size() + step - 1) / step;
+        std::vector<pb::object> objs(n);
+        std::vector<std::uint32_t> ids(n);
+        std::vector<std::int64_t> hashes(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ids[i] = items[i * step];
+            objs[i] = item(ids[i]);
+            const Py_hash_t h = PyObject_Hash(objs[i].ptr());
+            if (h == -1 && PyErr_Occurred()) throw pb::error_already_set();
+            hashes[i] = h;
+        }
+        tarn::charge_key_work(t_, ids, hashes);
+        return objs;
     }
 
     pb::object build(const tarn::PickleValue& v, std::uint32_t id) {
@@ -180,17 +220,18 @@ private:
             }
             case K::Dict: {
                 auto items = t_.items_of(id);
+                const std::vector<pb::object> k = keys(items, 2);
                 pb::object o = steal(PyDict_New());
-                for (std::size_t i = 0; i + 1 < items.size(); i += 2)
-                    if (PyDict_SetItem(o.ptr(), item(items[i]).ptr(), item(items[i + 1]).ptr()) < 0)
-                        throw pb::error_already_set();
+                for (std::size_t i = 0; i < k.size(); ++i)
+                    if (PyDict_SetItem(o.ptr(), k[i].ptr(), item(items[2 * i + 1]).ptr()) < 0) not_comparable("dict");
                 return o;
             }
             case K::Set:
             case K::FrozenSet: {
+                const std::vector<pb::object> k = keys(t_.items_of(id), 1);
                 pb::object o = steal(v.kind == K::Set ? PySet_New(nullptr) : PyFrozenSet_New(nullptr));
-                for (std::uint32_t x : t_.items_of(id))
-                    if (PySet_Add(o.ptr(), item(x).ptr()) < 0) throw pb::error_already_set();
+                for (const pb::object& x : k)
+                    if (PySet_Add(o.ptr(), x.ptr()) < 0) not_comparable(v.kind == K::Set ? "set" : "frozenset");
                 return o;
             }
             case K::Array: return array(t_.arrays[v.ref]);
@@ -201,7 +242,7 @@ private:
         tpy::raise(PyExc_SystemError, "adcwrite reply: a value of no known kind");
     }
 
-    const tarn::PickleTree& t_;
+    tarn::PickleTree& t_;
     std::vector<pb::object> built_;
     std::map<std::string, pb::object> dtypes_;
 };
@@ -224,12 +265,13 @@ pb::object read_reply(pb::handle data) {
         } else {
             tree = tarn::read_pickle(in, tarn::PickleLimits::for_input(in.size()));
         }
+        // the keys' comparisons are counted as the result is built
+        return TreeBuilder(tree).run();
     } catch (const tarn::PickleRefused& e) {
         tpy::raise(PyExc_ValueError, std::string("adcwrite reply refused: ") + e.what());
     } catch (const tarn::PickleDamaged& e) {
         tpy::raise(py.unpickling_error, e.what());
     }
-    return TreeBuilder(tree).run();
 }
 
 // ------------------------------------------------------------------ client

@@ -9,13 +9,18 @@
 //
 // What the driver guarantees beyond forwarding to the board:
 //   - an SRAM image the board cannot hold is refused with ValueError before
-//     anything is sent (run, flash_wave, set_waver_compressed);
+//     anything is sent (run, flash_wave, set_waver_compressed), and before
+//     any sample is computed where the sample count is known first
+//     (set_envelope: duration x srate);
+//   - every upload of samples (run, flash_wave and so set_waver,
+//     set_waver_compressed) refuses, before anything is built or sent, an
+//     array that is not one-dimensional and samples that are NaN or infinite;
 //   - flash_wave uploads the whole image (waveform and its blank fragment),
 //     so the sequencer never plays past what was uploaded;
-//   - run refuses, before its first packet, infinite samples (the array
-//     waveform would clip them to full scale), an amplitude or offset that
+//   - run refuses, before its first packet, an amplitude or offset that
 //     gives no code, and run register values the board would refuse after
 //     the channel's uploads;
+//   - set_iir names the section that is not a pair of pairs;
 //   - relay mode switched on by run is switched off on every way out;
 //   - channel indexes of the setters and of read are checked (IndexError),
 //     never wrapped around from the end of a list;
@@ -23,6 +28,7 @@
 //     cycles (samples per cycle = srate x clock).
 // Arithmetic (codes, zero-run scan, idle counts) lives in tarn/wavelink.hpp.
 #include <tarn/awg_upload.hpp>
+#include <tarn/burstlink.hpp>
 #include <tarn/py/py.hpp>
 #include <tarn/py/readback_open.hpp>
 #include <tarn/py/refuse.hpp>
@@ -152,15 +158,85 @@ std::int64_t samples_per_cycle(pb::handle self) {
 
 // ------------------------------------------------------------ image checks
 
+// The channel an image message names: the integer given, else 0 (the
+// upload's own channel check speaks for the rest).
+long long image_channel(pb::handle channel) {
+    long long ch = 0;
+    if (auto idx = tpy::as_index(channel))
+        if (auto v = tpy::to_i64(*idx)) ch = *v;
+    return ch;
+}
+
 // An image the board cannot hold (more than one upload of 2048 packets with
 // the 1024-byte zero prefix): the uploads' own fit rule, raised here before
 // anything is sent instead of logged by the upload.
 void check_image_fits(pb::handle content, pb::handle channel) {
-    long long ch = 0;
-    if (auto idx = tpy::as_index(channel))
-        if (auto v = tpy::to_i64(*idx)) ch = *v;
-    if (auto problem = tarn::awg::sram_fit_problem(ch, pb::len(content)))
+    if (auto problem = tarn::awg::sram_fit_problem(image_channel(channel), pb::len(content)))
         tpy::raise(PyExc_ValueError, *problem);
+}
+
+// The image run builds for one waveform of `n` samples (Python int, > 0):
+// the samples and the blank fragment behind them, each padded to whole
+// addresses, zero-filled to whole packets, as the package's Sram lays them
+// out. Refused by the image check's rule and text before a sample exists,
+// with the duration and rate that asked for them. A rate the image itself
+// refuses, and a readback-only run, which builds no image, are left to run.
+void refuse_generated_image(pb::handle self, pb::handle n, pb::handle duration, const pb::kwargs& kw) {
+    if (kw.contains("readback") && tpy::truthy(kw["readback"])) return;
+    const double product = tpy::to_double(self.attr("srate")) * tpy::to_double(self.attr("clock"));
+    const double per_address = std::isfinite(product) ? std::nearbyint(product) : 0;
+    if (!(per_address >= 1 && per_address <= 1e9)) return;
+    pb::list channels = channel_list(self, kw.contains("channel") ? pb::object(kw["channel"]) : pb::object(pb::none()));
+    const long long ch = pb::len(channels) ? image_channel(channels[0]) : 0;
+    const std::string asked = " (duration " + tpy::str(duration) + " s at srate " + tpy::str(self.attr("srate")) +
+                              " S/s: " + tpy::str(n) + " samples)";
+    constexpr long long kLargest = 1LL << 48;  // samples whose image size is computed exactly
+    const auto count = tpy::to_i64(n);
+    if (!count || *count > kLargest) {
+        const std::size_t limit = tarn::awg::kSramPacketsMax * 1024 - tarn::awg::kPrefixLength;
+        tpy::raise(PyExc_ValueError, "SRAM image of channel " + std::to_string(ch) + " is more than " +
+                                         std::to_string(2 * kLargest) + " bytes, more than the " +
+                                         std::to_string(limit) + " bytes one upload holds" + asked);
+    }
+    if (*count <= 0) return;
+    const auto plan = tarn::burst::plan_image({static_cast<std::size_t>(*count)},
+                                              static_cast<std::size_t>(per_address));
+    if (auto problem = tarn::awg::sram_fit_problem(ch, plan.size + tarn::burst::packet_fill(plan.size)))
+        tpy::raise(PyExc_ValueError, *problem + asked);
+}
+
+// Samples an upload turns into an SRAM image: a one-dimensional array of
+// finite numbers. ValueError naming the waveform for an array of another
+// shape and for a sample that is NaN or infinite (the array waveform would
+// clip an infinity to full scale and fail on NaN only while the image is
+// built). Values that are no numeric array are left to the waveform.
+void refuse_bad_samples(pb::handle samples, const std::string& name) {
+    pb::object np = global("np");
+    pb::object arr;
+    try {
+        arr = np.attr("asarray")(samples);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    const std::string kind = pb::str(arr.attr("dtype").attr("kind"));
+    if (kind.size() != 1 || std::string("biufc").find(kind[0]) == std::string::npos) return;
+    if (pb::int_(arr.attr("ndim")).cast<long long>() != 1)
+        tpy::raise(PyExc_ValueError, name + " must be a one-dimensional array of samples, not one of shape " +
+                                         tpy::str(arr.attr("shape")));
+    if ((kind != "f" && kind != "c") || pb::int_(arr.attr("size")).cast<long long>() == 0) return;
+    if (kind == "f") {
+        // two reductions, no copy: NaN and the infinities show in the extremes
+        const double lo = pb::float_(arr.attr("min")()).cast<double>();
+        const double hi = pb::float_(arr.attr("max")()).cast<double>();
+        if (std::isfinite(lo) && std::isfinite(hi)) return;
+    }
+    pb::object where = np.attr("flatnonzero")(tpy::steal(PyNumber_Invert(np.attr("isfinite")(arr).ptr())));
+    if (pb::len(where) == 0) return;
+    pb::object at = where[pb::int_(0)];
+    tpy::raise(PyExc_ValueError, name + " holds a sample that is not finite (" +
+                                     tpy::str(arr.attr("flat")[at]) + " at index " + tpy::str(at) +
+                                     "): samples are fractions of full scale in [-1, 1]");
 }
 
 // ------------------------------------------------------------- construction
@@ -299,6 +375,7 @@ void flash_wave(pb::object self, pb::handle channel, pb::handle mode) {
                  "[" + tpy::str(self.attr("host")) + "]-通道[" + tpy::str(channel) + "]：尚未设置波形，无法烧写");
         return;
     }
+    if (pb::hasattr(wave, "wave")) refuse_bad_samples(wave.attr("wave"), tpy::str(wave.attr("name")));
     pb::object sram = global("Sram")("samplerate"_a = self.attr("srate"), "clock"_a = self.attr("clock"),
                                      "logger"_a = self.attr("logger"));
     sram.attr("addWave")(wave, 1);
@@ -512,6 +589,7 @@ void set_waver_compressed(pb::object self, pb::handle wave, pb::handle channel, 
         self.attr("set_waver")(np.attr("zeros")(320), channel);
         return;
     }
+    refuse_bad_samples(wave, "wave");
     pb::list pieces = self.attr("split")(wave);
     const std::int64_t per_cycle = samples_per_cycle(self);
     const int flag = is_v5(self.attr("version")) ? 1 : 0;
@@ -605,35 +683,6 @@ bool class_named(pb::handle obj, const char* word) {
     return name.find(word) != std::string::npos;
 }
 
-// A sample array that holds an infinity: ValueError naming the waveform. The
-// array waveform would clip it to full scale; NaN samples are refused when
-// the image is assembled. Values that are no array are left to the waveform.
-void refuse_infinite_samples(pb::handle samples, const std::string& name) {
-    pb::object np = global("np");
-    pb::object arr;
-    try {
-        arr = np.attr("asarray")(samples);
-    } catch (pb::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return;
-    }
-    const std::string kind = pb::str(arr.attr("dtype").attr("kind"));
-    if ((kind != "f" && kind != "c") || pb::int_(arr.attr("size")).cast<long long>() == 0) return;
-    if (kind == "f") {
-        // two reductions, no copy: an infinity shows in the extremes (a NaN
-        // hides it, and is refused later anyway)
-        const double lo = pb::float_(arr.attr("min")()).cast<double>();
-        const double hi = pb::float_(arr.attr("max")()).cast<double>();
-        if (!std::isinf(lo) && !std::isinf(hi)) return;
-    }
-    pb::object where = np.attr("flatnonzero")(np.attr("isinf")(arr));
-    if (pb::len(where) == 0) return;
-    pb::object at = where[pb::int_(0)];
-    tpy::raise(PyExc_ValueError, name + " holds a sample that is not finite (" +
-                                     tpy::str(arr.attr("flat")[at]) + " at index " + tpy::str(at) +
-                                     "): samples are fractions of full scale in [-1, 1]");
-}
-
 // What the channel loop would refuse only after packets left: amplitude and
 // offset that give no code, and run register values the board refuses (the
 // board's own texts; in test mode the cycle count and start delay are not
@@ -678,10 +727,10 @@ pb::object run_body(pb::object self, RunArgs& a, pb::dict description, pb::objec
         for (std::size_t i = 0; i < pb::len(items); ++i) {
             pb::object item = items[i];
             if (class_named(item, "Samplecurve")) {
-                if (pb::hasattr(item, "wave")) refuse_infinite_samples(item.attr("wave"), tpy::str(item.attr("name")));
+                if (pb::hasattr(item, "wave")) refuse_bad_samples(item.attr("wave"), tpy::str(item.attr("name")));
                 sram.attr("addWave")(item, 1);
             } else if (class_named(item, "ndarray")) {
-                refuse_infinite_samples(item, "wave" + std::to_string(i + 1));
+                refuse_bad_samples(item, "wave" + std::to_string(i + 1));
                 sram.attr("addWave")(curve_type(item, "name"_a = "wave" + std::to_string(i + 1),
                                                 "rfsoc_flag"_a = rfsoc_flag),
                                      1);
@@ -690,10 +739,10 @@ pb::object run_body(pb::object self, RunArgs& a, pb::dict description, pb::objec
             }
         }
     } else if (pb::isinstance(wave, curve_type)) {
-        if (pb::hasattr(wave, "wave")) refuse_infinite_samples(wave.attr("wave"), tpy::str(wave.attr("name")));
+        if (pb::hasattr(wave, "wave")) refuse_bad_samples(wave.attr("wave"), tpy::str(wave.attr("name")));
         sram.attr("addWave")(wave, 1);
     } else {
-        refuse_infinite_samples(wave, "wave1");
+        refuse_bad_samples(wave, "wave1");
         sram.attr("addWave")(curve_type(wave, "name"_a = "wave1", "rfsoc_flag"_a = rfsoc_flag), 1);
     }
 
@@ -798,6 +847,7 @@ void set_envelope(pb::object self, pb::handle envelope, pb::handle duration, pb:
     refuse_wave_option(kw);
     pb::object np = global("np");
     pb::object n = tpy::to_int(tpy::mul(self.attr("srate"), duration));
+    refuse_generated_image(self, n, duration, kw);
     pb::object t = np.attr("linspace")(0, duration, n, "endpoint"_a = false);
     // ((2 pi) freq) t + phase, from the left
     pb::object arg = tpy::mul(pb::int_(2), np.attr("pi"));
@@ -817,13 +867,38 @@ void waveform(pb::object self, pb::handle mapping, pb::handle key, const pb::kwa
     self.attr("run")("wave"_a = wave, **kw);
 }
 
+constexpr const char* kIirSection = "an IIR section [[b0, b1], [a0, a1]]";
+
+// part[i] of an IIR section read from `value`: TypeError naming the section
+// (value[k]) when it is not a pair of pairs; other errors pass unchanged.
+pb::object section_item(pb::handle part, long long i, pb::handle section, long long k) {
+    PyObject* got = PyObject_GetItem(part.ptr(), pb::int_(i).ptr());
+    if (got) return tpy::steal(got);
+    if (!PyErr_ExceptionMatches(PyExc_IndexError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_KeyError))
+        throw pb::error_already_set();
+    PyErr_Clear();
+    tpy::raise(PyExc_TypeError, "value[" + std::to_string(k) + "] must be " + kIirSection + ", not " +
+                                    tpy::str(pb::repr(section)));
+}
+
 void set_iir(pb::object self, pb::handle value, pb::handle c_index) {
     pb::object handle = self.attr("handle");
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pb::error_already_set();
+        PyErr_Clear();
+        tpy::raise(PyExc_TypeError, std::string("value must be a sequence of IIR sections [[b0, b1], [a0, a1]], not ") +
+                                        Py_TYPE(value.ptr())->tp_name);
+    }
+    Py_DECREF(it);
     long long n = 1;
     for (pb::handle section : value) {
-        pb::object num_part = section[pb::int_(0)];
-        pb::object den_part = section[pb::int_(1)];
-        pb::object b0 = num_part[pb::int_(0)], b1 = num_part[pb::int_(1)], a1 = den_part[pb::int_(1)];
+        const long long k = n - 1;
+        pb::object num_part = section_item(section, 0, section, k);
+        pb::object den_part = section_item(section, 1, section, k);
+        pb::object b0 = section_item(num_part, 0, section, k), b1 = section_item(num_part, 1, section, k),
+                   a1 = section_item(den_part, 1, section, k);
         handle.attr("iir_filter_coe_load")("channel"_a = c_index, "filter_num"_a = n, "coe_b0"_a = b0,
                                            "coe_b1"_a = b1, "coe_a1"_a = tpy::neg(a1));
         ++n;

@@ -618,3 +618,5 @@ def test_example_runs():
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert "JUMP->1" in out.stdout and "IDLE:25" in out.stdout and "channel 3" in out.stdout
+    # it waits for what its calls send: start and stop of two channels, and the disconnect's stop of all four
+    assert "run-register packets: 8 sent, 8 received" in out.stdout.splitlines()

@@ -4,6 +4,7 @@ error and that the board received nothing (a reset sent afterwards is the
 first and only request it records)."""
 import logging
 import math
+import tracemalloc
 import uuid
 from types import SimpleNamespace
 
@@ -26,9 +27,18 @@ NAN, INF = math.nan, math.inf
 A = np.linspace(-0.5, 0.5, 100)
 
 
-def with_inf(where=-1, value=INF):
-    a = A.copy()
+def with_inf(where=-1, value=INF, n=None):
+    a = A.copy() if n is None else np.linspace(-0.5, 0.5, n)
     a[where] = value
+    return a
+
+
+def zero_runs(value):
+    """A waveform with long zero runs (idle entries) and one bad sample inside a wave segment."""
+    a = np.full(20000, 0.25)
+    a[2000:8000] = 0
+    a[12000:18000] = 0
+    a[9000] = value
     return a
 
 
@@ -77,6 +87,27 @@ ADC_CASES = [
     ("demod freq_cnt float", lambda lk, b: one_channel(b, 5, freq_cnt=16.0), TypeError, "^freq_cnt must be int"),
     ("mixer table too large", lambda lk, b: b.mixer_table(0.1, 0, 1e9, 2.56), ValueError,
      "^mix table of window_len 1000000000.0 ns at sampling_rate 2.56 GS/s holds 2560000000 pairs"),
+    ("mixer table sampling_rate 0", lambda lk, b: b.mixer_table(0.1, 0, 100, 0), ZeroDivisionError,
+     r"^sampling_rate must be a positive number of GS/s \(samples per ns\), not 0$"),
+    ("mixer table sampling_rate negative", lambda lk, b: b.mixer_table(0.1, 0, 100, -2.56), ValueError,
+     r"^sampling_rate must be a positive number of GS/s \(samples per ns\), not -2\.56$"),
+    ("mixer table sampling_rate nan", lambda lk, b: b.mixer_table(0.1, 0, 100, NAN), ValueError,
+     "^sampling_rate must be a positive number .* not nan$"),
+    ("mixer table window negative", lambda lk, b: b.mixer_table(0.1, 0, -5, 2.56), ValueError,
+     "^window_len must be a positive number of ns, not -5$"),
+    ("mixer table window nan", lambda lk, b: b.mixer_table(0.1, 0, NAN, 2.56), ValueError,
+     "^window_len must be a positive number of ns, not nan$"),
+    ("mixer table window inf", lambda lk, b: b.mixer_table(0.1, 0, INF, 2.56), OverflowError,
+     "^window_len must be a finite number of ns, not inf$"),
+    ("mixer table window below a sample", lambda lk, b: b.mixer_table(0.1, 0, 0.1, 2.56), ValueError,
+     r"^window_len 0\.1 ns holds no sample at sampling_rate 2\.56 GS/s: it must last at least one sample "
+     r"period \(0\.390625 ns\)$"),
+    ("feedback list shorter than center_i", lambda lk, b: b.write_feedback([1, 2], [1], [1], [1], [1]),
+     IndexError, "^center_q has no entry 1 while center_i has 2: each feedback slot takes one entry of every list$"),
+    ("feedback dis_value shorter", lambda lk, b: b.write_feedback([1, 2], [1, 2], [1, 2], [1, 2], (5,)),
+     IndexError, "^dis_value has no entry 1 while center_i has 2"),
+    ("feedback not a list", lambda lk, b: b.write_feedback(5, [], [], [], []), TypeError,
+     "^center_i must be a sequence of at most 20 integers, not int$"),
     # the driver
     ("driver avg trig_count negative", lambda lk, b: lk.avg_mode(0, -1, 1000), ValueError,
      "^trig_count -1 is negative"),
@@ -90,6 +121,8 @@ ADC_CASES = [
      r"^shots 4294967296 is outside"),
     ("IQ shots 0", lambda lk, b: lk.IQ(iq_window(), {0: 0.0}, 0, 1), ValueError, r"^shots 0 is outside"),
     ("IQ shots negative", lambda lk, b: lk.IQ(iq_window(), {0: 0.0}, -1, 1), ValueError, r"^shots -1 is outside"),
+    ("driver feedback list short", lambda lk, b: lk.write_feedback([1, 2, 3], [1, 2, 3], [1], [1], [1]),
+     IndexError, "^cos has no entry 1 while center_i has 3"),
 ]
 
 
@@ -169,6 +202,44 @@ AWG_CASES = [
      r"^值超出范围\(0~65535\)$"),
     ("run jt_cycles beyond 16 bits", lambda w, b: w.run(A, jt_cycles=65536, channel=0), ValueError,
      r"^值超出范围\(0~65535\)$"),
+    # every upload of samples: NaN as infinity, and one dimension
+    ("run nan sample", lambda w, b: w.run(with_inf(3, NAN), channel=0), ValueError,
+     r"^wave1 holds a sample that is not finite \(nan at index 3\): samples are fractions of full scale"),
+    ("run nan curve", lambda w, b: w.run([Samplecurve(with_inf(7, NAN), "mine")], channel=0), ValueError,
+     r"^mine .*\(nan at index 7\)"),
+    ("run two-dimensional", lambda w, b: w.run(np.ones((3, 64)) * 0.1, channel=[0]), ValueError,
+     r"^wave1 must be a one-dimensional array of samples, not one of shape \(3, 64\)$"),
+    ("run two-dimensional in a list", lambda w, b: w.run([A, np.ones((64, 1))], channel=0), ValueError,
+     r"^wave2 must be a one-dimensional array of samples, not one of shape \(64, 1\)$"),
+    ("compressed inf", lambda w, b: w.set_waver_compressed(with_inf(256, INF, 1000)), ValueError,
+     r"^wave holds a sample that is not finite \(inf at index 256\): samples are fractions of full scale"),
+    ("compressed nan", lambda w, b: w.set_waver_compressed(with_inf(256, NAN, 1000), channel=2), ValueError,
+     r"^wave holds a sample that is not finite \(nan at index 256\)"),
+    ("compressed -inf among zero runs", lambda w, b: w.set_waver_compressed(zero_runs(-INF)), ValueError,
+     r"^wave .*\(-inf at index 9000\)"),
+    ("compressed float32 nan", lambda w, b: w.set_waver_compressed(with_inf(5, NAN).astype(np.float32)),
+     ValueError, r"^wave .*\(nan at index 5\)"),
+    ("compressed two-dimensional", lambda w, b: w.set_waver_compressed(np.ones((3000, 2)) * 0.1), ValueError,
+     r"^wave must be a one-dimensional array of samples, not one of shape \(3000, 2\)$"),
+    ("set_waver nan", lambda w, b: w.set_waver(with_inf(40, NAN), 1), ValueError,
+     r"^sample_curve holds a sample that is not finite \(nan at index 40\)"),
+    ("write Waveform inf", lambda w, b: w.write("Waveform", with_inf(2), ch=4), ValueError,
+     r"^sample_curve .*\(inf at index 2\)"),
+    ("envelope of 50 ms", lambda w, b: w.set_envelope(0.5, 0.05, freq=100e6, channel=3), ValueError,
+     r"^SRAM image of channel 3 is 200000512 bytes, more than the 2096128 bytes one upload holds "
+     r"\(duration 0\.05 s at srate 2000000000\.0 S/s: 100000000 samples\)$"),
+    ("envelope of an hour", lambda w, b: w.set_envelope(0.5, 3600.0, channel=[1, 2]), ValueError,
+     r"^SRAM image of channel 1 is 14400000001024 bytes, more than the 2096128 bytes"),
+    ("envelope beyond counting", lambda w, b: w.set_envelope(0.5, 1e290), ValueError,
+     r"^SRAM image of channel 0 is more than 562949953421312 bytes, more than the 2096128 bytes .*"
+     r"\(duration 1e\+290 s"),
+    ("iir section not a pair of pairs", lambda w, b: w.set_iir([[1, 2, 3]], 0), TypeError,
+     r"^value\[0\] must be an IIR section \[\[b0, b1\], \[a0, a1\]\], not \[1, 2, 3\]$"),
+    ("iir denominator short", lambda w, b: w.set_iir([((0.9, 0.1), (1,))], 0), TypeError,
+     r"^value\[0\] must be an IIR section .*, not \(\(0\.9, 0\.1\), \(1,\)\)$"),
+    ("iir not a sequence", lambda w, b: w.set_iir(5, 0), TypeError,
+     r"^value must be a sequence of IIR sections \[\[b0, b1\], \[a0, a1\]\], not int$"),
+    ("write IIR flat", lambda w, b: w.write("IIR", [0.9, 0.1], ch=1), TypeError, r"^value\[0\] must be an IIR"),
 ]
 
 
@@ -233,7 +304,36 @@ VESK_CASES = [
      "^readback_cycles -1 is negative"),
     ("first", "first board reg cycles negative",
      lambda h: veskboard_first(h, logger=lg()).reg(0, 2, -1), ValueError, "^readback_cycles -1 is negative"),
+    # tables the board's memory cannot take, refused before they are built
+    ("current", "driver wait of 1e15 ns", lambda h: VeskLink(h).setDynamicBias(3, [1.0], [1e15]), ValueError,
+     r"^channel 3: a sequence of 1 time length, 1000000000000000\.0 ns in all, needs an operation table of "
+     r"23841885 words \(93133 memory packets\); the board's memory takes at most 1048576 words "
+     r"\(4096 memory packets\)$"),
+    ("current", "board lengths from an iterator",
+     lambda h: veskboard(h, logger=lg()).setDynamicBias(2, [1.0, 0.0, 1.0], iter([1e14] * 3), 2), ValueError,
+     r"^channel 2: a sequence of 3 time lengths, 300000000000000\.0 ns in all, needs an operation table of "
+     r"7152575 words"),
+    ("current", "board too many steps", lambda h: veskboard(h, logger=lg()).setDynamicBias(
+        8, [0.5] * 400000, [40] * 400000), ValueError,
+     r"^channel 8: a sequence of 400000 time lengths, 16000000\.0 ns in all, needs an operation table of "
+     r"1200002 words \(4688 memory packets\)"),
+    ("current", "board wait beyond any table", lambda h: veskboard(h, logger=lg()).setDynamicBias(
+        1, [1.0], [1e300]), ValueError, "^channel 1: .* needs an operation table of more than 2\\*\\*64 words"),
+    ("first", "first driver wait of 1e15 ns", lambda h: VeskLink(h).setDynamicBias(3, [1.0], [1e15]), ValueError,
+     r"^channel 3: a sequence of 1 time length, 1000000000000000\.0 ns in all, needs an operation table of "
+     r"23841885 words"),
+    ("first", "first board: the sequences held together", lambda h: two_halves(veskboard_first(h, logger=lg())),
+     ValueError, r"^channel 2: a sequence of 300000 time lengths, 12000000\.0 ns in all, needs an operation "
+     r"table of 1200002 words"),
 ]
+
+
+def two_halves(board):
+    """Two channels whose tables fit alone but not together (the first
+    generation compiles every held sequence into one table): the same 300000
+    times, so the second adds one level word per time."""
+    board.setDynamicBias(1, [0.5] * 300000, [40] * 300000)
+    board.setDynamicBias(2, [-0.5] * 300000, [40] * 300000)
 
 
 @pytest.mark.parametrize("generation,name,call,error,match", VESK_CASES, ids=[c[1] for c in VESK_CASES])
@@ -267,3 +367,96 @@ def test_vesk_offset_clamp_and_counts_still_go_out(fake_vesk):
     finally:
         b.close()
         link.handle.close()
+
+
+def test_vesk_table_at_the_memory_bound_is_taken(fake_vesk):
+    """349524 steps of 40 ns make 3k + 2 = 1048574 words; a last wait of two
+    full DELAY words more (2 x 0xFFFFF cycles) makes 2**20, the most the
+    board's memory takes; one more full word is refused. The first generation
+    only stores the sequence, so nothing is sent either way."""
+    board = fake_vesk("first")
+    b = veskboard_first(board.host, logger=lg())
+    try:
+        steps = 349524
+        full = 0xFFFFF * 40  # ns of one full DELAY word
+        b.setDynamicBias(4, [0.25] * steps, [40] * (steps - 1) + [40 + 2 * full])
+        assert len(b._vesk.dynamic_time_lens[3]) == steps
+        with pytest.raises(ValueError, match="needs an operation table of 1048577 words"):
+            b.setDynamicBias(4, [0.25] * steps, [40] * (steps - 1) + [40 + 3 * full])
+        assert b._vesk.dynamic_time_lens[3][-1] == 40 + 2 * full  # the held sequence stays
+        assert b._vesk.compile() and len(b._vesk.getMemroyContent()) == 3 * 2 ** 20
+    finally:
+        b.close()
+
+
+def test_vesk_refused_table_leaves_the_editor_as_it_was(fake_vesk):
+    board = fake_vesk("current")
+    b = veskboard(board.host, logger=lg())
+    try:
+        with pytest.raises(ValueError, match="^channel 5: "):
+            b.setDynamicBias(5, [1.0], [1e15], 7)
+        ed = b._vesk
+        assert ed.single_channel == 1 and ed.dynamic_time_lens == [None] * 8 and ed.modes == [0] * 8
+        b.setDynamicBias(5, [1.0, 0.0], [400, 400])  # a table that fits still goes out
+        recs = board.wait_packets(2)
+        assert [r["kind"] for r in recs] == ["memory", "registry"]
+    finally:
+        b.close()
+
+
+# One waveform's image as run lays it out (the samples and the blank fragment
+# of 64 - n % 32 samples behind them, each padded to whole addresses, then
+# whole 1024-byte packets); an upload holds 2047 packets after its prefix.
+# `run` below is the oracle that this count is the image's.
+def image_bytes(n, per_address=8):
+    def whole(x, unit):
+        return -(-x // unit) * unit
+    size = 2 * whole(n, per_address) + 2 * whole(64 - n % 32, per_address)
+    return whole(size, 1024)
+
+
+LARGEST = max(n for n in range(1047900, 1048100) if image_bytes(n) <= 2047 * 1024)
+
+
+@pytest.mark.parametrize("n", [LARGEST, LARGEST + 1, LARGEST + 40])
+def test_envelope_refused_as_run_refuses_its_image(fake_awg, n):
+    """set_envelope's early refusal decides and reads as run's image check on
+    the samples it would compute (channel [] : nothing is sent either way)."""
+    w = wavelink(fake_awg)
+    try:
+        duration = (n + 0.5) / w.srate
+        errors = []
+        for call in (lambda: w.set_envelope(0.5, duration, freq=100e6, channel=[]),
+                     lambda: w.run(0.5 * np.sin(2 * np.pi * 100e6 * np.linspace(0, duration, n, endpoint=False)),
+                                   channel=[])):
+            try:
+                call()
+                errors.append(None)
+            except ValueError as e:
+                errors.append(str(e))
+        early, late = errors
+        assert (early is None) == (late is None) == (n == LARGEST)
+        if late is not None:
+            assert early == late + f" (duration {duration!r} s at srate 2000000000.0 S/s: {n} samples)"
+        w.handle.reset(0)
+        fake_awg.wait("reset", 1)
+        assert [r.kind for r in fake_awg.requests()] == ["reset"]
+    finally:
+        w.handle.close()
+
+
+def test_envelope_refused_before_a_sample_is_computed(fake_awg):
+    """4 M samples (32 MB of float64 before the image) are refused while
+    Python and NumPy hold well under a megabyte more than before."""
+    w = wavelink(fake_awg)
+    try:
+        tracemalloc.start()
+        try:
+            with pytest.raises(ValueError, match=r"^SRAM image of channel 0 is 8000512 bytes"):
+                w.set_envelope(np.float64(0.5), 2e-3, freq=100e6)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < 1 << 20
+    finally:
+        w.handle.close()

@@ -8,9 +8,12 @@ pickle.UnpicklingError. Nothing else, and nothing a reply names is called.
 The table of ordinary replies is in tests/test_tarnportal.py.
 """
 import copyreg
+import functools
+import gc
 import os
 import pathlib
 import pickle
+import pickletools
 import struct
 import subprocess
 import sys
@@ -21,6 +24,7 @@ import numpy as np
 import pytest
 
 from src.tarnportal import read_reply
+from tests.helpers import hostile_replies as hostile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RECORDED = []
@@ -77,6 +81,11 @@ RARER = [
     np.zeros((3, 0), order="F"), np.zeros((0,)), np.array(5.0), np.array(True),
     np.asfortranarray(np.arange(12.0).reshape(3, 4)), np.arange(12.0).reshape(3, 4)[:, ::2],
     _readonly(np.arange(300.0)), np.arange(2000, dtype=np.uint64),
+    # neither C nor F contiguous: at protocol 5, the C-ordered data of an
+    # axis order ('K'); before it, the data in C order
+    np.arange(24.0).reshape(2, 3, 4).transpose(2, 0, 1), np.arange(24, dtype=">i4").reshape(2, 3, 4).transpose(1, 0, 2),
+    np.arange(60, dtype=np.complex64).reshape(3, 4, 5).transpose(1, 2, 0), (np.arange(24) % 3 == 0).reshape(4, 6).T[::2],
+    _readonly(np.arange(24.0).reshape(2, 3, 4).transpose(2, 0, 1)), np.ones((3, 1, 4)).transpose(1, 2, 0),
     np.float16(1.5), np.longdouble(1.25), np.clongdouble(1 + 1j), np.int16(-5),
     np.dtype("f8"), np.dtype(">i4"), np.dtype("?"), np.dtype("c16"),
 ]
@@ -99,6 +108,73 @@ def test_rarer_forms_read_as_pickle_loads_reads_them(protocol, value):
     b"\x80\x04" + _frame(b"K\x01K\x02\x86") + _frame(b"N\x86") + b".",  # two frames, STOP after them
 ])
 def test_hand_made_plain_replies(raw):
+    same(read_reply(raw), pickle.loads(raw))
+
+
+def numpy1(raw, int_flags=False):
+    """The pickle NumPy 1.x writes where NumPy 2 wrote `raw`: its functions
+    under numpy.core instead of numpy._core, without frames; with int_flags,
+    the ints 0 and 1 older versions wrote for the dtype's and the array's
+    flags instead of False and True."""
+    ops = list(pickletools.genops(raw))
+    out = []
+    for k, (op, arg, pos) in enumerate(ops):
+        end = ops[k + 1][2] if k + 1 < len(ops) else len(raw)
+        if op.name == "FRAME":
+            continue
+        if op.name == "SHORT_BINUNICODE" and arg.startswith("numpy._core."):
+            name = arg.replace("numpy._core.", "numpy.core.").encode()
+            out.append(b"\x8c" + bytes([len(name)]) + name)
+        elif op.name == "GLOBAL" and arg.startswith("numpy._core."):
+            out.append(b"c" + arg.replace("numpy._core.", "numpy.core.").replace(" ", "\n").encode() + b"\n")
+        elif op.name in ("NEWFALSE", "NEWTRUE") and int_flags:
+            out.append(b"K\x00" if op.name == "NEWFALSE" else b"K\x01")
+        else:
+            out.append(raw[pos:end])
+    return b"".join(out)
+
+
+NUMPY1_VALUES = [
+    np.arange(6, dtype=">i2").reshape(2, 3), np.asfortranarray(np.arange(12.0).reshape(3, 4)),
+    np.arange(24.0).reshape(2, 3, 4).transpose(2, 0, 1), np.zeros((2, 0, 3)), np.array(True), np.arange(4, dtype="c8"),
+    _readonly(np.arange(5, dtype="u8")), np.float64(0.5), np.bool_(False), np.int8(-3), np.dtype(">f4"), np.dtype("?"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:numpy.core:DeprecationWarning")  # pickle.loads of NumPy 1.x names
+@pytest.mark.parametrize("int_flags", [False, True])
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("value", NUMPY1_VALUES, ids=lambda v: type(v).__name__)
+def test_numpy1_forms_read_as_pickle_loads_reads_them(value, protocol, int_flags):
+    raw = pickle.dumps(value, protocol)
+    if isinstance(value, np.ndarray) and not (value.flags.c_contiguous or value.flags.f_contiguous) and protocol == 5:
+        # NumPy 1.x writes such an array as at protocol 4
+        raw = b"\x80\x05" + pickle.dumps(value, 4)[2:]
+    old = numpy1(raw, int_flags)
+    assert b"numpy._core" not in old and (b"numpy.core" in old or isinstance(value, np.dtype))
+    same(read_reply(old), pickle.loads(old))
+
+
+@pytest.mark.parametrize("args, word", [
+    # order 'K' needs an axis order, and an axis order must put each axis once
+    (b"X\x01\x00\x00\x00KN", "order 'K' without an axis order"),
+    (b"X\x01\x00\x00\x00K(K\x00K\x00t", "axis order that is no order of the 2 axes of shape \\(2, 3\\)"),
+    (b"X\x01\x00\x00\x00K(K\x01K\x02t", "axis order that is no order of the 2 axes"),
+    (b"X\x01\x00\x00\x00K(K\x01t", "axis order that is no order of the 2 axes"),
+    (b"X\x01\x00\x00\x00K]", "axis order of a list"),
+])
+def test_axis_orders_numpy_would_not_take_are_refused(args, word):
+    raw = (b"\x80\x02cnumpy._core.numeric\n_frombuffer\n(\x96" + struct.pack("<Q", 48) + bytes(48) +
+           b"cnumpy\ndtype\nX\x02\x00\x00\x00f8\x85RK\x02K\x03\x86" + args + b"tR.")
+    with pytest.raises(ValueError):
+        pickle.loads(raw)
+    with pytest.raises(ValueError, match="adcwrite reply refused: _frombuffer " + word):
+        read_reply(raw)
+
+
+def test_an_axis_order_beside_c_or_f_is_not_used():
+    raw = (b"\x80\x02cnumpy._core.numeric\n_frombuffer\n(\x96" + struct.pack("<Q", 48) + bytes(range(48)) +
+           b"cnumpy\ndtype\nX\x02\x00\x00\x00u2\x85RK\x04K\x06\x86X\x01\x00\x00\x00F(K\x01K\x00ttR.")
     same(read_reply(raw), pickle.loads(raw))
 
 
@@ -255,6 +331,87 @@ def test_one_argument_built_again_and_again_is_bounded(kind, copies):
     # the same reply with a few calls reads, as pickle.loads reads it
     few = _amplifier(kind, 3)
     same(read_reply(few), pickle.loads(few))
+
+
+def _limit(size):
+    return 64 * size + 2 ** 20
+
+
+@pytest.mark.parametrize("name, count", [
+    ("big_int_key", 2000), ("big_int_set", 2000), ("colliding_keys", 3000), ("colliding_set_items", 3000),
+    ("colliding_tuple_keys", 3000), ("colliding_wide_keys", 300), ("tuple_tower_key", 28),
+    ("equal_text_keys", 5000), ("sets_from_one_list", 30), ("frozensets_from_one_list", 30),
+    ("empty_sets", 100_000), ("empty_lists", 300_000), ("bytearray_copies", 400),
+])
+def test_replies_costing_more_than_the_limits_are_refused(name, count):
+    # time: CPython hashes an int or tuple key at every insert and compares
+    # keys of one hash with each other; memory: objects far larger than the
+    # bytes they are made from
+    build, refusal = hostile.FORMS[name]
+    raw = build(count)
+    with pytest.raises(ValueError) as err:
+        read_reply(raw)
+    assert str(err.value) == refusal % (_limit(len(raw)), len(raw))
+    # the same form done twice reads, as pickle.loads reads it
+    few = build(2)
+    got = read_reply(few)
+    assert type(got) is type(pickle.loads(few)) and got == pickle.loads(few)
+
+
+@pytest.mark.parametrize("scalar, wide", [
+    # a NumPy scalar and an int of the same hash too wide for its type
+    (np.bool_(False), hostile.MERSENNE * 2 ** 20),
+    (np.float64(0.0), hostile.MERSENNE * 2 ** 1100),
+], ids=["bool_", "float64"])
+@pytest.mark.parametrize("kind", ["dict", "set", "frozenset"])
+def test_keys_python_cannot_compare_are_refused(kind, scalar, wide):
+    assert hash(scalar) == hash(wide)
+    keys = pickle.dumps(scalar, 2)[2:-1] + hostile.long_op(wide)  # the two, one after the other
+    if kind == "dict":
+        raw = b"\x80\x02}(" + keys.replace(hostile.long_op(wide), b"N" + hostile.long_op(wide)) + b"Nu."
+    else:
+        raw = b"\x80\x02c__builtin__\n" + kind.encode() + b"\n](" + keys + b"e\x85R."
+    with pytest.raises(OverflowError) as loads_err:
+        pickle.loads(raw)
+    with pytest.raises(ValueError, match=r"adcwrite reply refused: %s keys that Python cannot compare "
+                       r"\(OverflowError: " % kind) as err:
+        read_reply(raw)
+    assert type(err.value.__cause__) is type(loads_err.value)
+
+
+SIZE = 150_000
+LIMITED = {name: build for name, (build, refusal) in hostile.FORMS.items() if refusal != hostile.WORK}
+LIMITED["sets_from_one_list"] = functools.partial(hostile.sets_from_one_list, items=10_000)
+LIMITED["frozensets_from_one_list"] = functools.partial(hostile.frozensets_from_one_list, items=10_000)
+
+
+@pytest.mark.parametrize("name", sorted(LIMITED))
+def test_what_is_built_stays_within_the_output_bound(name):
+    # the largest count that reads in a reply of SIZE bytes: the memory it
+    # takes while it is read (tracemalloc: every Python object, NumPy's data)
+    # stays within the bound, 64 times the reply's length and 1 MiB
+    build = LIMITED[name]
+
+    def reads(count):
+        raw = build(count)
+        if len(raw) > SIZE:
+            return False
+        try:
+            read_reply(hostile.padded(raw, SIZE))
+            return True
+        except ValueError:
+            return False
+
+    count = hostile.largest(reads)
+    raw = hostile.padded(build(count), SIZE)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        got = read_reply(raw)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert got is not None and peak <= _limit(SIZE), (count, peak)
 
 
 def _huge_shape(protocol, dims):

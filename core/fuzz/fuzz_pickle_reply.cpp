@@ -5,7 +5,11 @@
 // reader's promises: the root is built last, every value it holds is built
 // before it, depths stay within the limit, the output count stays within its
 // limit, every byte string and array points into the reply (or into the
-// tree's own storage), and every array's data covers its shape.
+// tree's own storage), every array's data covers its shape and an axis order
+// is a permutation of its axes. The keys of every dict and set then go
+// through the comparison count with made-up hashes (many alike), as the
+// builder does with Python's: a refusal is fine, the work stays within its
+// limit.
 // seeds: adcwrite_reply
 #include "fuzz.hpp"
 
@@ -42,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
     }
     FUZZ_CHECK(t.root < t.values.size());
     FUZZ_CHECK(t.output_bytes <= limits.max_output);
+    FUZZ_CHECK(t.work <= limits.max_work && t.max_work == limits.max_work);
     FUZZ_CHECK(t.at(t.root).kind != PickleKind::Global);
     FUZZ_CHECK(t.at(t.root).depth <= limits.max_depth);
     if (!t.order.empty()) FUZZ_CHECK(t.order.back() == t.root);
@@ -88,11 +93,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
             items *= static_cast<std::size_t>(d);
         }
         FUZZ_CHECK(items * a.dtype.itemsize == a.nbytes);
+        if (!a.axes.empty()) {
+            FUZZ_CHECK(a.axes.size() == a.shape.size() && !a.fortran);
+            std::vector<bool> seen(a.shape.size(), false);
+            for (std::uint8_t ax : a.axes) {
+                FUZZ_CHECK(ax < seen.size() && !seen[ax]);
+                seen[ax] = true;
+            }
+        }
         FUZZ_CHECK(inside(a.data, a.nbytes, reply.data(), reply.size(), t));
         if (a.nbytes <= (1u << 20)) {
             std::vector<std::uint8_t> out(a.nbytes);
             tarn::copy_array_data(a, out.data());
         }
     }
+
+    // the keys of each dict and set, with hashes of a few values only
+    for (std::uint32_t id : t.order) {
+        const auto kind = t.at(id).kind;
+        if (kind != PickleKind::Dict && kind != PickleKind::Set && kind != PickleKind::FrozenSet) continue;
+        const auto items = t.items_of(id);
+        const std::size_t step = kind == PickleKind::Dict ? 2 : 1;
+        std::vector<std::uint32_t> keys;
+        std::vector<std::int64_t> hashes;
+        for (std::size_t i = 0; i < items.size(); i += step) {
+            FUZZ_CHECK(t.at(items[i]).hashable);
+            keys.push_back(items[i]);
+            hashes.push_back(static_cast<std::int64_t>(items[i] % 3));
+        }
+        try {
+            tarn::charge_key_work(t, keys, hashes);
+        } catch (const tarn::PickleRefused&) {
+            break;
+        }
+        FUZZ_CHECK(t.work <= limits.max_work);
+    }
+    FUZZ_CHECK(t.work <= limits.max_work);
     return 0;
 }

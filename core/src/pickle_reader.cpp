@@ -6,6 +6,13 @@
 // builders below. A pass over what the result holds (from the root) then
 // checks for cycles, measures the depth exactly and lists the values in the
 // order they are to be built.
+//
+// The two counts that bound a reply's cost are kept here too: the memory of
+// what is built (`cost::` below, what CPython and NumPy take for each object
+// once it is built) and the work of hashing and comparing keys, which CPython
+// does again for every insert of an int or tuple key (`key_cost`), and which
+// grows with the square of the keys when many share one hash
+// (`charge_key_work`).
 #include "tarn/pickle_reader.hpp"
 
 #include <algorithm>
@@ -118,7 +125,17 @@ std::uint64_t be(const std::uint8_t* p, int n) {
 
 // UTF-8 as Python's unpickler decodes it ("surrogatepass": the 3-byte forms
 // of lone surrogates are text too). Overlong forms and stray bytes are not.
-bool valid_text(const std::uint8_t* p, std::size_t n) {
+// Also says what the text takes as a Python str: its characters and the
+// widest one's width (1: Latin-1, 2: the BMP, 4: beyond).
+struct TextShape {
+    bool ok = true;
+    std::size_t chars = 0;
+    unsigned width = 1;
+    bool ascii = true;
+};
+
+TextShape text_shape(const std::uint8_t* p, std::size_t n) {
+    TextShape t;
     std::size_t i = 0;
     while (i < n) {
         if (n - i >= 8) {
@@ -126,31 +143,43 @@ bool valid_text(const std::uint8_t* p, std::size_t n) {
             std::memcpy(&w, p + i, 8);
             if (!(w & 0x8080808080808080ULL)) {
                 i += 8;
+                t.chars += 8;
                 continue;
             }
         }
         const std::uint8_t c = p[i];
         auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+        ++t.chars;
         if (c < 0x80) {
             i += 1;
-        } else if (c < 0xC2) {
-            return false;
+            continue;
+        }
+        t.ascii = false;
+        if (c < 0xC2) {
+            t.ok = false;
+            return t;
         } else if (c < 0xE0) {
-            if (!cont(1)) return false;
+            if (!cont(1)) t.ok = false;
+            if (c > 0xC3) t.width = std::max(t.width, 2u);  // past U+00FF
             i += 2;
         } else if (c < 0xF0) {
-            if (!cont(1) || !cont(2) || (c == 0xE0 && p[i + 1] < 0xA0)) return false;
+            if (!cont(1) || !cont(2) || (c == 0xE0 && p[i + 1] < 0xA0)) t.ok = false;
+            t.width = std::max(t.width, 2u);
             i += 3;
         } else if (c < 0xF5) {
             if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F))
-                return false;
+                t.ok = false;
+            t.width = 4;
             i += 4;
         } else {
-            return false;
+            t.ok = false;
         }
+        if (!t.ok) return t;
     }
-    return true;
+    return t;
 }
+
+bool valid_text(const std::uint8_t* p, std::size_t n) { return text_shape(p, n).ok; }
 
 // Text (valid UTF-8) for a message: at most 80 characters, longer ones cut
 // to 77 and "...".
@@ -203,10 +232,120 @@ bool parse_dtype(std::string_view s, PickleDtype& d) {
     return false;
 }
 
+// ------------------------------------------------------------------ costs
+// What a value costs in memory once it is built: the sizes CPython 3.11-3.13
+// gives its objects on a 64-bit machine (sys.getsizeof, the largest of the
+// three), rounded up to its allocator's 16-byte size classes (blocks over
+// 512 bytes come from malloc, 16 bytes more), plus the reader's own node.
+// Each is at least what the object takes; tests/test_reply_decoder.py checks
+// the sum against tracemalloc's count of a read at the limit.
+namespace cost {
+
+constexpr std::size_t kCap = std::size_t(1) << 62;  // sums saturate here, far above any limit
+
+constexpr std::size_t sat_add(std::size_t a, std::size_t b) { return a >= kCap - std::min(b, kCap) ? kCap : a + b; }
+constexpr std::size_t sat_mul(std::size_t a, std::size_t b) { return a && b > kCap / a ? kCap : a * b; }
+
+constexpr std::size_t alloc(std::size_t n) {
+    if (n >= kCap) return kCap;
+    if (n > 512) n += 16;
+    return (n + 15) & ~std::size_t(15);
+}
+
+// The reader's own: a node (24 bytes, in a vector that grows by half again
+// or more), an item id in a container (4 bytes, likewise), and a container's
+// item vector and an array's record once they exist.
+constexpr std::size_t kNode = 32;
+constexpr std::size_t kItem = 8;
+constexpr std::size_t kContainer = 48;
+constexpr std::size_t kArray = 128;
+
+// An int of up to 64 bits: -5 .. 256 are CPython's shared small ints; others
+// are 24 bytes and a 30-bit digit per 30 bits.
+inline std::size_t small_int(std::int64_t i) {
+    if (i >= -5 && i <= 256) return 0;
+    const std::uint64_t m = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+    const std::size_t digits = (static_cast<std::size_t>(std::bit_width(m)) + 29) / 30;
+    return alloc(24 + 4 * digits);
+}
+// A wider int (n bytes, two's complement): its digits, and the bytes object
+// it is made from.
+inline std::size_t big_int(std::size_t n) {
+    const std::size_t digits = sat_mul(n, 8) / 30 + 1;
+    return sat_add(alloc(sat_add(24, sat_mul(4, digits))), alloc(sat_add(33, n)));
+}
+constexpr std::size_t kFloat = 32;  // float and complex alike
+inline std::size_t text(std::size_t n, const TextShape& t) {
+    if (t.ascii) return alloc(sat_add(49, n));
+    return alloc(sat_add(72, sat_mul(t.chars + 1, t.width)));
+}
+inline std::size_t bytes(std::size_t n) { return alloc(sat_add(33, n)); }
+inline std::size_t bytearray(std::size_t n) { return alloc(56) + (n ? alloc(sat_add(n, 1)) : 0); }
+
+inline std::size_t tuple(std::size_t n) { return n ? alloc(sat_add(40, sat_mul(8, n))) : 0; }
+inline std::size_t list(std::size_t n) { return alloc(56) + (n ? alloc(sat_mul(8, n)) : 0); }
+
+// A dict of n entries built one insert at a time: 8 slots at first; when an
+// insert finds none usable (two thirds of the slots), the table grows to the
+// smallest power of 2 of at least three times the entries. The keys' table
+// holds a header, an index per slot (1 to 8 bytes) and an entry of 24 bytes
+// per usable slot.
+inline std::size_t dict(std::size_t n) {
+    if (n == 0) return alloc(64);
+    std::size_t size = 8;
+    while (n > size * 2 / 3) {
+        const std::size_t want = size * 2 / 3 * 3;
+        while (size < want) size <<= 1;
+    }
+    const std::size_t index = size <= 128 ? 1 : size <= 0xFFFF ? 2 : size <= 0xFFFFFFFFu ? 4 : 8;
+    return alloc(64) + alloc(sat_add(32 + size * index, sat_mul(24, size * 2 / 3)));
+}
+
+// A set of n items built one insert at a time: 8 slots inside the object at
+// first; once the slots in use reach three fifths, the table grows to the
+// smallest power of 2 above four times the items (twice, past 50,000 items),
+// 16 bytes a slot.
+inline std::size_t set(std::size_t n) {
+    std::size_t size = 8;
+    for (;;) {
+        const std::size_t full = (3 * (size - 1) + 4) / 5;  // the fill that makes it grow
+        if (n < full) break;
+        const std::size_t used = full > 50000 ? 2 * full : 4 * full;
+        std::size_t grown = 8;
+        while (grown <= used) grown <<= 1;
+        size = grown;
+    }
+    return alloc(216) + (size > 8 ? alloc(sat_mul(16, size)) : 0);
+}
+
+// A NumPy array: the object and its dimensions and strides, twice (the
+// builder may make a view of the array it fills), and the data.
+inline std::size_t array(std::size_t ndim, std::size_t nbytes) {
+    return 2 * (alloc(112) + alloc(16 * ndim + 16)) + alloc(std::max<std::size_t>(nbytes, 1));
+}
+// A NumPy scalar and the bytes object it is made from; a dtype.
+inline std::size_t scalar(std::size_t itemsize) { return alloc(32 + itemsize) + bytes(itemsize); }
+constexpr std::size_t kDtype = 128;
+
+// Hashing and comparing keys, in units of about a nanosecond: a value of
+// fixed size; each byte of an int hashed; an item of a tuple; an entry of
+// the same hash compared with.
+constexpr std::uint64_t kKeyFixed = 16;
+constexpr std::uint64_t kKeyNumpy = 256;  // a NumPy scalar or dtype
+constexpr std::uint64_t kKeyItem = 8;
+constexpr std::uint64_t kProbe = 32;
+
+}  // namespace cost
+
 std::string shape_text(const std::vector<std::uint64_t>& shape) {
     std::string s = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
     return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::string work_refusal(std::size_t limit, std::size_t size) {
+    return "more than " + std::to_string(limit) + " units of work hashing and comparing keys for a reply of " +
+           std::to_string(size) + " bytes";
 }
 
 class Reader {
@@ -287,8 +426,14 @@ private:
         t_.output_bytes += n;
     }
 
-    std::uint32_t add(const PickleValue& v, std::size_t payload) {
-        charge(std::max(payload, payload + kPickleValueCost));
+    void work(std::size_t n) {
+        if (n > lim_.max_work - t_.work) refused(work_refusal(lim_.max_work, size_));
+        t_.work += n;
+    }
+
+    // A value and what its Python object costs.
+    std::uint32_t add(const PickleValue& v, std::size_t python_cost) {
+        charge(cost::sat_add(python_cost, cost::kNode));
         if (t_.values.size() >= kNoEntry) refused("too many values");
         t_.values.push_back(v);
         return static_cast<std::uint32_t>(t_.values.size() - 1);
@@ -298,23 +443,36 @@ private:
         PickleValue v;
         v.kind = PickleKind::Int;
         v.i = i;
-        return add(v, 0);
+        return add(v, cost::small_int(i));
     }
 
+    // Bytes, a bytearray or an int wider than 64 bits; text goes through add_text.
     std::uint32_t add_bytes(PickleKind kind, const std::uint8_t* p, std::size_t n) {
         PickleValue v;
         v.kind = kind;
         v.hashable = kind != PickleKind::ByteArray;
         v.bytes = {p, n};
-        return add(v, n);
+        return add(v, kind == PickleKind::ByteArray ? cost::bytearray(n)
+                      : kind == PickleKind::BigInt  ? cost::big_int(n)
+                                                    : cost::bytes(n));
+    }
+
+    std::uint32_t add_text(const std::uint8_t* p, std::size_t n, const TextShape& shape) {
+        PickleValue v;
+        v.kind = PickleKind::Str;
+        v.bytes = {p, n};
+        return add(v, cost::text(n, shape));
     }
 
     std::uint32_t add_text(const std::uint8_t* p, std::size_t n) {
-        if (!valid_text(p, n)) damaged("text that is not UTF-8");
-        return add_bytes(PickleKind::Str, p, n);
+        const TextShape shape = text_shape(p, n);
+        if (!shape.ok) damaged("text that is not UTF-8");
+        return add_text(p, n, shape);
     }
 
+    // Bytes a builder made: kept in the tree as well.
     std::uint32_t add_owned(PickleKind kind, std::string s) {
+        charge(cost::alloc(s.size()));
         t_.owned.push_back(std::move(s));
         const std::string& o = t_.owned.back();
         return add_bytes(kind, reinterpret_cast<const std::uint8_t*>(o.data()), o.size());
@@ -324,34 +482,73 @@ private:
         if (d > lim_.max_depth) refused("nesting deeper than " + std::to_string(lim_.max_depth) + " levels");
     }
 
+    // What a container of `n` items (a dict: n keys and values) takes as a
+    // Python object.
+    static std::size_t container_cost(PickleKind kind, std::size_t n) {
+        switch (kind) {
+            case PickleKind::Tuple: return cost::tuple(n);
+            case PickleKind::List: return cost::list(n);
+            case PickleKind::Dict: return cost::dict(n / 2);
+            default: return cost::set(n);  // set, frozenset
+        }
+    }
+
     std::uint32_t add_container(PickleKind kind, const std::uint32_t* first, std::size_t n) {
         std::uint64_t depth = 0;
         bool hashable = kind == PickleKind::Tuple || kind == PickleKind::FrozenSet;
+        PickleKeyCost key{cost::kKeyFixed, cost::kKeyFixed};
         for (std::size_t i = 0; i < n; ++i) {
             depth = std::max<std::uint64_t>(depth, t_.values[first[i]].depth);
             hashable = hashable && t_.values[first[i]].hashable;
+            if (!hashable) continue;
+            // a tuple hashes and compares its items every time; a frozenset
+            // keeps its hash and compares by looking its items up
+            const PickleKeyCost item = t_.key_cost(first[i]);
+            if (kind == PickleKind::Tuple) key.hash = cost::sat_add(key.hash, cost::sat_add(cost::kKeyItem, item.hash));
+            key.eq = cost::sat_add(key.eq, cost::sat_add(kind == PickleKind::Tuple ? cost::kKeyItem : cost::kProbe, item.eq));
         }
         check_depth(depth + 1);
-        charge(n * kPickleSlotCost);
+        charge(cost::sat_add(container_cost(kind, n) + (n ? cost::kContainer : 0), cost::sat_mul(n, cost::kItem)));
         PickleValue v;
         v.kind = kind;
         v.hashable = hashable;
         v.depth = static_cast<std::uint16_t>(depth + 1);
-        v.ref = static_cast<std::uint32_t>(t_.items.size());
+        if (hashable) v.key = {key.hash, key.eq};
         const std::uint32_t id = add(v, 0);
-        t_.items.emplace_back(first, first + n);
+        if (n) new_items(id).assign(first, first + n);
         return id;
+    }
+
+    // A container's own item vector, made when its first items come.
+    std::vector<std::uint32_t>& new_items(std::uint32_t container) {
+        if (t_.items.size() >= kNoEntry) refused("too many values");
+        val(container).ref = static_cast<std::uint32_t>(t_.items.size());
+        return t_.items.emplace_back();
     }
 
     // Items into a list, dict or set that already exists.
     void extend(std::uint32_t container, const std::uint32_t* first, std::size_t n) {
-        charge(n * kPickleSlotCost);
+        const PickleKind kind = val(container).kind;
+        const std::size_t had = t_.items[val(container).ref].size();
+        charge(cost::sat_add(container_cost(kind, had + n) - container_cost(kind, had) +
+                                 (val(container).ref == 0 && n ? cost::kContainer : 0),
+                             cost::sat_mul(n, cost::kItem)));
         std::uint64_t depth = val(container).depth;
         for (std::size_t i = 0; i < n; ++i) depth = std::max<std::uint64_t>(depth, t_.values[first[i]].depth + 1ULL);
         check_depth(depth);
+        if (n == 0) return;
         val(container).depth = static_cast<std::uint16_t>(depth);
-        auto& items = t_.items[val(container).ref];
+        auto& items = val(container).ref == 0 ? new_items(container) : t_.items[val(container).ref];
         items.insert(items.end(), first, first + n);
+    }
+
+    // Keys about to go into a dict or set (every `step`-th of n): hashed
+    // twice each, once by the builder to find keys of one hash
+    // (charge_key_work) and once by CPython inserting it.
+    void hash_work(const std::uint32_t* first, std::size_t n, std::size_t step) {
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < n; i += step) sum = cost::sat_add(sum, t_.key_cost(first[i]).hash);
+        work(cost::sat_mul(sum, 2));
     }
 
     void require_kind(std::uint32_t id, PickleKind kind, const char* op) {
@@ -491,7 +688,7 @@ std::uint32_t Reader::make_complex(const std::vector<std::uint32_t>& a) {
     v.kind = PickleKind::Complex;
     v.f[0] = re;
     v.f[1] = im;
-    return add(v, 0);
+    return add(v, cost::kFloat);
 }
 
 std::uint32_t Reader::make_set(const std::vector<std::uint32_t>& a, bool frozen) {
@@ -501,6 +698,7 @@ std::uint32_t Reader::make_set(const std::vector<std::uint32_t>& a, bool frozen)
         refused(std::string(frozen ? "frozenset" : "set") + " of anything but a list");
     const std::vector<std::uint32_t> items = t_.items[val(a[0]).ref];
     require_hashable(items.data(), items.size(), 1, "set item");
+    hash_work(items.data(), items.size(), 1);
     for (std::uint32_t i : items) val(i).shared = true;  // in the list and in the set
     return add_container(kind, items.data(), items.size());
 }
@@ -510,12 +708,14 @@ std::uint32_t Reader::make_dtype(const std::vector<std::uint32_t>& a) {
     if (val(a[0]).kind != PickleKind::Str) refused(std::string("numpy.dtype of a ") + kind_name(val(a[0]).kind));
     PickleDtype d;
     if (!parse_dtype(text_of(a[0]), d)) refused("dtype '" + clip(text_of(a[0])) + "'");
+    // align and copy: False and True; older NumPy wrote the ints 0 and 1
     for (std::size_t i = 1; i < a.size(); ++i)
-        if (val(a[i]).kind != PickleKind::Bool) refused(std::string("numpy.dtype flag of a ") + kind_name(val(a[i]).kind));
+        if (val(a[i]).kind != PickleKind::Bool && val(a[i]).kind != PickleKind::Int)
+            refused(std::string("numpy.dtype flag of a ") + kind_name(val(a[i]).kind));
     PickleValue v;
     v.kind = PickleKind::Dtype;
     v.ref = static_cast<std::uint32_t>(t_.dtypes.size());
-    const std::uint32_t id = add(v, 0);
+    const std::uint32_t id = add(v, cost::kDtype);
     t_.dtypes.push_back(d);
     return id;
 }
@@ -531,7 +731,7 @@ std::uint32_t Reader::make_scalar(const std::vector<std::uint32_t>& a) {
     v.kind = PickleKind::Scalar;
     v.ref = static_cast<std::uint32_t>(t_.dtypes.size());
     v.bytes = val(a[1]).bytes;
-    const std::uint32_t id = add(v, d.itemsize);
+    const std::uint32_t id = add(v, cost::scalar(d.itemsize));
     t_.dtypes.push_back(d);
     return id;
 }
@@ -586,13 +786,17 @@ std::uint32_t Reader::reconstruct(const std::vector<std::uint32_t>& a) {
     v.kind = PickleKind::Array;
     v.hashable = false;
     v.ref = static_cast<std::uint32_t>(t_.arrays.size());
-    const std::uint32_t id = add(v, 0);
+    const std::uint32_t id = add(v, cost::array(1, 0) + cost::kArray);
     t_.arrays.push_back(std::move(arr));
     return id;
 }
 
+// _frombuffer(buffer, dtype, shape, order[, axis_order]): the buffer's
+// items laid out in `shape` in C or Fortran order; with order 'K' and an axis
+// order (NumPy 2's form of an array that is neither C nor F contiguous), C
+// order and then the axes put in that order.
 std::uint32_t Reader::frombuffer(const std::vector<std::uint32_t>& a) {
-    if (a.size() != 4) refused("_frombuffer with " + std::to_string(a.size()) + " arguments");
+    if (a.size() != 4 && a.size() != 5) refused("_frombuffer with " + std::to_string(a.size()) + " arguments");
     const PickleValue& buf = val(a[0]);
     if (buf.kind != PickleKind::Bytes && buf.kind != PickleKind::ByteArray)
         refused(std::string("_frombuffer of a ") + kind_name(buf.kind));
@@ -600,8 +804,33 @@ std::uint32_t Reader::frombuffer(const std::vector<std::uint32_t>& a) {
     PickleArray arr;
     arr.dtype = t_.dtypes[val(a[1]).ref];
     arr.shape = shape_of(a[2], "_frombuffer");
-    if (!is_text(a[3], "C") && !is_text(a[3], "F")) refused("_frombuffer order other than 'C' or 'F'");
+    const bool by_axes = a.size() == 5 && val(a[4]).kind != PickleKind::None && is_text(a[3], "K");
+    if (!is_text(a[3], "C") && !is_text(a[3], "F") && !by_axes)
+        refused(a.size() == 5 && is_text(a[3], "K") ? "_frombuffer order 'K' without an axis order"
+                                                     : "_frombuffer order other than 'C', 'F' or 'K'");
     arr.fortran = is_text(a[3], "F");
+    if (by_axes) {
+        // a permutation of the axes (anything else is numpy.transpose's error)
+        const std::uint32_t order = a[4];
+        if (val(order).kind != PickleKind::Tuple)
+            refused(std::string("_frombuffer axis order of a ") + kind_name(val(order).kind));
+        const auto& axes = t_.items[val(order).ref];
+        const std::size_t ndim = arr.shape.size();
+        auto no_order = [&] {
+            refused("_frombuffer axis order that is no order of the " + std::to_string(ndim) + " axes of shape " +
+                    shape_text(arr.shape));
+        };
+        if (axes.size() != ndim) no_order();
+        std::vector<bool> seen(ndim, false);
+        for (std::uint32_t ax : axes) {
+            const PickleValue& x = val(ax);
+            if (x.kind != PickleKind::Int || x.i < 0 || static_cast<std::uint64_t>(x.i) >= ndim ||
+                seen[static_cast<std::size_t>(x.i)])
+                no_order();
+            seen[static_cast<std::size_t>(x.i)] = true;
+            arr.axes.push_back(static_cast<std::uint8_t>(x.i));
+        }
+    }
     arr.writeable = buf.kind == PickleKind::ByteArray;  // bytes: a read-only buffer
     arr.nbytes = array_bytes(arr.shape, arr.dtype.itemsize);
     if (arr.nbytes != buf.bytes.n)
@@ -612,7 +841,7 @@ std::uint32_t Reader::frombuffer(const std::vector<std::uint32_t>& a) {
     v.kind = PickleKind::Array;
     v.hashable = false;
     v.ref = static_cast<std::uint32_t>(t_.arrays.size());
-    const std::uint32_t id = add(v, arr.nbytes);
+    const std::uint32_t id = add(v, cost::sat_add(cost::array(arr.shape.size(), arr.nbytes), cost::kArray));
     t_.arrays.push_back(std::move(arr));
     return id;
 }
@@ -667,8 +896,10 @@ void Reader::build(std::uint32_t inst, std::uint32_t state) {
     }
     if (val(inst).kind == PickleKind::Array) {
         // (1, shape, dtype, Fortran order, data bytes)
+        // (NumPy reads the Fortran flag as an int: older versions wrote 0 or 1)
         const bool ok = s && s->size() == 5 && is_int((*s)[0], 1) && val((*s)[1]).kind == PickleKind::Tuple &&
-                        val((*s)[2]).kind == PickleKind::Dtype && val((*s)[3]).kind == PickleKind::Bool &&
+                        val((*s)[2]).kind == PickleKind::Dtype &&
+                        (val((*s)[3]).kind == PickleKind::Bool || val((*s)[3]).kind == PickleKind::Int) &&
                         val((*s)[4]).kind == PickleKind::Bytes;
         if (!ok) refused("array state of another form");
         PickleArray arr;
@@ -686,7 +917,7 @@ void Reader::build(std::uint32_t inst, std::uint32_t state) {
             arr.swap = true;
             arr.dtype.order = kNative;
         }
-        charge(arr.nbytes);
+        charge(cost::array(arr.shape.size(), arr.nbytes));
         t_.arrays[val(inst).ref] = std::move(arr);
         return;
     }
@@ -745,6 +976,9 @@ PickleTree Reader::run() {
         v.i = i;
         return add(v, 0);
     };
+    t_.max_work = lim_.max_work;
+    t_.input_size = size_;
+    t_.items.emplace_back();  // the empty containers' items
     // room for the values of a reply made of small ones, never much more
     t_.values.reserve(std::min<std::size_t>(size_ / 8, std::size_t(1) << 20) + 8);
     none_ = singleton(PickleKind::None, 0);
@@ -798,7 +1032,7 @@ PickleTree Reader::run() {
                 PickleValue v;
                 v.kind = PickleKind::Float;
                 v.f[0] = std::bit_cast<double>(bits);
-                stack_.push_back(add(v, 0));
+                stack_.push_back(add(v, cost::kFloat));
                 break;
             }
             case 0x8c: {  // SHORT_BINUNICODE
@@ -839,7 +1073,9 @@ PickleTree Reader::run() {
                 const std::uint8_t* p = take(n);
                 for (std::uint64_t i = 0; i < n; ++i)
                     if (p[i] & 0x80) damaged("a protocol 2 byte string that is not ASCII");
-                stack_.push_back(add_bytes(PickleKind::Str, p, static_cast<std::size_t>(n)));
+                TextShape ascii;
+                ascii.chars = static_cast<std::size_t>(n);
+                stack_.push_back(add_text(p, static_cast<std::size_t>(n), ascii));
                 break;
             }
             case ')': stack_.push_back(empty_tuple_); break;
@@ -877,6 +1113,7 @@ PickleTree Reader::run() {
                 const std::uint32_t dict = top();
                 require_kind(dict, PickleKind::Dict, "SETITEM");
                 require_hashable(kv, 1, 1, "dict key");
+                hash_work(kv, 1, 1);
                 extend(dict, kv, 2);
                 break;
             }
@@ -893,9 +1130,11 @@ PickleTree Reader::run() {
                     require_kind(target, PickleKind::Dict, "SETITEMS");
                     if (n % 2) damaged("odd number of items for SETITEMS");
                     require_hashable(first, n, 2, "dict key");
+                    hash_work(first, n, 2);
                 } else {
                     require_kind(target, PickleKind::Set, "ADDITEMS");
                     require_hashable(first, n, 1, "set item");
+                    hash_work(first, n, 1);
                 }
                 extend(target, first, n);
                 stack_.resize(m);
@@ -905,6 +1144,7 @@ PickleTree Reader::run() {
                 const std::size_t m = pop_mark();
                 const std::size_t n = stack_.size() - m;
                 require_hashable(stack_.data() + m, n, 1, "set item");
+                hash_work(stack_.data() + m, n, 1);
                 const std::uint32_t id = add_container(PickleKind::FrozenSet, stack_.data() + m, n);
                 stack_.resize(m);
                 stack_.push_back(id);
@@ -1033,7 +1273,63 @@ PickleLimits PickleLimits::for_input(std::size_t size) {
     l.max_memo = std::max<std::size_t>(size, 256);
     const std::size_t big = std::numeric_limits<std::size_t>::max();
     l.max_output = size > (big - (std::size_t(1) << 20)) / 64 ? big : size * 64 + (std::size_t(1) << 20);
+    l.max_work = l.max_output;
     return l;
+}
+
+PickleKeyCost PickleTree::key_cost(std::uint32_t id) const {
+    const PickleValue& v = values[id];
+    switch (v.kind) {
+        case PickleKind::Tuple:
+        case PickleKind::FrozenSet: return {v.key.hash, v.key.eq};
+        // an int hashes every 30-bit digit; comparing walks them too
+        case PickleKind::BigInt: return {cost::sat_add(cost::kKeyFixed, v.bytes.n), cost::kKeyFixed + v.bytes.n / 4};
+        // text and bytes keep their hash; comparing two of one hash is a memcmp
+        case PickleKind::Str:
+        case PickleKind::Bytes: return {cost::kKeyFixed, cost::kKeyFixed + v.bytes.n / 16};
+        case PickleKind::Scalar:
+        case PickleKind::Dtype: return {cost::kKeyNumpy, cost::kKeyNumpy};
+        default: return {cost::kKeyFixed, cost::kKeyFixed};  // None, bool, int, float, complex
+    }
+}
+
+void charge_key_work(PickleTree& tree, std::span<const std::uint32_t> keys, std::span<const std::int64_t> hashes) {
+    const std::size_t n = std::min(keys.size(), hashes.size());
+    if (n < 2) return;
+    auto charge = [&](std::size_t units) {
+        if (units > tree.max_work - tree.work) throw PickleRefused(work_refusal(tree.max_work, tree.input_size), tree.input_size);
+        tree.work += units;
+    };
+    // the keys in groups of one hash, each group in insertion order
+    std::vector<std::uint32_t> at(n);
+    for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::uint32_t>(i);
+    std::sort(at.begin(), at.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return hashes[x] != hashes[y] ? hashes[x] < hashes[y] : x < y;
+    });
+    // A comparison costs what either side costs: a NumPy scalar compared with
+    // a tuple first makes an array of the tuple.
+    std::vector<std::uint32_t> entries;  // the group's distinct values so far
+    for (std::size_t g = 0; g < n;) {
+        std::size_t e = g + 1;
+        while (e < n && hashes[at[e]] == hashes[at[g]]) ++e;
+        if (e - g > 1) {
+            entries.clear();
+            std::size_t entries_eq = 0;  // their comparison costs, summed
+            for (std::size_t k = g; k < e; ++k) {
+                const std::uint32_t id = keys[at[k]];
+                const std::size_t eq = tree.key_cost(id).eq;
+                const bool again = std::find(entries.begin(), entries.end(), id) != entries.end();
+                const std::size_t others = entries.size() - (again ? 1 : 0);
+                charge(cost::sat_add(cost::sat_mul(others, cost::sat_add(cost::kProbe, eq)),
+                                     entries_eq - (again ? eq : 0)));
+                if (!again) {
+                    entries.push_back(id);
+                    entries_eq = cost::sat_add(entries_eq, eq);
+                }
+            }
+        }
+        g = e;
+    }
 }
 
 PickleTree read_pickle(std::span<const std::uint8_t> data, const PickleLimits& limits) {

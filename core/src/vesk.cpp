@@ -136,6 +136,35 @@ TimeTable make_time_table(const std::vector<Sequence>& seqs) {
     return tt;
 }
 
+namespace {
+
+// Cycles of a positive gap as compile() rounds them; nullopt out of range.
+std::optional<long long> gap_cycles(double gap, const OpTable& table) {
+    const double cycles = std::nearbyint(table.cycles_of(gap));
+    if (!(cycles < 9.2e18)) return std::nullopt;
+    return static_cast<long long>(cycles);
+}
+
+}  // namespace
+
+std::uint64_t table_words(const TimeTable& tt, long long clock_ns) {
+    if (tt.empty()) return 0;
+    const OpTable rule(clock_ns);
+    std::uint64_t words = 2;  // NOP and FINAL
+    double last = 0;
+    for (const auto& slot : tt.slots) {
+        const double gap = slot.time - last;
+        if (gap > 0) {
+            const auto cycles = gap_cycles(gap, rule);
+            if (!cycles) return UINT64_MAX;
+            words += static_cast<std::uint64_t>(*cycles / kMaxDelayCycles) + 1;
+            last = slot.time;
+        }
+        if (slot.count) words += slot.count + 1;  // the levels and their OUTPUT
+    }
+    return words;
+}
+
 bool compile(const TimeTable& tt, OpTable& table) {
     table.reset();
     if (tt.empty()) return false;
@@ -147,9 +176,9 @@ bool compile(const TimeTable& tt, OpTable& table) {
     for (const auto& slot : tt.slots) {
         const double gap = slot.time - last;
         if (gap > 0) {
-            const double cycles = std::nearbyint(table.cycles_of(gap));
-            if (!(cycles < 9.2e18)) throw std::overflow_error("wait too long for the operation table");
-            table.insert_delay_cycles(static_cast<long long>(cycles));
+            const auto cycles = gap_cycles(gap, table);
+            if (!cycles) throw std::overflow_error("wait too long for the operation table");
+            table.insert_delay_cycles(*cycles);
             last = slot.time;
         }
         long long mask = 0;

@@ -90,6 +90,16 @@ const std::string kFrozen2 = raw(
     "\x80\x02\x63\x5f\x5f\x62\x75\x69\x6c\x74\x69\x6e\x5f\x5f\x0a\x66\x72\x6f\x7a\x65\x6e\x73\x65\x74\x0a\x71\x00"
     "\x5d\x71\x01\x4b\x01\x61\x85\x71\x02\x52\x71\x03\x2e");
 
+// pickle.dumps(np.arange(8, dtype="u1").reshape(2, 2, 2).transpose(2, 0, 1), 5):
+// neither C nor F contiguous, _frombuffer(buffer, dtype, (2, 2, 2), "K", (2, 0, 1))
+const std::string kArrayK = raw(
+    "\x80\x05\x95\x88\x00\x00\x00\x00\x00\x00\x00\x8c\x13\x6e\x75\x6d\x70\x79\x2e\x5f\x63\x6f\x72\x65\x2e\x6e\x75"
+    "\x6d\x65\x72\x69\x63\x94\x8c\x0b\x5f\x66\x72\x6f\x6d\x62\x75\x66\x66\x65\x72\x94\x93\x94\x28\x96\x08\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04\x05\x06\x07\x94\x8c\x05\x6e\x75\x6d\x70\x79\x94\x8c\x05\x64\x74\x79"
+    "\x70\x65\x94\x93\x94\x8c\x02\x75\x31\x94\x89\x88\x87\x94\x52\x94\x28\x4b\x03\x8c\x01\x7c\x94\x4e\x4e\x4e\x4a"
+    "\xff\xff\xff\xff\x4a\xff\xff\xff\xff\x4b\x00\x74\x94\x62\x4b\x02\x4b\x02\x4b\x02\x87\x94\x8c\x01\x4b\x94\x4b"
+    "\x02\x4b\x00\x4b\x01\x87\x94\x74\x94\x52\x94\x2e");
+
 std::string frame(const std::string& body) {
     std::string f = "\x95";
     for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xff));
@@ -243,15 +253,121 @@ TEST(PickleReader, MemoAndOutputLimits) {
     EXPECT_EQ(refused(raw("\x80\x02Nr\x00\x00\x00\x40.")), "a memo index of 1073741824 (the limit is 256)");
     EXPECT_EQ(read(raw("\x80\x02Nr\xff\x00\x00\x00h\xff.")).at(0).kind, PickleKind::None);
     tarn::PickleLimits small = tarn::PickleLimits::for_input(0);
-    small.max_output = 4 * tarn::kPickleValueCost + 100;  // the singletons and a little
+    // None, False, True and () (a 32-byte node each), then 16 bytes (96: 64
+    // for the object, 32 for its node)
+    small.max_output = 224;
     EXPECT_EQ(refused("\x80\x02" "C\x10" + std::string(16, 'x') + ".", &small), "read");
+    small.max_output = 223;
+    EXPECT_EQ(refused("\x80\x02" "C\x10" + std::string(16, 'x') + ".", &small),
+              "more than 223 bytes of values from a reply of 21 bytes");
+    small.max_output = 400;
     EXPECT_EQ(refused("\x80\x02" "C\x10" + std::string(16, 'x') + raw("q\x00" "c__builtin__\nbytearray\nq\x01h\x01h\x00\x85R."),
                       &small),
-              "more than 292 bytes of values from a reply of 54 bytes");
+              "more than 400 bytes of values from a reply of 54 bytes");
     const auto l = tarn::PickleLimits::for_input(1000);
     EXPECT_EQ(l.max_depth, 1000u);
     EXPECT_EQ(l.max_memo, 1000u);
     EXPECT_EQ(l.max_output, 64000u + (1u << 20));
+    EXPECT_EQ(l.max_work, 64000u + (1u << 20));
+}
+
+TEST(PickleReader, AnAxisOrderMakesATransposedView) {
+    const auto t = read(kArrayK);
+    ASSERT_EQ(t.at(t.root).kind, PickleKind::Array);
+    const auto& a = t.arrays[t.at(t.root).ref];
+    EXPECT_EQ(a.shape, (std::vector<std::uint64_t>{2, 2, 2}));  // of the data, in C order
+    EXPECT_EQ(a.axes, (std::vector<std::uint8_t>{2, 0, 1}));
+    EXPECT_FALSE(a.fortran);
+    EXPECT_EQ(a.nbytes, 8u);
+    // the same with an axis order that is no permutation, or none
+    auto with_axes = [&](const std::string& axes) {
+        std::string r = kArrayK;
+        const std::string old = raw("\x4b\x02\x4b\x00\x4b\x01\x87\x94\x74");
+        r.replace(r.find(old), old.size(), axes + raw("\x94\x74"));
+        return r.substr(0, 2) + r.substr(11);  // without its frame (its length changed)
+    };
+    EXPECT_EQ(read(with_axes(raw("\x4b\x02\x4b\x00\x4b\x01\x87"))).arrays[0].axes, (std::vector<std::uint8_t>{2, 0, 1}));
+    EXPECT_EQ(refused(with_axes(raw("\x4b\x02\x4b\x00\x4b\x00\x87"))),
+              "_frombuffer axis order that is no order of the 3 axes of shape (2, 2, 2)");
+    EXPECT_EQ(refused(with_axes(raw("\x4b\x02\x4b\x00\x86"))),
+              "_frombuffer axis order that is no order of the 3 axes of shape (2, 2, 2)");
+    EXPECT_EQ(refused(with_axes(raw("\x4b\x02\x4b\x00\x4b\x03\x87"))),
+              "_frombuffer axis order that is no order of the 3 axes of shape (2, 2, 2)");
+    EXPECT_EQ(refused(with_axes("N")), "_frombuffer order 'K' without an axis order");
+}
+
+// What the output count charges, against sys.getsizeof on CPython 3.11 (the
+// largest of 3.11-3.13) rounded up to 16 bytes, plus a 32-byte node each and
+// 8 bytes an item id.
+TEST(PickleReader, OutputCountsWhatTheObjectsTake) {
+    const std::size_t base = read("\x80\x02N.").output_bytes;  // None, False, True, ()
+    EXPECT_EQ(base, 4u * 32);
+    auto extra = [&](const std::string& body) { return read("\x80\x04" + body + ".").output_bytes - base; };
+    EXPECT_EQ(extra("]"), 64u + 32);                      // [] : 56
+    EXPECT_EQ(extra("}"), 64u + 32);                      // {} : 64
+    EXPECT_EQ(extra("\x8f"), 224u + 32);                  // set(): 216
+    EXPECT_EQ(extra(raw("G?\xf0\x00\x00\x00\x00\x00\x00")), 32u + 32);  // 1.0: 24
+    EXPECT_EQ(extra("K\x07"), 32u);                       // 7: one of CPython's small ints
+    EXPECT_EQ(extra(raw("M\x00\x10")), 32u + 32);         // 4096: 28
+    EXPECT_EQ(extra(raw("\x8c\x03" "abc")), 64u + 32);    // "abc": 52
+    EXPECT_EQ(extra(raw("\x8c\x04\xf0\x9f\x98\x80")), 80u + 32);  // one character beyond the BMP: 80
+    EXPECT_EQ(extra(raw("C\x03" "abc")), 48u + 32);       // b"abc": 36
+    // set of 5 ints put in one by one: 728 (a table of 32 slots)
+    EXPECT_EQ(extra(raw("\x8f(M\x00\x10M\x01\x10M\x02\x10M\x03\x10M\x04\x10\x90")),
+              5 * (32u + 32) + 32 + 48 + 5 * 8 + 736);
+    // dict of 6 ints: 352 (16 slots, 10 entries)
+    EXPECT_EQ(extra(raw("}(M\x00\x10NM\x01\x10NM\x02\x10NM\x03\x10NM\x04\x10NM\x05\x10Nu")),
+              6 * (32u + 32) + 32 + 48 + 12 * 8 + 352);
+    // (1, 2): 56
+    EXPECT_EQ(extra(raw("K\x01K\x02\x86")), 2 * 32u + 64 + 32 + 48 + 2 * 8);
+}
+
+TEST(PickleReader, KeyHashingIsWork) {
+    // an int of 1000 bytes put into a dict twice: hashed twice at each insert
+    const std::string big = raw("\x8b\xe8\x03\x00\x00") + std::string(1000, '\x01') + raw("q\x00");
+    const auto t = read("\x80\x02" + big + raw("}(h\x00Nh\x00Nu."));
+    EXPECT_EQ(t.work, 2 * 2 * (16u + 1000));
+    // a tuple hashes its items at every insert too; a text keeps its hash
+    const auto tu = read(raw("\x80\x02}(K\x01K\x02\x86N\x8c\x01kNu."));
+    EXPECT_EQ(tu.work, 2 * (16u + 2 * (8 + 16)) + 2 * 16u);
+    // a tower of tuples of two: 2**100 leaves, refused before anything is built
+    std::string tower = raw("\x80\x02}K\x01");
+    for (int i = 0; i < 100; ++i) tower += "q" + std::string(1, static_cast<char>(i)) + "h" + std::string(1, static_cast<char>(i)) + "\x86";
+    EXPECT_EQ(refused(tower + "Ns."), "more than " + std::to_string((1u << 20) + 64 * (tower.size() + 3)) +
+                                          " units of work hashing and comparing keys for a reply of " +
+                                          std::to_string(tower.size() + 3) + " bytes");
+}
+
+TEST(PickleReader, KeysOfOneHashAreComparedWithEachOther) {
+    // five distinct ints and the first again, put into a dict
+    const std::string body = raw("}(M\x00\x10NM\x01\x10NM\x02\x10NM\x03\x10NM\x04\x10Nu.");
+    auto t = read("\x80\x02" + body);
+    const std::size_t before = t.work;
+    const auto items = t.items_of(t.root);
+    std::vector<std::uint32_t> keys;
+    for (std::size_t i = 0; i < items.size(); i += 2) keys.push_back(items[i]);
+    keys.push_back(keys[0]);  // the same value again: found by identity, not compared
+    // hashes: the first three alike, the last two alike, the repeat alike with the first
+    const std::vector<std::int64_t> hashes{7, 7, 7, -3, -3, 7};
+    tarn::charge_key_work(t, keys, hashes);
+    // comparing two ints costs 32 + 16 + 16: 0 + 1 + 2 for the first group,
+    // 1 for the second; the repeat is compared with the two other entries
+    // of its hash
+    EXPECT_EQ(t.work - before, (0 + 1 + 2 + 1 + 2) * 64u);
+    // no two values of one hash: nothing
+    const std::size_t again = t.work;
+    tarn::charge_key_work(t, keys, std::vector<std::int64_t>{1, 2, 3, 4, 5, 1});
+    EXPECT_EQ(t.work, again);
+    // past the limit: refused, with the reply's length
+    t.max_work = t.work + 100;
+    try {
+        tarn::charge_key_work(t, keys, std::vector<std::int64_t>(6, 0));
+        ADD_FAILURE() << "not refused";
+    } catch (const tarn::PickleRefused& e) {
+        EXPECT_EQ(std::string(e.what()), "more than " + std::to_string(t.max_work) +
+                                             " units of work hashing and comparing keys for a reply of " +
+                                             std::to_string(body.size() + 2) + " bytes");
+    }
 }
 
 TEST(PickleReader, ArrayShapesCheckedBeforeAnything) {
@@ -297,7 +413,7 @@ TEST(PickleReader, DamageIsDamage) {
 }
 
 TEST(PickleReader, EveryCutOfARealPickleIsDamage) {
-    for (const std::string* whole : {&kPlain, &kShared, &kArray2, &kArray5, &kScalar, &kFrozen2}) {
+    for (const std::string* whole : {&kPlain, &kShared, &kArray2, &kArray5, &kScalar, &kFrozen2, &kArrayK}) {
         for (std::size_t cut = 0; cut < whole->size(); ++cut) {
             const std::string part = whole->substr(0, cut);
             EXPECT_NE(damaged(part).find("at offset"), std::string::npos) << cut;

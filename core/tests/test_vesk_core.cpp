@@ -4,6 +4,8 @@
 
 #include "tarn/vesk.hpp"
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 namespace vk = tarn::vesk;
@@ -70,6 +72,36 @@ TEST(VeskCore, EmptyAndShortSequences) {
     ASSERT_TRUE(vk::compile(tt, t));
     EXPECT_EQ(t.ops.front(), vk::NOP);
     EXPECT_EQ(t.ops.back(), vk::FINAL);
+}
+
+TEST(VeskCore, TableWordsCountWhatCompileBuilds) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pick(0, 9);
+    const double lens_of[] = {0, 40, 20, 60, 0.5, 123.25, -80, 41943000, 41943040, 1e11};
+    for (int round = 0; round < 300; ++round) {
+        std::vector<vk::Sequence> seqs;
+        for (int ch = 1; ch <= 8; ++ch) {
+            if (pick(rng) < 4) continue;
+            const int n = pick(rng) * pick(rng) / 3;
+            std::vector<long long> levels(static_cast<std::size_t>(n), ch * 1000);
+            std::vector<double> lens;
+            for (int k = 0; k < n; ++k) lens.push_back(lens_of[pick(rng)]);
+            seqs.push_back(seq(ch, levels, lens));
+        }
+        const auto tt = vk::make_time_table(seqs);
+        for (long long clock : {40LL, 33LL}) {
+            vk::OpTable t(clock);
+            vk::compile(tt, t);
+            EXPECT_EQ(vk::table_words(tt, clock), t.size()) << "round " << round << " clock " << clock;
+        }
+    }
+    // a wait of 1e15 ns is 2.5e13 cycles: 23,841,858 DELAY words, counted, not built
+    auto long_wait = vk::make_time_table({seq(3, {104857}, {1e15})});
+    EXPECT_EQ(vk::table_words(long_wait, 40), 2u + 2u + 25000000000000ULL / 0xFFFFF + 1u);
+    EXPECT_GT(vk::table_words(long_wait, 40), vk::kMemoryWords);
+    // a wait compile() refuses as out of range
+    EXPECT_EQ(vk::table_words(vk::make_time_table({seq(1, {0}, {1e30})}), 40), UINT64_MAX);
+    EXPECT_EQ(vk::table_words(vk::TimeTable{}, 40), 0u);
 }
 
 TEST(VeskCore, MemoryPackets) {

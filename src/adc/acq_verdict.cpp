@@ -5,7 +5,8 @@
 // The entry count is len(center_i); values reach the Generator setters as
 // given (ints, or bytes / hex text of the field's width). An entry past the
 // twentieth fails the setter's offset check; entries written before a failure
-// stay until getPayload() or clear().
+// stay until getPayload() or clear(). A list that ends before center_i does
+// fails with IndexError naming it.
 #include <tarn/adc_packets.hpp>
 #include <tarn/py/generator.hpp>
 #include <tarn/py/py.hpp>
@@ -23,14 +24,23 @@ struct FeedBack : tarn::Generator {
         const Py_ssize_t n = PyObject_Length(center_i.ptr());
         if (n < 0) throw pb::error_already_set();
         const pb::str big("big");
-        auto item = [](pb::handle seq, Py_ssize_t i) { return pb::reinterpret_borrow<pb::object>(seq)[pb::int_(i)]; };
+        // element i of a list; one that ends before center_i does is named
+        auto item = [n](pb::handle seq, const char* name, Py_ssize_t i) {
+            PyObject* v = PyObject_GetItem(seq.ptr(), pb::int_(i).ptr());
+            if (v) return tarn::py::steal(v);
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw pb::error_already_set();
+            PyErr_Clear();
+            tarn::py::raise(PyExc_IndexError, std::string(name) + " has no entry " + std::to_string(i) +
+                                                  " while center_i has " + std::to_string(n) +
+                                                  ": each feedback slot takes one entry of every list");
+        };
         for (Py_ssize_t i = 0; i < n; ++i) {
             const long long base = static_cast<long long>(i) * vd::ENTRY_LEN;
-            setWord(pb::int_(base + vd::CENTER_I), pb::object(item(center_i, i)), big);
-            setWord(pb::int_(base + vd::CENTER_Q), pb::object(item(center_q, i)), big);
-            setDoubleBytes(pb::int_(base + vd::COS), pb::object(item(cos, i)), big);
-            setDoubleBytes(pb::int_(base + vd::SIN), pb::object(item(sin, i)), big);
-            setWord(pb::int_(base + vd::DIS_VALUE), pb::object(item(dis_value, i)), big);
+            setWord(pb::int_(base + vd::CENTER_I), item(center_i, "center_i", i), big);
+            setWord(pb::int_(base + vd::CENTER_Q), item(center_q, "center_q", i), big);
+            setDoubleBytes(pb::int_(base + vd::COS), item(cos, "cos", i), big);
+            setDoubleBytes(pb::int_(base + vd::SIN), item(sin, "sin", i), big);
+            setWord(pb::int_(base + vd::DIS_VALUE), item(dis_value, "dis_value", i), big);
         }
     }
 };

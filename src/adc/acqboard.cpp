@@ -540,27 +540,40 @@ pb::object given_or_attr(pb::handle self, pb::handle value, const char* name) {
     return value.is_none() ? attr(self, name) : pb::reinterpret_borrow<pb::object>(value);
 }
 
+// The window and rate of a mix table that give it no entries, named: a rate
+// of 0 (ZeroDivisionError, as dividing by it would), NaN or infinite values,
+// a negative rate or window, a window shorter than one sample period.
+[[noreturn]] void refuse_mix_window(pb::handle window_len, pb::handle sampling_rate, double length, double rate) {
+    const std::string rate_text = "sampling_rate must be a positive number of GS/s (samples per ns), not ";
+    if (rate == 0.0) tpy::raise(PyExc_ZeroDivisionError, rate_text + tpy::str(sampling_rate));
+    const std::string length_text = "window_len must be a positive number of ns, not ";
+    if (std::isnan(rate) || std::isinf(rate)) tpy::raise(PyExc_ValueError, rate_text + tpy::str(sampling_rate));
+    if (std::isnan(length)) tpy::raise(PyExc_ValueError, length_text + tpy::str(window_len));
+    if (std::isinf(length))
+        tpy::raise(PyExc_OverflowError, "window_len must be a finite number of ns, not " + tpy::str(window_len));
+    if (rate < 0) tpy::raise(PyExc_ValueError, rate_text + tpy::str(sampling_rate));
+    if (length < 0) tpy::raise(PyExc_ValueError, length_text + tpy::str(window_len));
+    tpy::raise(PyExc_ValueError, "window_len " + tpy::str(window_len) + " ns holds no sample at sampling_rate " +
+                                     tpy::str(sampling_rate) + " GS/s: it must last at least one sample period (" +
+                                     tpy::str(pb::float_(1.0 / rate)) + " ns)");
+}
+
 pb::tuple mixer_table(pb::object self, pb::handle demod_freq, pb::handle demod_phase, pb::handle window_len,
                       pb::handle sampling_rate) {
     namespace mx = tarn::adc::mix;
     const double freq = tpy::to_double(real_number(given_or_attr(self, demod_freq, "demod_freq"), "demod_freq"));
     const double phase = tpy::to_double(real_number(given_or_attr(self, demod_phase, "demod_phase"), "demod_phase"));
-    const double length = tpy::to_double(real_number(given_or_attr(self, window_len, "window_len"), "window_len"));
-    const double rate =
-        tpy::to_double(real_number(given_or_attr(self, sampling_rate, "sampling_rate"), "sampling_rate"));
-    if (rate == 0.0) tpy::raise(PyExc_ZeroDivisionError, "float division by zero");
+    pb::object length_given = given_or_attr(self, window_len, "window_len");
+    pb::object rate_given = given_or_attr(self, sampling_rate, "sampling_rate");
+    const double length = tpy::to_double(real_number(length_given, "window_len"));
+    const double rate = tpy::to_double(real_number(rate_given, "sampling_rate"));
+    if (rate == 0.0) refuse_mix_window(length_given, rate_given, length, rate);
     const double step = 1.0 / rate;
     long long n = 0;
     const mx::EntryCount counted = mx::entry_count(length, step, n);
-    switch (counted) {
-        case mx::EntryCount::ok:
-        case mx::EntryCount::too_large: break;
-        case mx::EntryCount::not_finite_nan: tpy::raise(PyExc_ValueError, "cannot convert float NaN to integer");
-        case mx::EntryCount::not_finite_inf:
-            tpy::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    }
-    if (counted == mx::EntryCount::too_large && length / step < 0)
-        tpy::raise(PyExc_ValueError, "negative dimensions are not allowed");
+    if (counted == mx::EntryCount::not_finite_nan || counted == mx::EntryCount::not_finite_inf ||
+        (counted == mx::EntryCount::too_large && length / step < 0) || (counted == mx::EntryCount::ok && n <= 0))
+        refuse_mix_window(length_given, rate_given, length, rate);
     // A table the board cannot take is refused before anything is allocated.
     if (counted == mx::EntryCount::too_large || n > static_cast<long long>(mx::MAX_PAIRS)) {
         const bool huge = counted == mx::EntryCount::too_large;
@@ -570,8 +583,6 @@ pb::tuple mixer_table(pb::object self, pb::handle demod_freq, pb::handle demod_p
                        (huge ? std::string("more than 2**63") : std::to_string(n)) +
                        " pairs; a frequency point takes at most " + std::to_string(mx::MAX_PAIRS) + " pairs");
     }
-    if (n < 0) tpy::raise(PyExc_ValueError, "negative dimensions are not allowed");
-    if (n == 0) tpy::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
     pb::array_t<std::int64_t> i_values(static_cast<pb::ssize_t>(n));
     pb::array_t<std::int64_t> q_values(static_cast<pb::ssize_t>(n));
     std::int64_t* ip = i_values.mutable_data();
@@ -822,7 +833,12 @@ void write_feedback(pb::object self, pb::handle center_i, pb::handle center_q, p
         {"center_i", center_i}, {"center_q", center_q}, {"cos", cos}, {"sin", sin}, {"dis_value", dis_value}};
     for (const auto& [name, value] : lists) {
         const Py_ssize_t n = PyObject_Length(value.ptr());
-        if (n < 0) throw pb::error_already_set();
+        if (n < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pb::error_already_set();
+            PyErr_Clear();
+            tpy::raise(PyExc_TypeError, std::string(name) + " must be a sequence of at most 20 integers, not " +
+                                            Py_TYPE(value.ptr())->tp_name);
+        }
         if (n > tarn::adc::verdict::ENTRIES) tpy::raise(PyExc_ValueError, std::string(name) + " 数量需要<=20");
     }
     pb::object gen = attr(self, "acq_verdict");

@@ -3,8 +3,11 @@
 // Every setter hands its setting to the board's VeskEditor (`_vesk`) and plays
 // at once: compile, the memory packets when a table came out (each followed by
 // "Send memory option to {host}"), then always the registry packet ("Send
-// registry option to {host}"). `reset` sends the 7-byte reset packet and
-// `readback` the readback request, then waits for the 70-byte reply:
+// registry option to {host}"). `setDynamicBias` refuses a sequence whose
+// operation table would not fit the board's memory (tarn::vesk::kMemoryWords)
+// before the editor takes it or builds the table. `reset` sends the 7-byte
+// reset packet and `readback` the readback request, then waits for the
+// 70-byte reply:
 //
 //     byte 0     board version  -> "version": decimal text
 //     bytes 1..4 trigger count  -> "count": unsigned 32-bit little-endian
@@ -121,7 +124,9 @@ PYBIND11_MODULE(veskboard, m) {
         .def(
             "setDynamicBias",
             [](pb::object self, pb::handle ch, pb::object biases, pb::object lens, pb::handle trigger_times) {
-                self.cast<veskboard&>().vesk.attr("setDynamicBias")(ch, biases, lens, trigger_times);
+                pb::object vesk = self.cast<veskboard&>().vesk;
+                pb::object fits = vp::fitting_lengths(vesk, ch, lens);
+                vesk.attr("setDynamicBias")(ch, biases, fits, trigger_times);
                 self.attr("play")();
             },
             pb::arg("channel"), pb::arg("biases") = pb::tuple(), pb::arg("timeLens") = pb::tuple(),

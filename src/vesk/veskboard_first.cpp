@@ -3,8 +3,10 @@
 //
 // Setters only collect settings in the board's VeskEditor_OLD (`_vesk`);
 // nothing reaches the board until `play`, `reg`, `reset` or `readback`. The
-// registry packet also carries the reset flag and the readback request. The
-// readback reply is the 70-byte reply of current boards, decoded as
+// registry packet also carries the reset flag and the readback request.
+// `setDynamicBias` refuses a sequence with which the one table of every held
+// sequence would not fit the board's memory (tarn::vesk::kMemoryWords), before
+// the editor takes it. The readback reply is the 70-byte reply of current boards, decoded as
 //
 //     byte 0     board version  -> "version": int
 //     bytes 1..4 trigger count  -> "count": the 4 bytes as they came
@@ -113,7 +115,7 @@ PYBIND11_MODULE(veskboard_first, m) {
         .def(
             "setDynamicBias",
             [](veskboard_first& b, pb::handle ch, pb::object biases, pb::object lens) {
-                b.vesk.attr("setDynamicBias")(ch, biases, lens);
+                b.vesk.attr("setDynamicBias")(ch, biases, vp::fitting_lengths(b.vesk, ch, lens));
             },
             pb::arg("channel"), pb::arg("biases") = pb::tuple(), pb::arg("timeLens") = pb::tuple(),
             "Store a level sequence (volts, ns per level).")

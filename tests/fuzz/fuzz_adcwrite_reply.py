@@ -15,6 +15,7 @@ import struct
 import numpy as np
 
 from src.tarnportal import read_reply
+from tests.helpers import hostile_replies as hostile
 
 REFUSED = (ValueError, pickle.UnpicklingError)
 
@@ -42,6 +43,12 @@ def seeds():
     out = [pickle.dumps(v, p) for v in values for p in (2, 3, 4, 5)]
     out += [pickle.dumps([1, _Hostile()], p) for p in (2, 4)]
     out.append(pickle.dumps(np.array([1, None], dtype=object), 4))
+    # neither C nor F contiguous: an axis order at protocol 5
+    out += [pickle.dumps(np.arange(24, dtype=">i4").reshape(2, 3, 4).transpose(2, 0, 1), p) for p in (2, 5)]
+    # costly for their length, in small doses
+    out += [hostile.big_int_key(4, width=300), hostile.colliding_keys(40), hostile.colliding_tuple_keys(20),
+            hostile.colliding_set_items(20), hostile.tuple_tower_key(12), hostile.equal_text_keys(4, width=200),
+            hostile.sets_from_one_list(3, items=50), hostile.small_arrays(4), hostile.scalars(4)]
     out += [
         b"\x80\x02\x82\xf3)R.",                                      # an extension code
         b"\x80\x02}K\x00" + b"\x85" * 1200 + b"Ns.",                 # nested past the limit

@@ -33,6 +33,13 @@ inline constexpr long long kValueMask = 0xFFFFF;       // 20-bit value field
 inline constexpr long long kMaxDelayCycles = 0xFFFFF;  // cycles one DELAY word holds
 inline constexpr std::size_t kMemoryChunk = 768;        // table bytes per memory packet
 inline constexpr std::size_t kMemoryPacket = kMemoryChunk + 1;
+// Operation words a board's memory takes: the board protocol refuses a
+// dynamic sequence whose table would be longer before the table is built.
+// The packets carry no number or count, so nothing on the wire bounds a
+// table; this is the bound the host keeps: 2^20 words (3 MiB of table, 4096
+// memory packets), far beyond any sequence a board plays in practice and
+// short of the tens of millions of DELAY words a wait of days compiles to.
+inline constexpr std::uint64_t kMemoryWords = std::uint64_t(1) << 20;
 
 // The word for (opcode, value already reduced to 20 bits), or nullopt when it
 // does not fit the signed 32-bit form the 3-byte converter packs (opcodes
@@ -103,6 +110,12 @@ TimeTable make_time_table(const std::vector<Sequence>& seqs);
 // false (table left empty) for an empty time table. The table is reset first.
 // Throws std::overflow_error for a gap whose cycle count is out of range.
 bool compile(const TimeTable& tt, OpTable& table);
+
+// The number of operation words compile() makes of `tt` at `clock_ns` per
+// cycle, counted without building them (a wait of m cycles takes
+// floor(m / 0xFFFFF) + 1 DELAY words); UINT64_MAX for a wait compile()
+// refuses as out of range.
+std::uint64_t table_words(const TimeTable& tt, long long clock_ns);
 
 // Number of memory packets for a table of `table_len` bytes.
 inline std::size_t memory_packet_count(std::size_t table_len) {

@@ -1,16 +1,23 @@
 // What the two DC bias board protocols (src.vesk.veskboard and
 // src.vesk.veskboard_first) share: the memory packets of the editor sent as
-// one table, and the readback exchange with its 70-byte reply. Each board
-// keeps its own request, its own time limits and its own readback record.
+// one table, the readback exchange with its 70-byte reply, and the check that
+// a dynamic sequence's table fits the board's memory. Each board keeps its
+// own request, its own time limits and its own readback record.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tarn/py/boardcore.hpp"
 #include "tarn/py/py.hpp"
+#include "tarn/py/vesk_editor.hpp"
 #include "tarn/vesk.hpp"
 
 namespace tarn::vesk_py {
@@ -27,6 +34,84 @@ void send_memory(tarn::BoardCore& b, pb::handle vesk, Each&& each) {
         queued = tarn::Queued::keep;
         each();
     }
+}
+
+// setDynamicBias(ch, biases, lens) on a board: the operation table the
+// editor's next compile would build (the sequences it holds, channel `ch`'s
+// replaced by `lens`) is counted before the editor takes the sequence, and a
+// table the board's memory cannot take (tarn::vesk::kMemoryWords) is refused
+// with ValueError naming the channel, its time lengths and the table's size.
+// Time lengths themselves have no range. Returns the lengths to hand to the
+// editor (a one-shot iterator as a list, since it is read twice). What the
+// editor refuses or skips itself (a channel outside 1..channels_count or not
+// an integer, lengths that are not finite numbers, held records it cannot
+// read) is left to it.
+inline pb::object fitting_lengths(pb::handle vesk, pb::handle ch, pb::handle lens) {
+    pb::object given = pb::reinterpret_borrow<pb::object>(lens);
+    if (PyBool_Check(ch.ptr())) return given;
+    auto idx = tarn::py::as_index(ch);
+    if (!idx) return given;
+    auto plain = [](pb::handle v) -> std::optional<long long> {
+        if (!PyLong_Check(v.ptr())) return std::nullopt;
+        return tarn::py::to_i64(v);
+    };
+    auto channel = tarn::py::to_i64(*idx);
+    std::optional<long long> count, clock;
+    try {
+        count = plain(vesk.attr("channels_count"));
+        clock = plain(vesk.attr("opt_table").attr("clock"));
+    } catch (pb::error_already_set&) {
+        return given;  // an editor of another kind: its own rules
+    }
+    if (!channel || !count || !clock || *channel < 1 || *channel > *count || *clock < 1) return given;
+
+    pb::object again;
+    try {
+        again = reiterable(lens);
+    } catch (pb::error_already_set&) {
+        return given;  // not iterable: the editor says so
+    }
+    tarn::vesk::Sequence mine;
+    mine.channel = static_cast<int>(*channel);
+    double total = 0;
+    for (pb::handle l : again) {
+        const double v = PyFloat_AsDouble(l.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return again;
+        }
+        if (!std::isfinite(v)) return again;
+        mine.lens.push_back(v);
+        mine.len_is_int.push_back(PyLong_Check(l.ptr()) ? 1 : 0);
+        total += v;
+    }
+    mine.levels.assign(mine.lens.size(), 0);  // the levels do not change the table's length
+    const std::size_t n = mine.lens.size();
+
+    std::vector<tarn::vesk::Sequence> seqs;
+    try {
+        seqs = pending(vesk);
+    } catch (pb::error_already_set&) {
+        return again;
+    }
+    std::erase_if(seqs, [&](const tarn::vesk::Sequence& s) { return s.channel == mine.channel; });
+    auto at = std::find_if(seqs.begin(), seqs.end(),
+                           [&](const tarn::vesk::Sequence& s) { return s.channel > mine.channel; });
+    seqs.insert(at, std::move(mine));
+    const std::uint64_t words = tarn::vesk::table_words(tarn::vesk::make_time_table(seqs), *clock);
+    if (words <= tarn::vesk::kMemoryWords) return again;
+
+    constexpr std::uint64_t per_packet = tarn::vesk::kMemoryChunk / 3;
+    const std::string size = words == UINT64_MAX
+                                 ? std::string("more than 2**64 words")
+                                 : std::to_string(words) + " words (" +
+                                       std::to_string((words + per_packet - 1) / per_packet) + " memory packets)";
+    tarn::py::raise(PyExc_ValueError,
+                    "channel " + std::to_string(*channel) + ": a sequence of " + std::to_string(n) +
+                        (n == 1 ? " time length, " : " time lengths, ") + tarn::py::str(pb::float_(total)) +
+                        " ns in all, needs an operation table of " + size + "; the board's memory takes at most " +
+                        std::to_string(tarn::vesk::kMemoryWords) + " words (" +
+                        std::to_string(tarn::vesk::kMemoryWords / per_packet) + " memory packets)");
 }
 
 // Whether the board talks through the local service, whose transport keeps
