@@ -77,7 +77,7 @@ def test_awg_idelay_after_a_late_readback(fixture, request, logger):
 
 
 def test_awg_readback_on_the_default_grace(fake_awg, logger, caplog):
-    # the case: 0.7 s answers to readback(timeout=0.5), four times
+    # a board 0.2 s past the caller's limit: 0.7 s answers to readback(timeout=0.5), four times
     b = awgboard(fake_awg.host, logger=logger)
     try:
         assert b.reply_grace == 0.5
