@@ -170,9 +170,27 @@ pb::object recv_batch_into(pb::object self, pb::object pkt_type, pb::object batc
     return pb::int_(*count);
 }
 
+// The class's own recv_batch_by_type (the function its class holds).
+PyObject* g_own_batch = nullptr;
+
+// self.recv_batch_by_type(type, batch_size=1, timeout=timeout): straight to
+// the C++ function when it is the class's own (no Python subclass or
+// instance attribute replaced it), which spares a call with keywords through
+// Python on every request.
+pb::object batch_of_one(pb::object self, pb::object type, pb::object timeout) {
+    static PyObject* name = PyUnicode_InternFromString("recv_batch_by_type");
+    if (!name) throw pb::error_already_set();
+    PyObject* m = PyObject_GetAttr(self.ptr(), name);
+    if (!m) throw pb::error_already_set();
+    pb::object method = pb::reinterpret_steal<pb::object>(m);
+    if (PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == g_own_batch && PyMethod_GET_SELF(m) == self.ptr())
+        return recv_batch(self, type, pb::int_(1), timeout);
+    return method(type, pb::arg("batch_size") = 1, pb::arg("timeout") = timeout);
+}
+
 pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
     auto& p = self.cast<Npcapport&>();
-    pb::object got = self.attr("recv_batch_by_type")(type, pb::arg("batch_size") = 1, pb::arg("timeout") = timeout);
+    pb::object got = batch_of_one(self, type, timeout);
     if (got.is_none()) tpy::raise(PyExc_TypeError, "cannot unpack non-iterable NoneType object");
     pb::sequence pair = got.cast<pb::sequence>();
     pb::object list = pair[0];
@@ -281,6 +299,25 @@ PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
         send_payload(p, payload, extra, kw);
     });
 }
+
+// recv_by_type(type, timeout=None) as a plain fast-call method (one per
+// request: the pybind11 dispatcher's keyword matching costs more than the
+// receive's own work).
+PyObject* fast_recv_by_type(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return tpy::c_method([&]() -> PyObject* {
+        auto a = tpy::bind_fast<2>("recv_by_type", {"type", "timeout"}, 1, args, nargsf, kwnames);
+        pb::object timeout = a[1] ? pb::reinterpret_borrow<pb::object>(a[1]) : pb::none();
+        return recv_by_type(pb::reinterpret_borrow<pb::object>(self), pb::reinterpret_borrow<pb::object>(a[0]), timeout)
+            .release()
+            .ptr();
+    });
+}
+
+PyMethodDef g_recv_by_type_def = {
+    "recv_by_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_recv_by_type)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "recv_by_type($self, type, timeout=None)\n--\n\nOne payload of length type (recv_batch_by_type(type, 1, "
+    "timeout)), or None after the warning \"recvByType timeout: {timeout}s\"."};
 
 PyMethodDef g_send_def = {
     "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)), METH_FASTCALL | METH_KEYWORDS,
@@ -499,7 +536,6 @@ registered (or within the registry's short backlog window before).
              "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp), or None.")
         .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
              "One payload of length pkt_len from dst; queue.Empty when the limit runs out.")
-        .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
         .def("_drop_queued", [](Npcapport& p, pb::handle grace) { return port::drop_queued(p, grace); },
              pb::arg("grace") = 0.0,
              "Before a request: take the frames owed to receives that ended short as they come (each "
@@ -512,7 +548,15 @@ registered (or within the registry's short backlog window before).
         .def_readwrite("run_flag", &Npcapport::run_flag)
         .def_readwrite("task_scheduler", &Npcapport::task_scheduler)
         .def_property_readonly("_npcapport__capture", [](const Npcapport& p) { return p.handler(); });
+    {
+        pb::object own = cls.attr("recv_batch_by_type");  // pybind11 keeps methods as instancemethod
+        if (PyInstanceMethod_Check(own.ptr())) own = pb::reinterpret_borrow<pb::object>(PyInstanceMethod_GET_FUNCTION(own.ptr()));
+        g_own_batch = own.release().ptr();
+    }
     PyObject* send = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_send_def);
     if (!send) throw pb::error_already_set();
     cls.attr("send") = pb::reinterpret_steal<pb::object>(send);
+    PyObject* recv1 = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_recv_by_type_def);
+    if (!recv1) throw pb::error_already_set();
+    cls.attr("recv_by_type") = pb::reinterpret_steal<pb::object>(recv1);
 }
