@@ -335,9 +335,13 @@ def test_receives_reuse_the_capture_memory(pair):
     for _ in range(2):
         one_receive(2000, 1024)   # 8 chunks' worth, however late it is taken: no new memory
     assert (s.stats()["chunks_new"], s.stats()["chunks_freed"]) == (9, 0)
-    hold(41)                      # far more than the bound: the bound is kept, the rest freed
+    # far behind: more than the lasting 32 are kept for a while (at most 256, 64 MiB), so
+    # the next time a receive is that far behind it finds them
+    hold(300)
     final = s.stats()
-    assert (final["chunks_new"], final["chunks_kept"], final["chunks_freed"]) == (41, 32, 9)
+    assert (final["chunks_new"], final["chunks_kept"], final["chunks_freed"]) == (300, 256, 44)
+    hold(250)
+    assert s.stats()["chunks_new"] == 300
 
 
 def test_token_queue_like_queue():

@@ -1,6 +1,7 @@
 #include "tarn/capture.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace tarn::capture {
@@ -106,6 +107,7 @@ bool frame_key(const FrameLayout& layout, const std::uint8_t* frame, std::size_t
 std::unique_ptr<std::uint8_t[]> ChunkPool::take() {
     {
         std::lock_guard lk(mu_);
+        if (++out_ > keep_) busy_until_ = Clock::now() + busy_for_;
         if (!kept_.empty()) {
             auto c = std::move(kept_.back());
             kept_.pop_back();
@@ -118,16 +120,19 @@ std::unique_ptr<std::uint8_t[]> ChunkPool::take() {
 }
 
 void ChunkPool::give(std::unique_ptr<std::uint8_t[]> chunk) {
-    if (!chunk) return;
+    std::vector<std::unique_ptr<std::uint8_t[]>> extra;  // freed outside the lock
     {
         std::lock_guard lk(mu_);
-        if (kept_.size() < keep_) {
-            kept_.push_back(std::move(chunk));
-            return;
+        if (chunk && out_ > 0) --out_;
+        const std::size_t bound = Clock::now() < busy_until_ ? busy_keep_ : keep_;
+        if (chunk) kept_.push_back(std::move(chunk));
+        if (kept_.size() > bound) {  // within the bound of the moment: the coldest go
+            const auto cut = kept_.begin() + static_cast<std::ptrdiff_t>(kept_.size() - bound);
+            std::move(kept_.begin(), cut, std::back_inserter(extra));
+            kept_.erase(kept_.begin(), cut);
         }
-        ++freed_;
+        freed_ += extra.size();
     }
-    chunk.reset();  // freed outside the lock
 }
 
 ChunkPool::Stats ChunkPool::stats() const {
@@ -137,6 +142,7 @@ ChunkPool::Stats ChunkPool::stats() const {
     s.reused = reused_;
     s.freed = freed_;
     s.kept = kept_.size();
+    s.out = out_;
     return s;
 }
 
@@ -308,8 +314,8 @@ std::size_t CaptureTask::held_bytes() const {
 
 // ------------------------------------------------------------ TaskScheduler
 
-TaskScheduler::TaskScheduler(FrameLayout layout, BacklogLimits limits, std::size_t chunks_kept)
-    : layout_(layout), limits_(limits), pool_(std::make_shared<ChunkPool>(chunks_kept)) {}
+TaskScheduler::TaskScheduler(FrameLayout layout, BacklogLimits limits, std::shared_ptr<ChunkPool> pool)
+    : layout_(layout), limits_(limits), pool_(pool ? std::move(pool) : std::make_shared<ChunkPool>()) {}
 
 bool TaskScheduler::registry(const std::shared_ptr<CaptureTask>& task) {
     std::size_t tokens = 0;

@@ -65,26 +65,61 @@ std::vector<std::string> receive_routed(TaskScheduler& sched, std::uint8_t board
 }  // namespace
 
 TEST(ChunkPool, KeepsWhatIsGivenBackUpToItsBound) {
-    ChunkPool pool(2);
+    ChunkPool pool(2, 2);
     auto a = pool.take();
     auto b = pool.take();
     auto c = pool.take();
-    const std::uint8_t* pa = a.get();
+    const std::uint8_t* pb = b.get();
     const std::uint8_t* pc = c.get();
     EXPECT_EQ(pool.stats().fresh, 3u);
     pool.give(std::move(a));
     pool.give(std::move(c));
-    pool.give(std::move(b));  // beyond the bound: freed
+    pool.give(std::move(b));  // beyond the bound: the coldest, a, is freed
     auto st = pool.stats();
     EXPECT_EQ(st.kept, 2u);
     EXPECT_EQ(st.freed, 1u);
-    EXPECT_EQ(pool.take().get(), pc);  // the one given back last comes first
-    EXPECT_EQ(pool.take().get(), pa);
+    EXPECT_EQ(pool.take().get(), pb);  // the one given back last comes first
+    EXPECT_EQ(pool.take().get(), pc);
     st = pool.stats();
     EXPECT_EQ(st.reused, 2u);
     EXPECT_EQ(st.kept, 0u);
     pool.give(nullptr);  // nothing to keep
     EXPECT_EQ(pool.stats().kept, 0u);
+}
+
+// More out at once than the lasting bound: for a while the pool keeps up to
+// the busy bound, then what goes beyond the lasting one is freed (the
+// coldest first) as chunks come back.
+TEST(ChunkPool, KeepsMoreForAWhileAfterManyWereOut) {
+    auto cycle = [](ChunkPool& pool, int n) {
+        std::vector<std::unique_ptr<std::uint8_t[]>> out;
+        for (int i = 0; i < n; ++i) out.push_back(pool.take());
+        for (auto& c : out) pool.give(std::move(c));
+    };
+    ChunkPool busy(2, 4, std::chrono::hours(1));
+    cycle(busy, 5);
+    auto st = busy.stats();
+    EXPECT_EQ(st.kept, 4u);
+    EXPECT_EQ(st.freed, 1u);
+    EXPECT_EQ(st.out, 0u);
+    cycle(busy, 4);
+    EXPECT_EQ(busy.stats().fresh, 5u);  // all four from the pool
+
+    ChunkPool never(2, 4, Clock::duration::zero());
+    cycle(never, 5);
+    EXPECT_EQ(never.stats().kept, 2u);
+    EXPECT_EQ(never.stats().freed, 3u);
+
+    ChunkPool lapse(2, 4, 20ms);
+    cycle(lapse, 5);  // kept: 4 if the chunks came back within 20 ms
+    std::this_thread::sleep_for(50ms);
+    auto c = lapse.take();   // only one out: no new busy spell
+    const std::uint8_t* warm = c.get();
+    lapse.give(std::move(c));
+    st = lapse.stats();
+    EXPECT_EQ(st.kept, 2u);
+    EXPECT_EQ(st.fresh, 5u);
+    EXPECT_EQ(lapse.take().get(), warm);  // the warmest stayed
 }
 
 // A receive after another on the same scheduler fills the chunks the first
@@ -110,7 +145,7 @@ TEST(ChunkPool, NextTaskTakesTheChunksOfTheLast) {
 // What a task holds beyond the bound is freed, not kept: a receiver far
 // behind leaves the pool at its bound.
 TEST(ChunkPool, BoundHoldsWhenATaskHeldMore) {
-    TaskScheduler sched(kEthernet, BacklogLimits{0s, 0, 0, 0}, 4);
+    TaskScheduler sched(kEthernet, BacklogLimits{0s, 0, 0, 0}, std::make_shared<ChunkPool>(4, 4));
     const long n = 3000;  // ~3 MB, 12 chunks, none taken before the end
     auto q = std::make_shared<TokenQueue>(static_cast<std::size_t>(n));
     auto task = std::make_shared<CaptureTask>(key_of(3, 1024), n, q);
@@ -154,7 +189,8 @@ TEST(ChunkPool, OversizedPayloadsAndUnregisteredTasksKeepOutOfThePool) {
 // reaches its task intact and in order, and the pool never keeps more than
 // its bound.
 TEST(ChunkPool, SharedByReceiversOnSeveralThreads) {
-    auto sched = std::make_shared<TaskScheduler>(kEthernet, BacklogLimits{0s, 0, 0, 0}, 6);
+    auto sched = std::make_shared<TaskScheduler>(kEthernet, BacklogLimits{0s, 0, 0, 0},
+                                                 std::make_shared<ChunkPool>(6, 6));
     constexpr int kReceivers = 4;
     constexpr long kFrames = 3000;
     std::atomic<int> registered{0};
@@ -203,6 +239,7 @@ TEST(ChunkPool, SharedByReceiversOnSeveralThreads) {
     const auto st = sched->stats().chunks;
     EXPECT_LE(st.kept, 6u);
     EXPECT_EQ(st.fresh, st.kept + st.freed);  // every chunk went back
+    EXPECT_EQ(st.out, 0u);
 }
 
 // Frames kept in the backlog before their receive registered are adopted

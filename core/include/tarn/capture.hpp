@@ -34,6 +34,7 @@
 // Early replies are adopted from the backlog as they were kept, not copied.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,37 +131,52 @@ bool frame_key(const FrameLayout& layout, const std::uint8_t* frame, std::size_t
 // Payload memory kept for the tasks of one scheduler: chunks of kChunkBytes
 // that a task gives back once their payloads are taken, and that the next
 // chunk any task needs is taken from (the one given back last first: the
-// warmest). At most `keep` are kept; more are freed. Thread-safe; its lock is
-// taken inside a task's and held only to push or pop one chunk.
+// warmest). It keeps at most `keep` chunks for good. A receiver that falls
+// behind a long batch has more out at once (each a fresh chunk, a page fault
+// per 4 KiB on the capture thread); while that happened less than `busy_for`
+// ago, up to `busy_keep` are kept, so the capture thread finds warm memory
+// again the next time that receiver falls behind. Past that, what goes
+// beyond `keep` is freed as chunks come back. Thread-safe; its lock is taken
+// inside a task's and held only to push or pop chunks.
 class ChunkPool {
 public:
     static constexpr std::size_t kChunkBytes = std::size_t(256) << 10;
-    // 8 MiB, as much as the capture buffer holds: a receiver that falls that
-    // far behind still finds warm memory when it catches up.
+    // 8 MiB for good, as much as the capture buffer holds.
     static constexpr std::size_t kDefaultKeep = 32;
+    // 64 MiB for a while after a receiver was that far behind.
+    static constexpr std::size_t kDefaultBusyKeep = 256;
+    static constexpr std::chrono::milliseconds kDefaultBusyFor{1000};
 
-    explicit ChunkPool(std::size_t keep = kDefaultKeep) : keep_(keep) {}
+    explicit ChunkPool(std::size_t keep = kDefaultKeep, std::size_t busy_keep = kDefaultBusyKeep,
+                       Clock::duration busy_for = kDefaultBusyFor)
+        : keep_(keep), busy_keep_(std::max(keep, busy_keep)), busy_for_(busy_for) {}
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;
 
     // A kept chunk, else a new one.
     std::unique_ptr<std::uint8_t[]> take();
-    // Keeps `chunk` while fewer than keep() are kept; frees it otherwise.
+    // Keeps `chunk` (and what is kept) up to the bound of the moment; frees
+    // the rest.
     void give(std::unique_ptr<std::uint8_t[]> chunk);
 
     struct Stats {
         std::uint64_t fresh = 0;   // chunks made new
         std::uint64_t reused = 0;  // chunks taken from the kept ones
-        std::uint64_t freed = 0;   // chunks given back beyond the bound
+        std::uint64_t freed = 0;   // chunks freed beyond the bound
         std::size_t kept = 0;      // kept now
+        std::size_t out = 0;       // taken and not given back
     };
     Stats stats() const;
     std::size_t keep() const { return keep_; }
+    std::size_t busy_keep() const { return busy_keep_; }
 
 private:
-    const std::size_t keep_;
+    const std::size_t keep_, busy_keep_;
+    const Clock::duration busy_for_;
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
+    std::size_t out_ = 0;
+    Clock::time_point busy_until_{};  // more than keep_ were out until busy_for_ before this
     std::uint64_t fresh_ = 0, reused_ = 0, freed_ = 0;
 };
 
@@ -321,8 +337,10 @@ struct SchedulerStats {
 // entry is emptied when its task completes or is found terminated.
 class TaskScheduler : public FrameSink {
 public:
+    // `pool`: the payload memory of its tasks (null: a ChunkPool of the
+    // default bounds of its own).
     explicit TaskScheduler(FrameLayout layout = kEthernet, BacklogLimits limits = {},
-                           std::size_t chunks_kept = ChunkPool::kDefaultKeep);
+                           std::shared_ptr<ChunkPool> pool = nullptr);
 
     const FrameLayout& layout() const { return layout_; }
     const BacklogLimits& limits() const { return limits_; }

@@ -457,6 +457,7 @@ void bind_registry(pb::module_& m, const char* task_name, const char* sched_name
                  d["chunks_reused"] = st.chunks.reused;
                  d["chunks_freed"] = st.chunks.freed;
                  d["chunks_kept"] = st.chunks.kept;
+                 d["chunks_out"] = st.chunks.out;
                  return d;
              })
         .def_property_readonly("__tarn_scheduler__", [](const S& s) {
