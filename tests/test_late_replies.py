@@ -9,18 +9,16 @@ and the local capture service (ManagerPort). A board that answers in time
 leaves nothing on record, so no request waits for anything."""
 import logging
 import time
-import uuid
 
 import numpy as np
 import pytest
 
 from src.adc.acqboard import acqboard
 from src.awg.awgboard import awgboard
-from src.infrastructure import config
 from src.vesk.veskboard import veskboard
 from src.wavelink import WaveLink
 from tests.fakes.adc_board import FakeAdcBoard
-from tests.fakes.boards_file import use_boards
+from tests.helpers.local_service import answer as cs_answer, vesk_over_service
 from tests.helpers.logs import fresh_logger
 
 # Generous: a drop waits only until the late reply is in, and a loaded
@@ -138,29 +136,13 @@ def test_vesk_readback_counts_answered_just_after_the_limit(fake_vesk, logger):
 def test_local_service_answer_after_its_due_time(tmp_path, logger):
     # the service answers a receive that gave up after the time its answer
     # was due: the next request's drop awaits it within the grace
-    from fakes import capture_service as cs
-    from fakes import netns
-
-    if not netns.available():
-        pytest.skip("needs permission to make network namespaces")
-    net = cs.shared_net()
-    host = "vesk-" + uuid.uuid4().hex[:8]
-    use_boards(tmp_path, {"version": "v7", "netif": "lo"}, {host: {"mac": "00:11:22:33:44:55",
-                                                                    "socket_type": "managerport"}})
     reply = bytes.fromhex("05") + (1).to_bytes(4, "little") + bytes(range(1, 66))
     fresh = reply[:1] + (2).to_bytes(4, "little") + reply[5:]
-    try:
-        with cs.CaptureService(net) as service:
-            b = cs.InNet(net, net.call(lambda: veskboard(host, logger=logger, reply_grace=GRACE)))
-            try:
-                # asked with a 0.3 s limit, due 1.3 s after it was armed; answered at 1.6 s
-                service.script(cs.answer([reply], delay=1.6), cs.answer([fresh], delay=1.0, after_send=True))
-                assert b.recv(70, 0.3) is None
-                assert b.readback() == {"version": "5", "count": 2}
-            finally:
-                b.close()
-    finally:
-        config.use_file(None)
+    with vesk_over_service(tmp_path, logger=logger, reply_grace=GRACE) as (service, b):
+        # asked with a 0.3 s limit, due 1.3 s after it was armed; answered at 1.6 s
+        service.script(cs_answer([reply], delay=1.6), cs_answer([fresh], delay=1.0, after_send=True))
+        assert b.recv(70, 0.3) is None
+        assert b.readback() == {"version": "5", "count": 2}
 
 
 # ------------------------------------------------------------------ ADC board

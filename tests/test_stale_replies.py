@@ -6,21 +6,19 @@ waits never loses its own replies to that drop."""
 import logging
 import threading
 import time
-import uuid
 
 import numpy as np
 import pytest
 
 from src.adc.acqboard import acqboard
 from src.awg.awgboard import awgboard
-from src.infrastructure import config
 from src.infrastructure.datagramport import DatagramPort
 from src.vesk.veskboard import veskboard
 from src.vesk.veskboard_first import veskboard_first
 from src.vesklink import VeskLink
 from tests.fakes.adc_board import FakeAdcBoard, readback_reply
-from tests.fakes.boards_file import use_boards
 from tests.fakes.udp_board import local_endpoint
+from tests.helpers.local_service import answer as cs_answer, vesk_over_service
 from tests.helpers.logs import fresh_logger
 
 REPLY = bytes.fromhex("0510000000") + bytes(range(1, 66))
@@ -176,30 +174,13 @@ def test_vesklink_readback_right_after_open(fake_vesk):
 
 
 def test_vesk_late_answer_of_the_local_service(tmp_path, logger):
-    from fakes import capture_service as cs
-    from fakes import netns
-
-    if not netns.available():
-        pytest.skip("needs permission to make network namespaces")
-    net = cs.shared_net()
-    host = "vesk-" + uuid.uuid4().hex[:8]
-    use_boards(tmp_path, {"version": "v7", "netif": "lo"}, {host: {"mac": "00:11:22:33:44:55",
-                                                                    "socket_type": "managerport"}})
     stale = REPLY
     fresh = REPLY[:1] + (2).to_bytes(4, "little") + REPLY[5:]
-    try:
-        with cs.CaptureService(net) as service:
-            b = cs.InNet(net, net.call(lambda: veskboard(host, logger=logger)))
-            try:
-                # the service answers the first request after the host gave up on it
-                service.script(cs.answer([stale], delay=3.6),
-                               cs.answer([fresh], delay=1.0, after_send=True))
-                assert b.readback() is None
-                assert b.readback() == {"version": "5", "count": 2}
-            finally:
-                b.close()
-    finally:
-        config.use_file(None)
+    with vesk_over_service(tmp_path, logger=logger) as (service, b):
+        # the service answers the first request after the host gave up on it
+        service.script(cs_answer([stale], delay=3.6), cs_answer([fresh], delay=1.0, after_send=True))
+        assert b.readback() is None
+        assert b.readback() == {"version": "5", "count": 2}
 
 
 # ------------------------------------------------------------------ ADC board
