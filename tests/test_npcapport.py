@@ -248,7 +248,7 @@ def test_receives_of_different_keys_wait_together(link):
     (lambda port: port.recv_batch_by_type(64, 1, 2)[0][0], True),
     (lambda port: port.recv_any(64, 2), True),
     (lambda port: port.recv_batch_by_type(64, 2, 0.3)[0][0], False),  # a batch: the capture thread's
-])
+], ids=["recv_by_type", "batch_of_one", "recv_any", "batch_of_two"])
 def test_waiting_receive_of_one_frame_reads_its_reply_itself(link, receive, reads):
     bench, port, log = link
     bench.rules({40: {"length": 64}})
