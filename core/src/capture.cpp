@@ -236,11 +236,12 @@ bool CaptureTask::cache(const std::uint8_t* p, std::size_t n) {
 // them has returned), but the one being filled, go back to the pool (or are
 // freed without one); adopted payloads taken so are freed.
 void CaptureTask::recycle_locked() {
-    while (chunks_.size() > 1 && chunks_.front().end <= taken_) {
-        give_back_locked(chunks_.front());
-        chunks_.pop_front();
-    }
-    while (!adopted_.empty() && adopted_.front().index < taken_) adopted_.pop_front();
+    std::size_t done = 0;
+    while (done + 1 < chunks_.size() && chunks_[done].end <= taken_) give_back_locked(chunks_[done++]);
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(done));
+    std::size_t freed = 0;
+    while (freed < adopted_.size() && adopted_[freed].index < taken_) ++freed;
+    adopted_.erase(adopted_.begin(), adopted_.begin() + static_cast<std::ptrdiff_t>(freed));
 }
 
 // A take: the payloads stored since the last one to fn, ending the task

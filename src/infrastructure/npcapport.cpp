@@ -173,32 +173,59 @@ pb::object recv_batch_into(pb::object self, pb::object pkt_type, pb::object batc
 // The class's own recv_batch_by_type (the function its class holds).
 PyObject* g_own_batch = nullptr;
 
-// self.recv_batch_by_type(type, batch_size=1, timeout=timeout): straight to
-// the C++ function when it is the class's own (no Python subclass or
-// instance attribute replaced it), which spares a call with keywords through
-// Python on every request.
-pb::object batch_of_one(pb::object self, pb::object type, pb::object timeout) {
+// The one payload recv_by_type returns from the list a batch receive gave, or
+// None after the time-out warning.
+pb::object first_of(Npcapport& p, pb::handle list, pb::handle timeout) {
+    if (pb::len(list) == 0) {
+        tpy::log(p.logger, "warning", "recvByType timeout: " + tpy::str(timeout) + "s");
+        return pb::none();
+    }
+    return pb::reinterpret_borrow<pb::object>(list)[pb::int_(0)];
+}
+
+[[noreturn]] void cannot_unpack_none() {
+    tpy::raise(PyExc_TypeError, "cannot unpack non-iterable NoneType object");
+}
+
+// recv_by_type(type, timeout): self.recv_batch_by_type(type, batch_size=1,
+// timeout=timeout) taken apart. When that is the class's own (no Python
+// subclass or instance attribute replaced it), the batch receive runs here
+// in C++, with no call with keywords through Python and no pair made for its
+// one payload: a request's reply costs little besides its wait.
+pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
+    auto& p = self.cast<Npcapport&>();
     static PyObject* name = PyUnicode_InternFromString("recv_batch_by_type");
     if (!name) throw pb::error_already_set();
     PyObject* m = PyObject_GetAttr(self.ptr(), name);
     if (!m) throw pb::error_already_set();
     pb::object method = pb::reinterpret_steal<pb::object>(m);
-    if (PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == g_own_batch && PyMethod_GET_SELF(m) == self.ptr())
-        return recv_batch(self, type, pb::int_(1), timeout);
-    return method(type, pb::arg("batch_size") = 1, pb::arg("timeout") = timeout);
-}
-
-pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
-    auto& p = self.cast<Npcapport&>();
-    pb::object got = batch_of_one(self, type, timeout);
-    if (got.is_none()) tpy::raise(PyExc_TypeError, "cannot unpack non-iterable NoneType object");
-    pb::sequence pair = got.cast<pb::sequence>();
-    pb::object list = pair[0];
-    if (pb::len(list) == 0) {
-        tpy::log(p.logger, "warning", "recvByType timeout: " + tpy::str(timeout) + "s");
-        return pb::none();
+    if (!(PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == g_own_batch && PyMethod_GET_SELF(m) == self.ptr())) {
+        pb::object got = method(type, pb::arg("batch_size") = 1, pb::arg("timeout") = timeout);
+        if (got.is_none()) cannot_unpack_none();
+        pb::sequence pair = got.cast<pb::sequence>();
+        return first_of(p, pair[0], timeout);
     }
-    return list[pb::int_(0)];
+    pb::int_ one(1);
+    pb::object first;
+    auto count = receive_batch(p, type, one, timeout, [&first](const std::uint8_t* data, std::size_t n, bool) {
+        if (!first) first = pb::bytes(reinterpret_cast<const char*>(data), n);
+    });
+    if (!count) cannot_unpack_none();  // the batch receive printed its failure and gave None
+    const bool relay = p.transparency.load();
+    if (!relay && *count == 1) return first;
+    pb::object payloads;
+    try {  // the rest of the batch receive, which reports its own failures
+        pb::list list;
+        if (first) list.append(first);
+        payloads = list;
+        if (relay) payloads = import("src.infrastructure.transparent").attr("Transparent").attr("unpack")(list);
+        if (*count != 1) port::warn_shortfall(p.logger, one, *count);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        report(p, tpy::str(e.value()));
+        cannot_unpack_none();
+    }
+    return first_of(p, payloads, timeout);
 }
 
 pb::object recv_any(Npcapport& p, pb::object pkt_len, pb::object timeout) {

@@ -145,7 +145,7 @@ public:
     static constexpr std::size_t kDefaultKeep = 32;
     // 64 MiB for a while after a receiver was that far behind.
     static constexpr std::size_t kDefaultBusyKeep = 256;
-    static constexpr std::chrono::milliseconds kDefaultBusyFor{1000};
+    static constexpr std::chrono::seconds kDefaultBusyFor{10};
 
     explicit ChunkPool(std::size_t keep = kDefaultKeep, std::size_t busy_keep = kDefaultBusyKeep,
                        Clock::duration busy_for = kDefaultBusyFor)
@@ -286,8 +286,10 @@ private:
     std::vector<Slice> handed_;   // the receiver's: what its last take got (reused)
     std::size_t stored_ = 0;      // payloads stored in all
     std::size_t taken_ = 0;       // the first taken_ of them were taken
-    std::deque<Chunk> chunks_;    // the last one is being filled
-    std::deque<Adopted> adopted_;  // payloads taken over from the backlog, in order
+    // (vectors, not deques: a deque allocates when it is made, and a task is
+    // made for every request)
+    std::vector<Chunk> chunks_;      // the last one is being filled
+    std::vector<Adopted> adopted_;   // payloads taken over from the backlog, in order
     std::shared_ptr<ChunkPool> pool_;
     bool terminated_ = false;
 };
