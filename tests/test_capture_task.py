@@ -287,6 +287,63 @@ def test_receive_takes_payloads_while_they_come(pair, sizes):
     assert set(s._task_dict.values()) == {None}
 
 
+def test_receives_reuse_the_capture_memory(pair):
+    """Each receive after the first fills the payload memory the ones before gave back, and
+    the memory kept stays bounded however much one receive held."""
+    kind, Task, Sched, _, _ = pair
+    s = Sched(backlog_window=0)
+    lengths = iter(range(100, 200))
+
+    def one_receive(count, size):
+        length = next(lengths)  # a key of its own: registered once the table holds it
+
+        key = Task(MAC, length, 1, task.TokenQueue(1)).key
+
+        def feed():
+            while key not in s._task_dict:
+                time.sleep(0.001)
+            for i in range(count):
+                s.process(frame(kind, MAC, length, bytes([i & 0xFF]) * size))
+        t = threading.Thread(target=feed)
+        t.start()
+        try:
+            got, n = s.receive(MAC, length, count, 5)
+        finally:
+            t.join()
+        assert n == count and got == [bytes([i & 0xFF]) * size for i in range(count)]
+
+    def hold(chunks):
+        """One task holding `chunks` chunks' worth of 4 KiB payloads until it ends."""
+        count = chunks * 64
+        t = Task(MAC, 99, count, task.TokenQueue(count))
+        assert s.registry(t)
+        for _ in range(count):
+            s.process(frame(kind, MAC, 99, bytes(4096)))
+        assert len(t.get_cache()) == count
+        del t
+        release = Task(MAC, 99, 1, task.TokenQueue(1))
+        assert s.registry(release)  # in the table's place: the ended task is let go
+        release.get_cache()
+
+    one_receive(1, 64)
+    assert (s.stats()["chunks_new"], s.stats()["chunks_kept"]) == (1, 1)
+    for _ in range(20):
+        one_receive(1, 64)        # replies: the same warm chunk every time
+    assert (s.stats()["chunks_new"], s.stats()["chunks_reused"]) == (1, 20)
+    hold(9)                       # 9 chunks given back when it ends, all kept
+    assert (s.stats()["chunks_new"], s.stats()["chunks_kept"]) == (9, 9)
+    for _ in range(2):
+        one_receive(2000, 1024)   # 8 chunks' worth, however late it is taken: no new memory
+    assert (s.stats()["chunks_new"], s.stats()["chunks_freed"]) == (9, 0)
+    # far behind: more than the lasting 32 are kept for a while (at most 256, 64 MiB), so
+    # the next time a receive is that far behind it finds them
+    hold(300)
+    final = s.stats()
+    assert (final["chunks_new"], final["chunks_kept"], final["chunks_freed"]) == (300, 256, 44)
+    hold(250)
+    assert s.stats()["chunks_new"] == 300
+
+
 def test_token_queue_like_queue():
     q = task.TokenQueue(1)
     q.put(0)

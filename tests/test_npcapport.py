@@ -241,6 +241,70 @@ def test_receives_of_different_keys_wait_together(link):
     assert len(out[64]) == 64 and len(out[80]) == 80
 
 
+# ------------------------------------------------------------ a receive of one frame reads the capture
+
+@pytest.mark.parametrize("receive,reads", [
+    (lambda port: port.recv_by_type(64, timeout=2), True),
+    (lambda port: port.recv_batch_by_type(64, 1, 2)[0][0], True),
+    (lambda port: port.recv_any(64, 2), True),
+    (lambda port: port.recv_batch_by_type(64, 2, 0.3)[0][0], False),  # a batch: the capture thread's
+], ids=["recv_by_type", "batch_of_one", "recv_any", "batch_of_two"])
+def test_waiting_receive_of_one_frame_reads_its_reply_itself(link, receive, reads):
+    bench, port, log = link
+    bench.rules({40: {"length": 64}})
+    handler = port._npcapport__capture
+    key = bench.board_mac + (64).to_bytes(2, "big")
+    before = handler.stats()["led"]
+    out = {}
+    t = threading.Thread(target=lambda: out.update(got=receive(port)))
+    t.start()
+    while key not in port.task_scheduler._task_dict:  # registered
+        time.sleep(0.001)
+    time.sleep(0.05)                                   # and waiting
+    port.send(request(40))
+    t.join(5)
+    assert len(out["got"]) == 64 and out["got"][:4] == b"REQ!"
+    led = handler.stats()["led"] - before
+    assert led >= 1 if reads else led == 0
+    # the capture thread takes over again: a batch receive gets its frames
+    port.send(request(40))
+    port.send(request(40))
+    payloads, count = port.recv_batch_by_type(64, 2, 2)
+    assert count == 2
+
+
+def test_recv_by_type_takes_a_replaced_batch_receive(link):
+    bench, port, log = link
+    calls = []
+
+    class Recording(npcapport):
+        def recv_batch_by_type(self, pkt_type, batch_size=1, timeout=3):
+            calls.append((pkt_type, batch_size, timeout))
+            return [b"subclass"], 1
+
+    sub = Recording(bench.board_mac, bench.host_if, logger=log)
+    assert sub.recv_by_type(64, timeout=0.5) == b"subclass"
+    assert sub.recv_by_type(type=80) == b"subclass"
+    assert calls == [(64, 1, 0.5), (80, 1, None)]
+    port.recv_batch_by_type = lambda *args, **kw: (calls.append((args, kw)) or ([b"instance"], 1))
+    assert port.recv_by_type(64, 0.5) == b"instance"
+    assert calls[-1] == ((64,), {"batch_size": 1, "timeout": 0.5})
+    del port.recv_batch_by_type
+    assert port.recv_by_type(64, timeout=0.1) is None   # the transport's own again
+
+
+@pytest.mark.parametrize("args,kwargs", [
+    ((), {}),
+    ((64, 1, 2), {}),
+    ((64,), {"type": 64}),
+    ((64,), {"timeo": 1}),
+])
+def test_recv_by_type_arguments(link, args, kwargs):
+    bench, port, log = link
+    with pytest.raises(TypeError):
+        port.recv_by_type(*args, **kwargs)
+
+
 # ------------------------------------------------------------ recv_any
 
 def test_recv_any_raises_empty_then_works(link):

@@ -1,6 +1,7 @@
 #include "tarn/capture.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace tarn::capture {
@@ -23,7 +24,7 @@ bool TokenQueue::put(std::optional<Clock::duration> limit) {
     auto room = [this] { return cap_ == 0 || count_ < cap_; };
     if (!limit) {
         not_full_.wait(lk, room);
-    } else if (!not_full_.wait_for(lk, *limit, room)) {
+    } else if (!room() && (*limit <= Clock::duration::zero() || !not_full_.wait_for(lk, *limit, room))) {
         return false;
     }
     ++count_;
@@ -32,12 +33,14 @@ bool TokenQueue::put(std::optional<Clock::duration> limit) {
     return true;
 }
 
+// A zero (or negative) limit only looks: a timed wait would still enter the
+// kernel to time out at once.
 bool TokenQueue::get(std::optional<Clock::duration> limit) {
     std::unique_lock lk(mu_);
     auto some = [this] { return count_ > 0; };
     if (!limit) {
         not_empty_.wait(lk, some);
-    } else if (!not_empty_.wait_for(lk, *limit, some)) {
+    } else if (!some() && (*limit <= Clock::duration::zero() || !not_empty_.wait_for(lk, *limit, some))) {
         return false;
     }
     --count_;
@@ -65,7 +68,7 @@ std::size_t TokenQueue::take(std::size_t max, std::optional<Clock::duration> lim
     auto some = [this] { return count_ > 0; };
     if (!limit) {
         not_empty_.wait(lk, some);
-    } else if (!not_empty_.wait_for(lk, *limit, some)) {
+    } else if (!some() && (*limit <= Clock::duration::zero() || !not_empty_.wait_for(lk, *limit, some))) {
         return 0;
     }
     const std::size_t n = std::min(max, count_);
@@ -99,24 +102,98 @@ bool frame_key(const FrameLayout& layout, const std::uint8_t* frame, std::size_t
     return true;
 }
 
+// ------------------------------------------------------------ ChunkPool
+
+std::unique_ptr<std::uint8_t[]> ChunkPool::take() {
+    {
+        std::lock_guard lk(mu_);
+        if (++out_ > keep_) busy_until_ = Clock::now() + busy_for_;
+        if (!kept_.empty()) {
+            auto c = std::move(kept_.back());
+            kept_.pop_back();
+            ++reused_;
+            return c;
+        }
+        ++fresh_;
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkBytes]);
+}
+
+void ChunkPool::give(std::unique_ptr<std::uint8_t[]> chunk) {
+    std::vector<std::unique_ptr<std::uint8_t[]>> extra;  // freed outside the lock
+    {
+        std::lock_guard lk(mu_);
+        if (chunk && out_ > 0) --out_;
+        const std::size_t bound = Clock::now() < busy_until_ ? busy_keep_ : keep_;
+        if (chunk) kept_.push_back(std::move(chunk));
+        if (kept_.size() > bound) {  // within the bound of the moment: the coldest go
+            const auto cut = kept_.begin() + static_cast<std::ptrdiff_t>(kept_.size() - bound);
+            std::move(kept_.begin(), cut, std::back_inserter(extra));
+            kept_.erase(kept_.begin(), cut);
+        }
+        freed_ += extra.size();
+    }
+}
+
+ChunkPool::Stats ChunkPool::stats() const {
+    std::lock_guard lk(mu_);
+    Stats s;
+    s.fresh = fresh_;
+    s.reused = reused_;
+    s.freed = freed_;
+    s.kept = kept_.size();
+    s.out = out_;
+    return s;
+}
+
 // ------------------------------------------------------------ CaptureTask
+
+namespace {
+const std::uint8_t kNone = 0;  // where an empty payload points: never null
+}  // namespace
 
 CaptureTask::CaptureTask(std::string key, long cnt, std::shared_ptr<TokenSink> sink)
     : key_(std::move(key)), cnt_(cnt), sink_(std::move(sink)) {}
 
+// The chunks go back to the pool (a task's last owner may be any thread).
+CaptureTask::~CaptureTask() {
+    for (Chunk& c : chunks_) give_back_locked(c);
+}
+
+void CaptureTask::use_pool(std::shared_ptr<ChunkPool> pool) {
+    std::lock_guard lk(mu_);
+    pool_ = std::move(pool);
+}
+
+std::unique_ptr<std::uint8_t[]> CaptureTask::new_chunk_locked() {
+    if (pool_) return pool_->take();
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunk]);
+}
+
+void CaptureTask::give_back_locked(Chunk& c) {
+    if (pool_ && c.cap == kChunk) pool_->give(std::move(c.mem));
+    c.mem.reset();
+}
+
+CaptureTask::Stored CaptureTask::push_locked(const std::uint8_t* at, std::size_t n) {
+    untaken_.push_back({at, n});
+    ++stored_;
+    if (!chunks_.empty()) chunks_.back().end = stored_;
+    return static_cast<long>(stored_) >= cnt_ ? Stored::Complete : Stored::Partial;
+}
+
 CaptureTask::Stored CaptureTask::store_locked(const std::uint8_t* p, std::size_t n) {
     if (static_cast<long>(stored_) >= cnt_) throw TaskFull();
-    static const std::uint8_t kNone = 0;  // where an empty payload points: never null
     const std::uint8_t* at = &kNone;
     if (n > 0) {
         if (chunks_.empty() || chunks_.back().cap - chunks_.back().used < n) {
             Chunk c;
-            c.cap = std::max(kChunk, n);
-            if (c.cap == kChunk && !spares_.empty()) {
-                c.mem = std::move(spares_.back());
-                spares_.pop_back();
-            } else {
-                c.mem.reset(new std::uint8_t[c.cap]);
+            if (n <= kChunk) {
+                c.cap = kChunk;
+                c.mem = new_chunk_locked();
+            } else {  // longer than a chunk: one of its own, never pooled
+                c.cap = n;
+                c.mem.reset(new std::uint8_t[n]);
             }
             chunks_.push_back(std::move(c));
         }
@@ -125,10 +202,17 @@ CaptureTask::Stored CaptureTask::store_locked(const std::uint8_t* p, std::size_t
         at = c.mem.get() + c.used;
         c.used += n;
     }
-    untaken_.push_back({at, n});
-    ++stored_;
-    if (!chunks_.empty()) chunks_.back().end = stored_;
-    return static_cast<long>(stored_) >= cnt_ ? Stored::Complete : Stored::Partial;
+    return push_locked(at, n);
+}
+
+CaptureTask::Stored CaptureTask::adopt_live(HeldPayload& held) {
+    std::lock_guard lk(mu_);
+    if (terminated_) return Stored::Terminated;
+    if (static_cast<long>(stored_) >= cnt_) throw TaskFull();
+    const std::uint8_t* at = held.data && held.n ? held.data.get() : &kNone;
+    adopted_.push_back(Adopted{stored_, std::move(held.data), held.n});
+    held.n = 0;
+    return push_locked(at, adopted_.back().n);
 }
 
 CaptureTask::Stored CaptureTask::store(const std::uint8_t* p, std::size_t n) {
@@ -149,14 +233,15 @@ bool CaptureTask::cache(const std::uint8_t* p, std::size_t n) {
 }
 
 // Chunks whose payloads were all taken (and handed over: the take that got
-// them has returned), but the one being filled, are freed; up to kSpares
-// whole ones are kept to be filled again.
+// them has returned), but the one being filled, go back to the pool (or are
+// freed without one); adopted payloads taken so are freed.
 void CaptureTask::recycle_locked() {
-    while (chunks_.size() > 1 && chunks_.front().end <= taken_) {
-        Chunk& c = chunks_.front();
-        if (c.cap == kChunk && spares_.size() < kSpares) spares_.push_back(std::move(c.mem));
-        chunks_.pop_front();
-    }
+    std::size_t done = 0;
+    while (done + 1 < chunks_.size() && chunks_[done].end <= taken_) give_back_locked(chunks_[done++]);
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(done));
+    std::size_t freed = 0;
+    while (freed < adopted_.size() && adopted_[freed].index < taken_) ++freed;
+    adopted_.erase(adopted_.begin(), adopted_.begin() + static_cast<std::ptrdiff_t>(freed));
 }
 
 // A take: the payloads stored since the last one to fn, ending the task
@@ -222,15 +307,16 @@ bool CaptureTask::is_full() const {
 
 std::size_t CaptureTask::held_bytes() const {
     std::lock_guard lk(mu_);
-    std::size_t n = spares_.size() * kChunk;
+    std::size_t n = 0;
     for (const Chunk& c : chunks_) n += c.cap;
+    for (const Adopted& a : adopted_) n += a.n;
     return n;
 }
 
 // ------------------------------------------------------------ TaskScheduler
 
-TaskScheduler::TaskScheduler(FrameLayout layout, BacklogLimits limits)
-    : layout_(layout), limits_(limits) {}
+TaskScheduler::TaskScheduler(FrameLayout layout, BacklogLimits limits, std::shared_ptr<ChunkPool> pool)
+    : layout_(layout), limits_(limits), pool_(pool ? std::move(pool) : std::make_shared<ChunkPool>()) {}
 
 bool TaskScheduler::registry(const std::shared_ptr<CaptureTask>& task) {
     std::size_t tokens = 0;
@@ -238,14 +324,15 @@ bool TaskScheduler::registry(const std::shared_ptr<CaptureTask>& task) {
         std::lock_guard lk(mu_);
         auto& slot = table_[task->key()];
         if (slot && !slot->is_terminated()) return false;
+        task->use_pool(pool_);
         slot = task;
         auto it = backlog_.find(task->key());
         if (it != backlog_.end()) {
             prune_key(it->second, Clock::now());
             while (!it->second.empty() && !task->is_full()) {
                 Held& h = it->second.front();
-                const std::size_t size = h.payload.size();
-                const auto r = task->store_live(reinterpret_cast<const std::uint8_t*>(h.payload.data()), size);
+                const std::size_t size = h.payload.n;
+                const auto r = task->adopt_live(h.payload);
                 if (r == CaptureTask::Stored::Terminated) break;  // ended meanwhile: leave the rest
                 backlog_bytes_ -= size;
                 --backlog_count_;
@@ -362,7 +449,7 @@ void TaskScheduler::on_frame(const std::uint8_t* data, std::size_t n, const Fram
 void TaskScheduler::prune_key(std::deque<Held>& q, Clock::time_point now) {
     const auto oldest = now - limits_.window;
     while (!q.empty() && q.front().t < oldest) {
-        backlog_bytes_ -= q.front().payload.size();
+        backlog_bytes_ -= q.front().payload.n;
         --backlog_count_;
         q.pop_front();
         expired_.fetch_add(1, std::memory_order_relaxed);
@@ -370,7 +457,7 @@ void TaskScheduler::prune_key(std::deque<Held>& q, Clock::time_point now) {
 }
 
 void TaskScheduler::drop_front(std::unordered_map<std::string, std::deque<Held>>::iterator it) {
-    backlog_bytes_ -= it->second.front().payload.size();
+    backlog_bytes_ -= it->second.front().payload.n;
     --backlog_count_;
     it->second.pop_front();
     expired_.fetch_add(1, std::memory_order_relaxed);
@@ -387,12 +474,18 @@ void TaskScheduler::backlog_add(const std::string& key, const std::uint8_t* p, s
     auto& q = it->second;
     if (!fresh) prune_key(q, now);
     while (q.size() >= limits_.per_key) {
-        backlog_bytes_ -= q.front().payload.size();
+        backlog_bytes_ -= q.front().payload.n;
         --backlog_count_;
         q.pop_front();
         expired_.fetch_add(1, std::memory_order_relaxed);
     }
-    q.push_back(Held{now, std::string(reinterpret_cast<const char*>(p), n)});
+    HeldPayload held;
+    if (n > 0) {
+        held.data.reset(new std::uint8_t[n]);
+        std::memcpy(held.data.get(), p, n);
+        held.n = n;
+    }
+    q.push_back(Held{now, std::move(held)});
     ++backlog_count_;
     backlog_bytes_ += n;
     backlogged_.fetch_add(1, std::memory_order_relaxed);
@@ -444,6 +537,7 @@ SchedulerStats TaskScheduler::stats() const {
     s.short_frames = short_.load(std::memory_order_relaxed);
     s.full = full_.load(std::memory_order_relaxed);
     s.failed = failed_.load(std::memory_order_relaxed);
+    s.chunks = pool_->stats();
     return s;
 }
 

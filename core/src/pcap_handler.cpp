@@ -37,17 +37,34 @@ int snaplen_for(const std::string& device) {
 }  // namespace
 
 struct PcapHandler::Impl {
-    mutable std::mutex mu;  // guards everything below but `stop`
-    std::condition_variable ended;
+    mutable std::mutex mu;  // guards everything below but the atomics and read_mu's
+    std::condition_variable ended;  // the loop or a leader left (with mu)
     std::mutex send_mu;     // taken before mu; held while sending, and to close
     pcap_t* p = nullptr;
     bool ever_opened = false;
     bool running = false;
+    bool leading = false;        // a receiver leads (lead())
+    FrameSink* loop_sink = nullptr;  // the running loop's sink
     bool close_on_exit = false;  // close() was called from inside the loop
     std::thread::id run_thread;
     std::atomic<bool> stop{false};
-    int wake_fd = -1;  // eventfd: wakes the loop's poll on stop()
+    int wake_fd = -1;  // eventfd: wakes the loop's (or a leader's) poll on stop()
     std::atomic<std::uint64_t> delivered{0};
+    std::atomic<std::uint64_t> led_frames{0};
+
+    // Held by the thread that reads the capture buffer (the loop or a
+    // leader) for one read; taken before mu, never after.
+    std::mutex read_mu;
+    // A receiver leads: the loop leaves the capture to it. The loop then
+    // waits on lead_cv, out of the capture's wait queue (a frame wakes the
+    // leader alone), and looks again every kLeadCheck; a lead that ends with
+    // its frame does not wake the loop (that would cost the receiver a
+    // wake-up of another thread on its way back), the loop takes over at its
+    // next look. Frames meanwhile wait in the capture buffer, in order.
+    std::atomic<bool> led{false};
+    std::mutex lead_mu;
+    std::condition_variable lead_cv;
+    static constexpr std::chrono::milliseconds kLeadCheck{1};
 
     // Closes the capture; called with send_mu and mu held.
     void close_locked() {
@@ -147,6 +164,18 @@ void on_packet(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 }
 }  // namespace
 
+// While frames stream (kStreamRun or more read since the loop last waited on
+// the capture), the loop reads the capture buffer again after a nap of
+// kStreamNap when it finds it empty, instead of waiting to be woken by the
+// next frame: a wake-up per frame costs more than the frame (on the CPU that
+// delivers it, the sender's on a veth pair, and on the loop's own), and the
+// buffer holds thousands of frames. A nap after which nothing came ends the
+// stream. Short bursts (a reply, a few frames) are never held back.
+namespace {
+constexpr std::uint64_t kStreamRun = 64;
+constexpr std::chrono::microseconds kStreamNap{50};
+}  // namespace
+
 std::uint64_t PcapHandler::run(FrameSink& sink) {
     pcap_t* p;
     {
@@ -158,44 +187,151 @@ std::uint64_t PcapHandler::run(FrameSink& sink) {
         if (impl_->running) throw CaptureError("the capture loop is already running", EBUSY);
         if (impl_->stop.load()) return 0;
         impl_->running = true;
+        impl_->loop_sink = &sink;
         impl_->run_thread = std::this_thread::get_id();
         p = impl_->p;
     }
+    const std::uint64_t led_before = impl_->led_frames.load();
     LoopCtx ctx{&sink, 0};
     std::string error;
     pollfd fds[2] = {{pcap_get_selectable_fd(p), POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
+    std::uint64_t run_frames = 0;  // frames read since the loop last waited on the capture
+    bool napped = false;           // the last empty read followed a nap
     while (!impl_->stop.load(std::memory_order_relaxed)) {
-        sink.begin_frames();
-        int r = pcap_dispatch(p, -1, on_packet, reinterpret_cast<u_char*>(&ctx));
-        sink.end_frames();
+        if (impl_->led.load()) {
+            std::unique_lock lk(impl_->lead_mu);
+            impl_->lead_cv.wait_for(lk, Impl::kLeadCheck, [this] { return !impl_->led.load() || impl_->stop.load(); });
+            continue;
+        }
+        int r;
+        {
+            std::lock_guard rl(impl_->read_mu);
+            if (impl_->led.load()) continue;  // a leader came first: its reads come first
+            sink.begin_frames();
+            r = pcap_dispatch(p, -1, on_packet, reinterpret_cast<u_char*>(&ctx));
+            sink.end_frames();
+        }
         if (r == PCAP_ERROR_BREAK) break;
         if (r > 0) impl_->delivered.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
         if (r < 0) {
             error = device_ + ": " + pcap_geterr(p);
             break;
         }
-        if (r == 0) {
-            int pr = ::poll(fds, 2, 250);
-            if (pr < 0 && errno != EINTR) {
+        if (r > 0) {
+            run_frames += static_cast<std::uint64_t>(r);
+            napped = false;
+            continue;
+        }
+        if (run_frames >= kStreamRun && !napped) {
+            // a stream: read again after a nap rather than be woken per frame
+            napped = true;
+            const timespec nap{0, static_cast<long>(std::chrono::nanoseconds(kStreamNap).count())};
+            if (::ppoll(fds + 1, 1, &nap, nullptr) < 0 && errno != EINTR) {
                 error = device_ + ": poll: " + std::strerror(errno);
                 break;
             }
+            continue;
+        }
+        run_frames = 0;  // nothing came during a nap, or no stream: wait for the next frame
+        napped = false;
+        int pr = ::poll(fds, 2, 250);
+        if (pr < 0 && errno != EINTR) {
+            error = device_ + ": poll: " + std::strerror(errno);
+            break;
         }
     }
     bool close_now;
     {
         std::lock_guard lk(impl_->mu);
         impl_->running = false;
+        impl_->loop_sink = nullptr;
         close_now = impl_->close_on_exit;
     }
     if (close_now) {
         std::lock_guard sl(impl_->send_mu);
         std::lock_guard lk(impl_->mu);
-        if (!impl_->running) impl_->close_locked();
+        if (!impl_->running && !impl_->leading) impl_->close_locked();
     }
     impl_->ended.notify_all();
     if (!error.empty() && !impl_->stop.load()) throw CaptureError(error);
-    return ctx.n;
+    return ctx.n + (impl_->led_frames.load() - led_before);
+}
+
+PcapHandler::Lead PcapHandler::lead(FrameSink& sink, std::chrono::nanoseconds limit,
+                                    const std::function<bool()>& done) noexcept {
+    pcap_t* p;
+    {
+        std::lock_guard lk(impl_->mu);
+        if (!impl_->p || !impl_->running || impl_->leading || impl_->loop_sink != &sink || impl_->stop.load())
+            return Lead::NotLed;
+        impl_->leading = true;
+        p = impl_->p;
+    }
+    impl_->led.store(true);
+    Lead result = Lead::TimedOut;
+    LoopCtx ctx{&sink, 0};
+    {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + limit;
+        pollfd fds[2] = {{pcap_get_selectable_fd(p), POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
+        try {
+            // Wait first, then read: the wait returns at once when the
+            // capture buffer holds a frame (one the loop left, too), and a
+            // read of an empty buffer would cost libpcap a system call.
+            bool finished = done();
+            while (!finished) {
+                const auto left = deadline - clock::now();
+                if (impl_->stop.load()) {
+                    result = Lead::Stopped;
+                    break;
+                }
+                if (left <= clock::duration::zero()) break;
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+                const int ready = ::ppoll(fds, 2, &ts, nullptr);
+                if (ready < 0) {
+                    if (errno != EINTR) result = Lead::Stopped;
+                    break;  // a signal: the caller answers it
+                }
+                if (ready == 0 || fds[0].revents == 0) continue;  // the time is up, or stop()
+                int r;
+                {
+                    // waits at most for a read of the loop's under way
+                    std::lock_guard rl(impl_->read_mu);
+                    sink.begin_frames();
+                    r = pcap_dispatch(p, -1, on_packet, reinterpret_cast<u_char*>(&ctx));
+                    sink.end_frames();
+                }
+                if (r < 0) {  // stopped, or failed: the loop ends and says why
+                    result = Lead::Stopped;
+                    break;
+                }
+                finished = done();
+            }
+            if (finished) result = Lead::Done;
+        } catch (...) {
+            result = Lead::Stopped;
+        }
+        impl_->led_frames.fetch_add(ctx.n);
+        impl_->delivered.fetch_add(ctx.n, std::memory_order_relaxed);
+    }
+    bool close_now;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->leading = false;
+        impl_->led.store(false);
+        close_now = impl_->close_on_exit && !impl_->running;
+    }
+    // A lead that got its frame leaves the loop to its next look; after a
+    // longer one the loop takes over at once.
+    if (result != Lead::Done) impl_->lead_cv.notify_all();
+    if (close_now) {  // the loop ended while this thread led: close as it would have
+        std::lock_guard sl(impl_->send_mu);
+        std::lock_guard lk(impl_->mu);
+        if (!impl_->running && !impl_->leading) impl_->close_locked();
+    }
+    impl_->ended.notify_all();
+    return result;
 }
 
 void PcapHandler::stop() {
@@ -204,31 +340,31 @@ void PcapHandler::stop() {
         std::uint64_t one = 1;
         (void)!::write(impl_->wake_fd, &one, sizeof one);
     }
+    impl_->lead_cv.notify_all();
     std::lock_guard lk(impl_->mu);
     if (impl_->p) pcap_breakloop(impl_->p);
 }
 
 void PcapHandler::close(const std::function<void(const std::function<bool()>&)>& wait) {
     stop();
+    auto idle = [this] { return !impl_->running && !impl_->leading; };
     {
         std::unique_lock lk(impl_->mu);
-        if (impl_->running) {
-            if (impl_->run_thread == std::this_thread::get_id()) {
-                impl_->close_on_exit = true;  // the loop closes on its way out
-                return;
-            }
-            if (!wait) impl_->ended.wait(lk, [this] { return !impl_->running; });
+        if (impl_->running && impl_->run_thread == std::this_thread::get_id()) {
+            impl_->close_on_exit = true;  // the loop closes on its way out
+            return;
         }
+        if (!wait) impl_->ended.wait(lk, idle);
     }
     if (wait) {
-        wait([this] {
+        wait([this, &idle] {
             std::lock_guard lk(impl_->mu);
-            return !impl_->running;
+            return idle();
         });
     }
     std::lock_guard sl(impl_->send_mu);
     std::lock_guard lk(impl_->mu);
-    if (!impl_->running) impl_->close_locked();
+    if (idle()) impl_->close_locked();
 }
 
 void PcapHandler::send(const std::uint8_t* frame, std::size_t n) {
@@ -257,6 +393,7 @@ void PcapHandler::send(const std::uint8_t* frame, std::size_t n) {
 CaptureStats PcapHandler::stats() const {
     CaptureStats s;
     s.delivered = impl_->delivered.load(std::memory_order_relaxed);
+    s.led = impl_->led_frames.load(std::memory_order_relaxed);
     std::lock_guard lk(impl_->mu);
     pcap_stat ps{};
     if (impl_->p && pcap_stats(impl_->p, &ps) == 0) {
@@ -284,6 +421,9 @@ std::uint64_t PcapHandler::run(FrameSink&) {
     return 0;
 }
 void PcapHandler::stop() {}
+PcapHandler::Lead PcapHandler::lead(FrameSink&, std::chrono::nanoseconds, const std::function<bool()>&) noexcept {
+    return Lead::NotLed;
+}
 void PcapHandler::close(const std::function<void(const std::function<bool()>&)>&) {}
 void PcapHandler::send(const std::uint8_t*, std::size_t) { no_pcap(); }
 CaptureStats PcapHandler::stats() const { return {}; }

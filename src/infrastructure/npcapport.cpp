@@ -170,17 +170,62 @@ pb::object recv_batch_into(pb::object self, pb::object pkt_type, pb::object batc
     return pb::int_(*count);
 }
 
-pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
-    auto& p = self.cast<Npcapport&>();
-    pb::object got = self.attr("recv_batch_by_type")(type, pb::arg("batch_size") = 1, pb::arg("timeout") = timeout);
-    if (got.is_none()) tpy::raise(PyExc_TypeError, "cannot unpack non-iterable NoneType object");
-    pb::sequence pair = got.cast<pb::sequence>();
-    pb::object list = pair[0];
+// The class's own recv_batch_by_type (the function its class holds).
+PyObject* g_own_batch = nullptr;
+
+// The one payload recv_by_type returns from the list a batch receive gave, or
+// None after the time-out warning.
+pb::object first_of(Npcapport& p, pb::handle list, pb::handle timeout) {
     if (pb::len(list) == 0) {
         tpy::log(p.logger, "warning", "recvByType timeout: " + tpy::str(timeout) + "s");
         return pb::none();
     }
-    return list[pb::int_(0)];
+    return pb::reinterpret_borrow<pb::object>(list)[pb::int_(0)];
+}
+
+[[noreturn]] void cannot_unpack_none() {
+    tpy::raise(PyExc_TypeError, "cannot unpack non-iterable NoneType object");
+}
+
+// recv_by_type(type, timeout): self.recv_batch_by_type(type, batch_size=1,
+// timeout=timeout) taken apart. When that is the class's own (no Python
+// subclass or instance attribute replaced it), the batch receive runs here
+// in C++, with no call with keywords through Python and no pair made for its
+// one payload: a request's reply costs little besides its wait.
+pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
+    auto& p = self.cast<Npcapport&>();
+    static PyObject* name = PyUnicode_InternFromString("recv_batch_by_type");
+    if (!name) throw pb::error_already_set();
+    PyObject* m = PyObject_GetAttr(self.ptr(), name);
+    if (!m) throw pb::error_already_set();
+    pb::object method = pb::reinterpret_steal<pb::object>(m);
+    if (!(PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == g_own_batch && PyMethod_GET_SELF(m) == self.ptr())) {
+        pb::object got = method(type, pb::arg("batch_size") = 1, pb::arg("timeout") = timeout);
+        if (got.is_none()) cannot_unpack_none();
+        pb::sequence pair = got.cast<pb::sequence>();
+        return first_of(p, pair[0], timeout);
+    }
+    pb::int_ one(1);
+    pb::object first;
+    auto count = receive_batch(p, type, one, timeout, [&first](const std::uint8_t* data, std::size_t n, bool) {
+        if (!first) first = pb::bytes(reinterpret_cast<const char*>(data), n);
+    });
+    if (!count) cannot_unpack_none();  // the batch receive printed its failure and gave None
+    const bool relay = p.transparency.load();
+    if (!relay && *count == 1) return first;
+    pb::object payloads;
+    try {  // the rest of the batch receive, which reports its own failures
+        pb::list list;
+        if (first) list.append(first);
+        payloads = list;
+        if (relay) payloads = import("src.infrastructure.transparent").attr("Transparent").attr("unpack")(list);
+        if (*count != 1) port::warn_shortfall(p.logger, one, *count);
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        report(p, tpy::str(e.value()));
+        cannot_unpack_none();
+    }
+    return first_of(p, payloads, timeout);
 }
 
 pb::object recv_any(Npcapport& p, pb::object pkt_len, pb::object timeout) {
@@ -281,6 +326,25 @@ PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
         send_payload(p, payload, extra, kw);
     });
 }
+
+// recv_by_type(type, timeout=None) as a plain fast-call method (one per
+// request: the pybind11 dispatcher's keyword matching costs more than the
+// receive's own work).
+PyObject* fast_recv_by_type(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return tpy::c_method([&]() -> PyObject* {
+        auto a = tpy::bind_fast<2>("recv_by_type", {"type", "timeout"}, 1, args, nargsf, kwnames);
+        pb::object timeout = a[1] ? pb::reinterpret_borrow<pb::object>(a[1]) : pb::none();
+        return recv_by_type(pb::reinterpret_borrow<pb::object>(self), pb::reinterpret_borrow<pb::object>(a[0]), timeout)
+            .release()
+            .ptr();
+    });
+}
+
+PyMethodDef g_recv_by_type_def = {
+    "recv_by_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_recv_by_type)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "recv_by_type($self, type, timeout=None)\n--\n\nOne payload of length type (recv_batch_by_type(type, 1, "
+    "timeout)), or None after the warning \"recvByType timeout: {timeout}s\"."};
 
 PyMethodDef g_send_def = {
     "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)), METH_FASTCALL | METH_KEYWORDS,
@@ -499,7 +563,6 @@ registered (or within the registry's short backlog window before).
              "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp), or None.")
         .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
              "One payload of length pkt_len from dst; queue.Empty when the limit runs out.")
-        .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
         .def("_drop_queued", [](Npcapport& p, pb::handle grace) { return port::drop_queued(p, grace); },
              pb::arg("grace") = 0.0,
              "Before a request: take the frames owed to receives that ended short as they come (each "
@@ -512,7 +575,15 @@ registered (or within the registry's short backlog window before).
         .def_readwrite("run_flag", &Npcapport::run_flag)
         .def_readwrite("task_scheduler", &Npcapport::task_scheduler)
         .def_property_readonly("_npcapport__capture", [](const Npcapport& p) { return p.handler(); });
+    {
+        pb::object own = cls.attr("recv_batch_by_type");  // pybind11 keeps methods as instancemethod
+        if (PyInstanceMethod_Check(own.ptr())) own = pb::reinterpret_borrow<pb::object>(PyInstanceMethod_GET_FUNCTION(own.ptr()));
+        g_own_batch = own.release().ptr();
+    }
     PyObject* send = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_send_def);
     if (!send) throw pb::error_already_set();
     cls.attr("send") = pb::reinterpret_steal<pb::object>(send);
+    PyObject* recv1 = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_recv_by_type_def);
+    if (!recv1) throw pb::error_already_set();
+    cls.attr("recv_by_type") = pb::reinterpret_steal<pb::object>(recv1);
 }

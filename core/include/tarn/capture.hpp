@@ -23,13 +23,18 @@
 // drop_backlog() discards them at once (the board link does so before each
 // request leaves).
 //
-// Payloads: a task copies each payload once, into chunks of memory it owns
-// (no allocation per frame). Its receiver takes them as they come
-// (take_new), straight from those chunks, and a chunk whose payloads are all
-// taken is used again for later ones, so a long batch that is taken as it
-// arrives holds little more than what is waiting to be taken.
+// Payloads: a task copies each payload once, into chunks of memory (no
+// allocation per frame). Its receiver takes them as they come (take_new),
+// straight from those chunks, and a chunk whose payloads are all taken goes
+// back to the scheduler's chunk pool, from which the next chunk of any of its
+// tasks is taken: a long batch taken as it arrives holds little more than
+// what waits to be taken, and the capture thread copies into memory that is
+// already mapped (a chunk never used before costs a page fault per 4 KiB on
+// the capture thread, about as much as the copy itself ten times over).
+// Early replies are adopted from the backlog as they were kept, not copied.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +126,67 @@ std::string make_key(const FrameLayout& layout, const std::uint8_t* mac, std::si
 bool frame_key(const FrameLayout& layout, const std::uint8_t* frame, std::size_t n,
                std::string& key);
 
+// ------------------------------------------------------------ chunk pool
+
+// Payload memory kept for the tasks of one scheduler: chunks of kChunkBytes
+// that a task gives back once their payloads are taken, and that the next
+// chunk any task needs is taken from (the one given back last first: the
+// warmest). It keeps at most `keep` chunks for good. A receiver that falls
+// behind a long batch has more out at once (each a fresh chunk, a page fault
+// per 4 KiB on the capture thread); while that happened less than `busy_for`
+// ago, up to `busy_keep` are kept, so the capture thread finds warm memory
+// again the next time that receiver falls behind. Past that, what goes
+// beyond `keep` is freed as chunks come back. Thread-safe; its lock is taken
+// inside a task's and held only to push or pop chunks.
+class ChunkPool {
+public:
+    static constexpr std::size_t kChunkBytes = std::size_t(256) << 10;
+    // 8 MiB for good, as much as the capture buffer holds.
+    static constexpr std::size_t kDefaultKeep = 32;
+    // 64 MiB for a while after a receiver was that far behind.
+    static constexpr std::size_t kDefaultBusyKeep = 256;
+    static constexpr std::chrono::seconds kDefaultBusyFor{10};
+
+    explicit ChunkPool(std::size_t keep = kDefaultKeep, std::size_t busy_keep = kDefaultBusyKeep,
+                       Clock::duration busy_for = kDefaultBusyFor)
+        : keep_(keep), busy_keep_(std::max(keep, busy_keep)), busy_for_(busy_for) {}
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+
+    // A kept chunk, else a new one.
+    std::unique_ptr<std::uint8_t[]> take();
+    // Keeps `chunk` (and what is kept) up to the bound of the moment; frees
+    // the rest.
+    void give(std::unique_ptr<std::uint8_t[]> chunk);
+
+    struct Stats {
+        std::uint64_t fresh = 0;   // chunks made new
+        std::uint64_t reused = 0;  // chunks taken from the kept ones
+        std::uint64_t freed = 0;   // chunks freed beyond the bound
+        std::size_t kept = 0;      // kept now
+        std::size_t out = 0;       // taken and not given back
+    };
+    Stats stats() const;
+    std::size_t keep() const { return keep_; }
+    std::size_t busy_keep() const { return busy_keep_; }
+
+private:
+    const std::size_t keep_, busy_keep_;
+    const Clock::duration busy_for_;
+    mutable std::mutex mu_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
+    std::size_t out_ = 0;
+    Clock::time_point busy_until_{};  // more than keep_ were out until busy_for_ before this
+    std::uint64_t fresh_ = 0, reused_ = 0, freed_ = 0;
+};
+
+// A payload kept outside any task (the early-reply backlog) in memory of its
+// own, which a task adopts as it is.
+struct HeldPayload {
+    std::unique_ptr<std::uint8_t[]> data;  // null for an empty payload
+    std::size_t n = 0;
+};
+
 // ------------------------------------------------------------ capture task
 
 // A live task without a free slot got another payload.
@@ -137,6 +203,13 @@ using PayloadFn = std::function<void(const std::uint8_t* data, std::size_t n)>;
 class CaptureTask {
 public:
     CaptureTask(std::string key, long cnt, std::shared_ptr<TokenSink> sink);
+    ~CaptureTask();
+    CaptureTask(const CaptureTask&) = delete;
+    CaptureTask& operator=(const CaptureTask&) = delete;
+
+    // Chunks are taken from and given back to `pool` (the scheduler sets its
+    // own at registration); without one, the task allocates and frees its own.
+    void use_pool(std::shared_ptr<ChunkPool> pool);
 
     const std::string& key() const { return key_; }
     long cnt() const { return cnt_; }
@@ -150,6 +223,9 @@ public:
     // (Terminated), checked under the same lock hold as the store, so no
     // payload is stored after get_cache().
     Stored store_live(const std::uint8_t* p, std::size_t n);
+    // store_live of a payload kept elsewhere: the task takes its memory over
+    // (no copy). Left as it was when nothing was stored.
+    Stored adopt_live(HeldPayload& held);
     // store() followed by one token put outside the task's lock.
     bool cache(const std::uint8_t* p, std::size_t n);
     void signal() { sink_->put_token(); }
@@ -171,7 +247,8 @@ public:
     bool is_terminated() const;
     long get_size() const;
     bool is_full() const;  // every slot taken
-    // Bytes of payload memory the task holds now (chunks in use and spare).
+    // Bytes of payload memory the task holds now (its chunks and adopted
+    // payloads; what it gave back to its pool is not counted).
     std::size_t held_bytes() const;
 
 private:
@@ -184,10 +261,17 @@ private:
         std::size_t cap = 0, used = 0;
         std::size_t end = 0;  // payloads stored up to the end of this chunk
     };
-    static constexpr std::size_t kChunk = std::size_t(256) << 10;
-    static constexpr std::size_t kSpares = 16;  // 4 MiB: a receiver a little behind still finds them
+    struct Adopted {
+        std::size_t index;  // its place among the stored payloads
+        std::unique_ptr<std::uint8_t[]> mem;
+        std::size_t n;
+    };
+    static constexpr std::size_t kChunk = ChunkPool::kChunkBytes;
 
     Stored store_locked(const std::uint8_t* p, std::size_t n);
+    Stored push_locked(const std::uint8_t* at, std::size_t n);
+    std::unique_ptr<std::uint8_t[]> new_chunk_locked();
+    void give_back_locked(Chunk& c);
     void recycle_locked();
     std::size_t take(const PayloadFn& fn, bool end);
 
@@ -202,8 +286,11 @@ private:
     std::vector<Slice> handed_;   // the receiver's: what its last take got (reused)
     std::size_t stored_ = 0;      // payloads stored in all
     std::size_t taken_ = 0;       // the first taken_ of them were taken
-    std::deque<Chunk> chunks_;    // the last one is being filled
-    std::vector<std::unique_ptr<std::uint8_t[]>> spares_;  // whole kChunk chunks to use again
+    // (vectors, not deques: a deque allocates when it is made, and a task is
+    // made for every request)
+    std::vector<Chunk> chunks_;      // the last one is being filled
+    std::vector<Adopted> adopted_;   // payloads taken over from the backlog, in order
+    std::shared_ptr<ChunkPool> pool_;
     bool terminated_ = false;
 };
 
@@ -245,20 +332,26 @@ struct SchedulerStats {
     std::uint64_t short_frames = 0;
     std::uint64_t full = 0;        // frames for a live task with no free slot
     std::uint64_t failed = 0;      // token puts that failed
+    ChunkPool::Stats chunks;       // the payload memory of its tasks
 };
 
 // The per-transport table from key to task. Entries are never removed; an
 // entry is emptied when its task completes or is found terminated.
 class TaskScheduler : public FrameSink {
 public:
-    explicit TaskScheduler(FrameLayout layout = kEthernet, BacklogLimits limits = {});
+    // `pool`: the payload memory of its tasks (null: a ChunkPool of the
+    // default bounds of its own).
+    explicit TaskScheduler(FrameLayout layout = kEthernet, BacklogLimits limits = {},
+                           std::shared_ptr<ChunkPool> pool = nullptr);
 
     const FrameLayout& layout() const { return layout_; }
     const BacklogLimits& limits() const { return limits_; }
+    // The payload memory its tasks share (set on each task it registers).
+    const std::shared_ptr<ChunkPool>& chunk_pool() const { return pool_; }
 
     // Registers `task` unless a live task holds its key. A registered task
-    // first takes its backlog frames. Tokens for them are put before it
-    // returns, after the locks are released.
+    // uses the scheduler's chunk pool and first takes its backlog frames.
+    // Tokens for them are put before it returns, after the locks are released.
     bool registry(const std::shared_ptr<CaptureTask>& task);
 
     enum class Route { NoKey, Stored, Completed, Backlogged, Full };
@@ -288,7 +381,7 @@ public:
 private:
     struct Held {
         Clock::time_point t;
-        std::string payload;
+        HeldPayload payload;
     };
     void backlog_add(const std::string& key, const std::uint8_t* p, std::size_t n, Clock::time_point now);
     void prune_key(std::deque<Held>& q, Clock::time_point now);
@@ -300,6 +393,7 @@ private:
 
     const FrameLayout layout_;
     const BacklogLimits limits_;
+    const std::shared_ptr<ChunkPool> pool_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<CaptureTask>> table_;
     std::unordered_map<std::string, std::deque<Held>> backlog_;

@@ -4,6 +4,7 @@
 //   h->open();                         // immediate mode, large buffer, no filter
 //   std::thread t([h, sink] { h->run(*sink); });   // blocking loop
 //   h->send(frame, n);                 // any thread; serialised, retried on a full queue
+//   h->lead(*sink, slice, done);       // a waiting receiver reads the capture itself
 //   h->close();                        // stops the loop, waits for it, closes
 //
 // Ownership: callers keep the handler in a shared_ptr and the capture thread
@@ -11,6 +12,14 @@
 // capturing cannot free what the loop uses. close() waits for a running loop
 // to end before it closes the capture (except when called from inside the
 // loop, where the loop closes it on its way out).
+//
+// Leading: one thread at a time reads the capture, the loop's or a receiver's
+// that waits for a frame (lead()). While a receiver leads, the loop leaves the
+// capture to it; the frame it waits for then wakes the receiver itself, where
+// the loop would have been woken first and then have woken the receiver. A
+// leader delivers to the loop's own sink, in the loop's way (frames in capture
+// order, brackets per read), so nothing is lost or reordered by the change of
+// reader.
 #pragma once
 
 #include <tarn/capture.hpp>
@@ -53,6 +62,7 @@ struct CaptureOptions {
 
 struct CaptureStats {
     std::uint64_t delivered = 0;  // frames handed to a sink
+    std::uint64_t led = 0;        // of them, by a leading receiver (lead())
     std::uint64_t received = 0;   // pcap_stats ps_recv (0 when unavailable)
     std::uint64_t dropped = 0;    // ps_drop
     std::uint64_t if_dropped = 0; // ps_ifdrop
@@ -82,7 +92,20 @@ public:
     // open() clears it.
     void stop();
 
-    // stop(), wait for a running loop to end, close the capture. Idempotent.
+    // Reads the capture on the calling thread instead of the loop, for a
+    // receiver that waits for a frame: delivers every frame to `sink`, as the
+    // loop would, until `done()` is true (asked before the first read and
+    // after each) or `limit` has passed, then leaves the capture to the loop
+    // again. `done` runs with the capture held: it must not wait. Only while
+    // the loop runs with this very sink, and only one thread at a time:
+    // NotLed at once otherwise (the caller then waits as it would have).
+    // Stopped when the capture stopped or failed meanwhile (the loop reports
+    // a failure). Never throws; close() waits for a leader to leave.
+    enum class Lead { NotLed, Done, TimedOut, Stopped };
+    Lead lead(FrameSink& sink, std::chrono::nanoseconds limit, const std::function<bool()>& done) noexcept;
+
+    // stop(), wait for a running loop (and a leader) to end, close the
+    // capture. Idempotent.
     // `wait` is called to wait for the loop: it gets a predicate and must
     // return once the predicate is true (default: a condition-variable wait).
     void close(const std::function<void(const std::function<bool()>&)>& wait = {});

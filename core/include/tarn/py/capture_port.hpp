@@ -7,6 +7,12 @@
 //                    waits (GIL released); after each, the payloads that came
 //                    become their result objects       -- Python objects here
 //
+// A receive that waits for one frame (a reply to a request) reads the capture
+// itself while it waits (PcapHandler::lead, GIL released), when the handler is
+// the package's own and its loop feeds this transport's registry: the reply
+// then wakes the receiver directly instead of the capture thread, which would
+// have had to wake the receiver in turn.
+//
 // A receive that ends short leaves the frames it still lacks on record
 // (tarn/owed_replies.hpp, keyed by its task key); before the board link's next
 // request, `_drop_queued(grace)` takes those as they come (each awaited until
@@ -23,6 +29,7 @@
 #include <tarn/capture.hpp>
 #include <tarn/owed_replies.hpp>
 #include <tarn/py/capture_py.hpp>
+#include <tarn/py/pcap_py.hpp>
 #include <tarn/py/portbase.hpp>
 #include <tarn/py/py.hpp>
 
@@ -63,9 +70,15 @@ public:
     // The handler, or SystemError when this system got none.
     pb::object handler() const;
 
+    // The libpcap handler behind `capture` when it is the package's own (or
+    // a Python subclass of it); null otherwise. With the GIL.
+    std::shared_ptr<PcapHandler> own_pcap();
+
 private:
     pb::object sched_seen_;
     std::shared_ptr<TaskScheduler> sched_;
+    bool pcap_looked_ = false;
+    std::shared_ptr<PcapHandler> pcap_;
 };
 #pragma GCC diagnostic pop
 
@@ -91,6 +104,14 @@ inline CapturePort::~CapturePort() {
 inline pb::object CapturePort::handler() const {
     if (!capture) unsupported_system(system);
     return capture;
+}
+
+inline std::shared_ptr<PcapHandler> CapturePort::own_pcap() {
+    if (!pcap_looked_) {  // `capture` is set once, at construction
+        pcap_looked_ = true;
+        if (capture && pb::isinstance<cpy::PyPcapHandler>(capture)) pcap_ = capture.cast<cpy::PyPcapHandler&>().h;
+    }
+    return pcap_;
 }
 
 inline std::shared_ptr<TaskScheduler> CapturePort::scheduler() {
@@ -163,12 +184,20 @@ struct Outcome {
 };
 
 // A receive inside the transport's gate for its life, entered with the GIL
-// released (a drop in progress, which it waits for, may want the GIL).
+// released (a drop in progress, which it waits for, may want the GIL);
+// `then` runs inside, in the same release.
 class Entered {
 public:
-    explicit Entered(tarn::ReceiveGate& g) : g_(g) {
+    template <class Then>
+    Entered(tarn::ReceiveGate& g, Then&& then) : g_(g) {
         tarn::py::gil_released nogil;
         g_.enter();
+        try {
+            then();
+        } catch (...) {
+            g_.leave();
+            throw;
+        }
     }
     ~Entered() { g_.leave(); }
     Entered(const Entered&) = delete;
@@ -186,18 +215,16 @@ private:
 // holds the key is logged once; without a limit it then returns at once (it
 // could never receive anything). Frames the receive did not get (however it
 // ended, a refused registration aside: those go to the other receive) are
-// left on record as owed.
+// left on record as owed. A receive of one frame leads the capture while it
+// waits, where it can (see above).
 template <class Take>
 Outcome receive(CapturePort& p, TaskScheduler& sched, std::string key, long cnt, const Limit& limit,
                 pb::handle logger, Take&& take) {
     auto q = std::make_shared<TokenQueue>(cnt > 0 ? static_cast<std::size_t>(cnt) : 1);
     auto task = std::make_shared<CaptureTask>(std::move(key), cnt, q);
-    Entered inside(p.gate);
-    bool ok;
-    {
-        tarn::py::gil_released nogil;
-        ok = sched.registry(task);
-    }
+    std::shared_ptr<PcapHandler> lead_on = cnt == 1 ? p.own_pcap() : nullptr;
+    bool ok = false;
+    Entered inside(p.gate, [&] { ok = sched.registry(task); });
     struct Owing {
         CapturePort& p;
         CaptureTask& t;
@@ -232,8 +259,16 @@ Outcome receive(CapturePort& p, TaskScheduler& sched, std::string key, long cnt,
     }
     // Ctrl-C and alike go out once the task is collected; any other failure
     // of a wait ends it like a time-out.
+    auto await = [&](std::size_t want, std::chrono::nanoseconds slice) -> std::size_t {
+        if (lead_on && ok) {
+            std::size_t got = 0;
+            const auto r = lead_on->lead(sched, slice, [&] { return (got = q->take(want, Clock::duration::zero())) > 0; });
+            if (r != PcapHandler::Lead::NotLed) return got;
+        }
+        return q->take(want, slice);
+    };
     out.count = cpy::collect(*task, *q, cnt, limit.seconds, wait, take,
-                             [](pb::error_already_set& e) { return e.matches(PyExc_Exception); });
+                             [](pb::error_already_set& e) { return e.matches(PyExc_Exception); }, await);
     return out;
 }
 

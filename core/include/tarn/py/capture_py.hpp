@@ -111,9 +111,12 @@ using tarn::py::ListBuilder;
 // wait that runs out ends them. `wait_failed(e)` decides about a Python error
 // raised by a wait: true ends the waiting like a time-out, false sends it out
 // once the task is ended. `take` errors go out at once (the task still ends).
-template <class Take, class WaitFailed>
+// `await(want, slice)` waits one slice (GIL released) for up to `want`
+// tokens and says how many it took (0: none came); the plain wait on `q`
+// when not given.
+template <class Take, class WaitFailed, class Await>
 long collect(CaptureTask& task, TokenQueue& q, long cnt, std::optional<double> timeout, bool wait_at_all,
-             Take&& take, WaitFailed&& wait_failed) {
+             Take&& take, WaitFailed&& wait_failed, Await&& await) {
     struct Ender {  // however this ends, the task ends (nothing stored after)
         CaptureTask& t;
         bool done = false;
@@ -131,7 +134,7 @@ long collect(CaptureTask& task, TokenQueue& q, long cnt, std::optional<double> t
             if (timeout && !(*timeout > 0)) break;
             try {
                 const bool some = tpy::wait_sliced(
-                    [&](std::chrono::nanoseconds slice) { return (got = q.take(want, slice)) > 0; }, timeout);
+                    [&](std::chrono::nanoseconds slice) { return (got = await(want, slice)) > 0; }, timeout);
                 if (!some) break;
             } catch (pb::error_already_set& e) {
                 if (!wait_failed(e)) held.emplace(std::move(e));
@@ -145,6 +148,13 @@ long collect(CaptureTask& task, TokenQueue& q, long cnt, std::optional<double> t
     task.take_rest(fn);
     if (held) throw std::move(*held);
     return task.get_size();
+}
+
+template <class Take, class WaitFailed>
+long collect(CaptureTask& task, TokenQueue& q, long cnt, std::optional<double> timeout, bool wait_at_all,
+             Take&& take, WaitFailed&& wait_failed) {
+    return collect(task, q, cnt, timeout, wait_at_all, std::forward<Take>(take), std::forward<WaitFailed>(wait_failed),
+                   [&q](std::size_t want, std::chrono::nanoseconds slice) { return q.take(want, slice); });
 }
 
 // One receive as the capture transports make it: a token queue of capacity
@@ -443,6 +453,11 @@ void bind_registry(pb::module_& m, const char* task_name, const char* sched_name
                  d["short"] = st.short_frames;
                  d["full"] = st.full;
                  d["failed"] = st.failed;
+                 d["chunks_new"] = st.chunks.fresh;
+                 d["chunks_reused"] = st.chunks.reused;
+                 d["chunks_freed"] = st.chunks.freed;
+                 d["chunks_kept"] = st.chunks.kept;
+                 d["chunks_out"] = st.chunks.out;
                  return d;
              })
         .def_property_readonly("__tarn_scheduler__", [](const S& s) {

@@ -175,6 +175,7 @@ inline void bind_pcap_handler(pb::module_& m, const char* name) {
             auto st = s.h->stats();
             pb::dict d;
             d["delivered"] = st.delivered;
+            d["led"] = st.led;
             d["received"] = st.received;
             d["dropped"] = st.dropped;
             d["if_dropped"] = st.if_dropped;

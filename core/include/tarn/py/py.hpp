@@ -10,6 +10,7 @@
 
 #include <tarn/exit_gate.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -723,6 +724,38 @@ inline Py_ssize_t keyword_index(PyObject* kwnames, const char* name) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
         if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return i;
     return -1;
+}
+
+// The arguments of a c_method (METH_FASTCALL | METH_KEYWORDS) bound to its
+// parameter names as Python binds them, positional first, then by name:
+// borrowed, null where not given (its default applies). TypeError as Python
+// words it for too many positional arguments, an unknown or repeated name,
+// or a missing one of the first `required`.
+template <std::size_t N>
+std::array<PyObject*, N> bind_fast(const char* fn, const std::array<const char*, N>& names, std::size_t required,
+                                   PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<PyObject*, N> out{};
+    const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    if (nargs > N)
+        raise(PyExc_TypeError, std::string(fn) + "() takes at most " + std::to_string(N) + " argument" +
+                                   (N == 1 ? "" : "s") + " (" + std::to_string(nargs) + " given)");
+    for (std::size_t i = 0; i < nargs; ++i) out[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t j = 0;
+        while (j < N && PyUnicode_CompareWithASCIIString(name, names[j]) != 0) ++j;
+        if (j == N)
+            raise(PyExc_TypeError, std::string(fn) + "() got an unexpected keyword argument '" + str(name) + "'");
+        if (out[j])
+            raise(PyExc_TypeError, std::string(fn) + "() got multiple values for argument '" + names[j] + "'");
+        out[j] = args[nargs + static_cast<std::size_t>(k)];
+    }
+    for (std::size_t j = 0; j < required && j < N; ++j)
+        if (!out[j])
+            raise(PyExc_TypeError, std::string(fn) + "() missing required argument '" + names[j] + "' (pos " +
+                                       std::to_string(j + 1) + ")");
+    return out;
 }
 
 }  // namespace tarn::py
