@@ -196,15 +196,20 @@ def test_values_held_twice_are_one_object(raw, shared):
     assert shared(want) and shared(got)
 
 
-def test_shared_values_stay_shared_and_are_not_copied_again():
-    arr = np.random.default_rng(3).standard_normal(125_000)  # 1 MB
-    raw = pickle.dumps([arr] * 1000 + [{"again": arr}])
+def _read_traced(raw):
+    """The reply read, and the peak of what Python and NumPy took meanwhile."""
     tracemalloc.start()
     try:
         got = read_reply(raw)
-        peak = tracemalloc.get_traced_memory()[1]
+        return got, tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
+
+
+def test_shared_values_stay_shared_and_are_not_copied_again():
+    arr = np.random.default_rng(3).standard_normal(125_000)  # 1 MB
+    raw = pickle.dumps([arr] * 1000 + [{"again": arr}])
+    got, peak = _read_traced(raw)
     assert all(a is got[0] for a in got[:1000]) and got[1000]["again"] is got[0]
     assert np.array_equal(got[0], arr)
     assert peak < 3 * arr.nbytes  # the array once, not a thousand times
@@ -405,12 +410,7 @@ def test_what_is_built_stays_within_the_output_bound(name):
     count = hostile.largest(reads)
     raw = hostile.padded(build(count), SIZE)
     gc.collect()
-    tracemalloc.start()
-    try:
-        got = read_reply(raw)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
+    got, peak = _read_traced(raw)
     assert got is not None and peak <= _limit(SIZE), (count, peak)
 
 

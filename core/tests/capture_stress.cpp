@@ -3,6 +3,8 @@
 // tools/tsan.sh); under a normal build it checks the hand-over's results.
 #include <gtest/gtest.h>
 
+#include "board_frames.hpp"
+
 #include <tarn/capture.hpp>
 #include <tarn/pcap_handler.hpp>
 
@@ -19,26 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::uint8_t kMac[6] = {0x02, 0, 0, 0, 0, 0};
+
 std::vector<std::uint8_t> make_frame(std::uint8_t board, std::uint16_t len, std::uint32_t seq) {
-    std::vector<std::uint8_t> f(14 + 8, 0);
-    f[6] = 0x02;
-    f[11] = board;
-    f[12] = static_cast<std::uint8_t>(len >> 8);
-    f[13] = static_cast<std::uint8_t>(len & 0xFF);
-    std::memcpy(f.data() + 14, &seq, sizeof seq);
-    return f;
+    return board_frames::board_frame(kMac, board, len, seq, 8);
 }
-
-std::string key_of(std::uint8_t board, std::uint16_t len) {
-    std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, board};
-    return make_key(kEthernet, mac, 6, len);
-}
-
-std::uint32_t seq_of(const std::string& payload) {
-    std::uint32_t s;
-    std::memcpy(&s, payload.data(), sizeof s);
-    return s;
-}
+std::string key_of(std::uint8_t board, std::uint16_t len) { return board_frames::board_key(kMac, board, len); }
+std::uint32_t seq_of(const std::string& payload) { return board_frames::seq_at(payload.data()); }
 
 }  // namespace
 

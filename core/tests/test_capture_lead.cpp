@@ -7,6 +7,8 @@
 // AddressSanitizer (tools/tsan.sh, tools/asan.sh).
 #include <gtest/gtest.h>
 
+#include "board_frames.hpp"
+
 #include <tarn/capture.hpp>
 #include <tarn/pcap_handler.hpp>
 
@@ -30,27 +32,10 @@ namespace {
 std::uint8_t g_mac[6];
 
 std::vector<std::uint8_t> make_frame(std::uint8_t board, std::uint16_t len, std::uint32_t seq) {
-    std::vector<std::uint8_t> f(14 + len, 0);
-    std::memcpy(f.data() + 6, g_mac, 6);
-    f[11] = board;
-    f[12] = static_cast<std::uint8_t>(len >> 8);
-    f[13] = static_cast<std::uint8_t>(len & 0xFF);
-    std::memcpy(f.data() + 14, &seq, sizeof seq);
-    return f;
+    return board_frames::board_frame(g_mac, board, len, seq, len);
 }
-
-std::string key_of(std::uint8_t board, std::uint16_t len) {
-    std::uint8_t mac[6];
-    std::memcpy(mac, g_mac, 6);
-    mac[5] = board;
-    return make_key(kEthernet, mac, 6, len);
-}
-
-std::uint32_t seq_of(const std::uint8_t* p) {
-    std::uint32_t s;
-    std::memcpy(&s, p, sizeof s);
-    return s;
-}
+std::string key_of(std::uint8_t board, std::uint16_t len) { return board_frames::board_key(g_mac, board, len); }
+std::uint32_t seq_of(const std::uint8_t* p) { return board_frames::seq_at(p); }
 
 // A handler on "lo" with its loop running on a thread of its own.
 class Bench {

@@ -4,6 +4,8 @@
 // ThreadSanitizer and AddressSanitizer (tools/tsan.sh, tools/asan.sh).
 #include <gtest/gtest.h>
 
+#include "board_frames.hpp"
+
 #include <tarn/capture.hpp>
 
 #include <atomic>
@@ -21,28 +23,15 @@ namespace {
 
 constexpr std::size_t kChunk = ChunkPool::kChunkBytes;
 
+constexpr std::uint8_t kMac[6] = {0x02, 0, 0, 0, 0, 0};
+
+// Its payload filled with seq's low byte, so a payload that moved shows.
 std::vector<std::uint8_t> make_frame(std::uint8_t board, std::uint16_t len, std::uint32_t seq,
                                      std::size_t payload = 8) {
-    std::vector<std::uint8_t> f(14 + payload, static_cast<std::uint8_t>(seq));
-    std::memset(f.data(), 0, 14);
-    f[6] = 0x02;
-    f[11] = board;
-    f[12] = static_cast<std::uint8_t>(len >> 8);
-    f[13] = static_cast<std::uint8_t>(len & 0xFF);
-    if (payload >= 4) std::memcpy(f.data() + 14, &seq, sizeof seq);
-    return f;
+    return board_frames::board_frame(kMac, board, len, seq, payload, static_cast<std::uint8_t>(seq));
 }
-
-std::string key_of(std::uint8_t board, std::uint16_t len) {
-    std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, board};
-    return make_key(kEthernet, mac, 6, len);
-}
-
-std::uint32_t seq_of(const std::string& payload) {
-    std::uint32_t s;
-    std::memcpy(&s, payload.data(), sizeof s);
-    return s;
-}
+std::string key_of(std::uint8_t board, std::uint16_t len) { return board_frames::board_key(kMac, board, len); }
+std::uint32_t seq_of(const std::string& payload) { return board_frames::seq_at(payload.data()); }
 
 // One receive of `n` frames for `key` through `sched`, the frames routed by
 // the calling thread; the payloads taken as a receiver takes them.

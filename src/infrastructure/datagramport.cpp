@@ -64,23 +64,6 @@ std::optional<std::size_t> wanted_length(pb::handle type_len) {
     return std::nullopt;
 }
 
-// A receive inside the transport's gate for its life. It enters with the GIL
-// released: a drop in progress (which the receive waits for) may want the GIL
-// for its own waits.
-class Entered {
-public:
-    explicit Entered(tarn::ReceiveGate& g) : g_(g) {
-        tpy::gil_released nogil;
-        g_.enter();
-    }
-    ~Entered() { g_.leave(); }
-    Entered(const Entered&) = delete;
-    Entered& operator=(const Entered&) = delete;
-
-private:
-    tarn::ReceiveGate& g_;
-};
-
 // A receive's replies not yet taken, left on record as owed when it ends
 // (however it ends: its time limit, Ctrl-C, a consumer that raised).
 class Owing {
@@ -194,7 +177,7 @@ public:
     }
 
     pb::tuple recv() {
-        Entered inside(gate);
+        tpy::gate_entered inside(gate);
         auto bufs = buffers.take();
         bufs->shape(kMaxDatagram, 1);
         wait(std::nullopt);
@@ -311,7 +294,7 @@ public:
         auto [limit, text] = limit_of(timeout_);
         auto rule = rule_for(type_len);
         auto h = hooks(true);
-        Entered inside(gate);
+        tpy::gate_entered inside(gate);
         auto bufs = buffers.take();
         start_tally(rule);
         pb::object got;
@@ -345,7 +328,7 @@ public:
         auto [limit, text] = limit_of(timeout_);
         auto rule = rule_for(type_len);
         auto h = hooks(false);
-        Entered inside(gate);
+        tpy::gate_entered inside(gate);
         auto bufs = buffers.take();
         start_tally(rule);
         tarn::BatchOutcome r;

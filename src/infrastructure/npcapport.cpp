@@ -563,18 +563,11 @@ registered (or within the registry's short backlog window before).
              "The C++ send path for bulk uploads (a capsule; see tarn/packet_sink.hpp), or None.")
         .def("recv_any", &recv_any, pb::arg("pkt_len"), pb::arg("timeout") = 3,
              "One payload of length pkt_len from dst; queue.Empty when the limit runs out.")
-        .def("_drop_queued", [](Npcapport& p, pb::handle grace) { return port::drop_queued(p, grace); },
-             pb::arg("grace") = 0.0,
-             "Before a request: take the frames owed to receives that ended short as they come (each "
-             "awaited until the end of that receive's wait plus `grace` seconds), then drop the replies "
-             "that wait in the backlog (no receive took them); nothing while a receive waits. How many.")
-        .def_readonly("_late_replies", &Npcapport::late_dropped,
-                      "Of the last _drop_queued, how many frames were owed to receives that ended short.")
-        .def_readonly("_closed", &Npcapport::closed, "Whether the capture handler was exited (close, scoped use).")
         .def_readwrite("host_mac", &Npcapport::host_mac)
         .def_readwrite("run_flag", &Npcapport::run_flag)
         .def_readwrite("task_scheduler", &Npcapport::task_scheduler)
         .def_property_readonly("_npcapport__capture", [](const Npcapport& p) { return p.handler(); });
+    port::bind_owed<Npcapport>(cls);
     {
         pb::object own = cls.attr("recv_batch_by_type");  // pybind11 keeps methods as instancemethod
         if (PyInstanceMethod_Check(own.ptr())) own = pb::reinterpret_borrow<pb::object>(PyInstanceMethod_GET_FUNCTION(own.ptr()));

@@ -125,16 +125,9 @@ the capture and starts a daemon capture thread.
         .def("recv_by_type", &recv_by_type, pb::arg("type"), pb::arg("timeout") = pb::none())
         .def("send", &send_payload, pb::arg("payload"))
         .def("close", [](pb::object self) { self.attr("__exit__")(pb::none(), pb::none(), pb::none()); })
-        .def("_drop_queued", [](Snifport& p, pb::handle grace) { return port::drop_queued(p, grace); },
-             pb::arg("grace") = 0.0,
-             "Before a request: take the frames owed to receives that ended short as they come (each "
-             "awaited until the end of that receive's wait plus `grace` seconds), then drop the replies "
-             "that wait in the backlog (no receive took them); nothing while a receive waits. How many.")
-        .def_readonly("_late_replies", &Snifport::late_dropped,
-                      "Of the last _drop_queued, how many frames were owed to receives that ended short.")
-        .def_readonly("_closed", &Snifport::closed, "Whether the capture handler was exited (close, scoped use).")
         .def_readwrite("host_mac", &Snifport::host_mac)
         .def_readwrite("run_flag", &Snifport::run_flag)
         .def_readwrite("task_scheduler", &Snifport::task_scheduler)
         .def_property_readonly("_Snifport__capture", [](const Snifport& p) { return p.handler(); });
+    port::bind_owed<Snifport>(cls);
 }

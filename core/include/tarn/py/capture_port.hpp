@@ -183,30 +183,6 @@ struct Outcome {
     bool refused = false;
 };
 
-// A receive inside the transport's gate for its life, entered with the GIL
-// released (a drop in progress, which it waits for, may want the GIL);
-// `then` runs inside, in the same release.
-class Entered {
-public:
-    template <class Then>
-    Entered(tarn::ReceiveGate& g, Then&& then) : g_(g) {
-        tarn::py::gil_released nogil;
-        g_.enter();
-        try {
-            then();
-        } catch (...) {
-            g_.leave();
-            throw;
-        }
-    }
-    ~Entered() { g_.leave(); }
-    Entered(const Entered&) = delete;
-    Entered& operator=(const Entered&) = delete;
-
-private:
-    tarn::ReceiveGate& g_;
-};
-
 // One receive: a token queue of capacity cnt, a task for `key`, its
 // registration, then up to cnt token waits of at most the limit each (GIL
 // released, Ctrl-C answered). The payloads go to `take` (GIL held) as they
@@ -224,7 +200,7 @@ Outcome receive(CapturePort& p, TaskScheduler& sched, std::string key, long cnt,
     auto task = std::make_shared<CaptureTask>(std::move(key), cnt, q);
     std::shared_ptr<PcapHandler> lead_on = cnt == 1 ? p.own_pcap() : nullptr;
     bool ok = false;
-    Entered inside(p.gate, [&] { ok = sched.registry(task); });
+    tpy::gate_entered inside(p.gate, [&] { ok = sched.registry(task); });
     struct Owing {
         CapturePort& p;
         CaptureTask& t;
@@ -348,6 +324,22 @@ inline std::size_t drop_queued(CapturePort& p, pb::handle grace) {
         return late + sched->drop_backlog();
     });
     return r ? *r : 0;
+}
+
+// The bindings every capture transport `Port` (a CapturePort) has for the
+// replies its receives are owed: _drop_queued, _late_replies and _closed.
+template <class Port, class Cls>
+void bind_owed(Cls& cls) {
+    cls.def("_drop_queued", [](Port& p, pb::handle grace) { return drop_queued(p, grace); }, pb::arg("grace") = 0.0,
+            "Before a request: take the frames owed to receives that ended short as they come (each "
+            "awaited until the end of that receive's wait plus `grace` seconds), then drop the replies "
+            "that wait in the backlog (no receive took them); nothing while a receive waits. How many.")
+        .def_property_readonly(
+            "_late_replies", [](const Port& p) { return p.late_dropped; },
+            "Of the last _drop_queued, how many frames were owed to receives that ended short.")
+        .def_property_readonly(
+            "_closed", [](const Port& p) { return p.closed; },
+            "Whether the capture handler was exited (close, scoped use).");
 }
 
 // ------------------------------------------------------------ lifecycle

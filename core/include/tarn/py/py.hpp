@@ -150,6 +150,32 @@ private:
     PyThreadState* state_;
 };
 
+// A receive inside a gate (tarn::ReceiveGate) for the guard's life, entered
+// with the GIL released: a drop in progress, which the receive waits for, may
+// want the GIL for its own waits. `then()` runs inside, in the same release.
+template <class Gate>
+class gate_entered {
+public:
+    explicit gate_entered(Gate& g) : gate_entered(g, [] {}) {}
+    template <class Then>
+    gate_entered(Gate& g, Then&& then) : g_(g) {
+        gil_released nogil;
+        g_.enter();
+        try {
+            then();
+        } catch (...) {
+            g_.leave();
+            throw;
+        }
+    }
+    ~gate_entered() { g_.leave(); }
+    gate_entered(const gate_entered&) = delete;
+    gate_entered& operator=(const gate_entered&) = delete;
+
+private:
+    Gate& g_;
+};
+
 // A library call that runs Python code for a while (building images, calling
 // the caller's objects), made from a thread other than the main one, counted
 // at the exit gate for its life: interpreter exit waits until it has left or
