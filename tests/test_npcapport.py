@@ -260,7 +260,12 @@ def test_waiting_receive_of_one_frame_reads_its_reply_itself(link, receive, read
     t.start()
     while key not in port.task_scheduler._task_dict:  # registered
         time.sleep(0.001)
-    time.sleep(0.05)                                   # and waiting
+    if reads:                                          # and reading the capture
+        deadline = time.monotonic() + 10
+        while not handler.stats()["leading"] and time.monotonic() < deadline:
+            time.sleep(0.001)
+    else:
+        time.sleep(0.05)                               # and waiting
     port.send(request(40))
     t.join(5)
     assert len(out["got"]) == 64 and out["got"][:4] == b"REQ!"

@@ -394,6 +394,7 @@ CaptureStats PcapHandler::stats() const {
     CaptureStats s;
     s.delivered = impl_->delivered.load(std::memory_order_relaxed);
     s.led = impl_->led_frames.load(std::memory_order_relaxed);
+    s.leading = impl_->led.load();
     std::lock_guard lk(impl_->mu);
     pcap_stat ps{};
     if (impl_->p && pcap_stats(impl_->p, &ps) == 0) {

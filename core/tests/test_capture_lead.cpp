@@ -37,10 +37,18 @@ std::vector<std::uint8_t> make_frame(std::uint8_t board, std::uint16_t len, std:
 std::string key_of(std::uint8_t board, std::uint16_t len) { return board_frames::board_key(g_mac, board, len); }
 std::uint32_t seq_of(const std::uint8_t* p) { return board_frames::seq_at(p); }
 
-// A handler on "lo" with its loop running on a thread of its own.
+// A handler on "lo" with its loop running on a thread of its own. Its frames
+// are short, so a snapshot of 256 bytes lets the kernel ring hold thousands of
+// them (lo's MTU would make slots of 64 KiB: about a hundred frames, which a
+// busy machine's scheduler can let overflow while the reader waits for a CPU).
 class Bench {
 public:
-    Bench() : sched(std::make_shared<TaskScheduler>()), h(std::make_shared<PcapHandler>("lo")) {}
+    Bench() : sched(std::make_shared<TaskScheduler>()), h(std::make_shared<PcapHandler>("lo", options())) {}
+    static CaptureOptions options() {
+        CaptureOptions o;
+        o.snaplen = 256;
+        return o;
+    }
     bool start() {
         try {
             h->open();
@@ -174,7 +182,8 @@ TEST_F(CaptureLead, OthersFramesStillArriveInOrder) {
         tokens += static_cast<long>(got);
     }
     board.join();
-    EXPECT_EQ(tokens, kBatch);
+    const auto st = b.h->stats();
+    EXPECT_EQ(tokens, kBatch) << "kernel drops " << st.dropped << ", led " << st.led << " of " << st.delivered;
     std::uint32_t next = 0;
     batch->take_rest([&](const std::uint8_t* p, std::size_t n) {
         EXPECT_EQ(n, 100u);

@@ -63,6 +63,7 @@ struct CaptureOptions {
 struct CaptureStats {
     std::uint64_t delivered = 0;  // frames handed to a sink
     std::uint64_t led = 0;        // of them, by a leading receiver (lead())
+    bool leading = false;         // a receiver reads the capture now
     std::uint64_t received = 0;   // pcap_stats ps_recv (0 when unavailable)
     std::uint64_t dropped = 0;    // ps_drop
     std::uint64_t if_dropped = 0; // ps_ifdrop

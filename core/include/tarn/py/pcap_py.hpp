@@ -176,6 +176,7 @@ inline void bind_pcap_handler(pb::module_& m, const char* name) {
             pb::dict d;
             d["delivered"] = st.delivered;
             d["led"] = st.led;
+            d["leading"] = st.leading;
             d["received"] = st.received;
             d["dropped"] = st.dropped;
             d["if_dropped"] = st.if_dropped;
