@@ -40,13 +40,14 @@ sys.path.insert(0, ROOT)
 import numpy as np  # noqa: E402
 
 import capture_tools as tools  # noqa: E402
-from bench_tools import best, goal_text  # noqa: E402
+from bench_tools import best, goal_text, ratio_text  # noqa: E402
 from src.acqlink import AcqLink, _plan_runs  # noqa: E402
 from tests.reference import demod_plan_reference as ref  # noqa: E402
 from tests.fakes.adc_board import FakeAdcBoard  # noqa: E402
 
 W, F, C = 5, 16, 8
 PLAIN_LIMIT = 1.0   # the plain loop's receive limit (the library's is its default, 3 s)
+GOAL_FULL = 1.5     # library / plain frames per second at full speed: at least
 
 
 def send(exe, dst, src_ip, frame_file, size, rate):
@@ -139,15 +140,15 @@ def frames_part(M, rates, repeat):
             ratio = lf / pf if pf else float("inf")
             lib_text = "%14.0f %8d" % (lf, llost) if not refused else "%8s (%d short) %3d" % (
                 "%.0f" % lf, refused, llost)
-            print("%10s %10.0f %s %14.0f %8d %7.2f" % (rate or "full", statistics.median(sent), lib_text, pf,
-                                                      plost, ratio))
+            print("%10s %10.0f %s %14.0f %8d %7s" % (rate or "full", statistics.median(sent), lib_text, pf,
+                                                    plost, ratio_text(ratio, GOAL_FULL)))
             if plost == 0 and llost != 0:
                 survived_ok = False
             if rate == 0:
                 full = ratio
         link.handle.close()
     if full is not None:
-        print("full-speed ratio " + goal_text(full, 1.5))
+        print("full-speed ratio " + goal_text(full, GOAL_FULL))
     print("no loss where the plain loop lost none: %s" % ("met" if survived_ok else "NOT met"))
 
 
