@@ -12,7 +12,8 @@
    --repeat rounds of both, alternating; the median frames/s of each side and
    the frames each lost in all rounds are printed.
    Goal: library/plain frames-per-second ratio >= 1.5 at full speed, and no
-   loss at any rate where the plain loop lost nothing.
+   loss at any rate where the plain loop lost nothing (not judged when it
+   lost frames at every rate).
 2. The window planner (6 channels x 16 windows over the scan range) beside the
    point-scan reference (tests/reference/demod_plan_reference.py), a naive
    reference that tests every ns point: the ratio shows the planner is not
@@ -40,13 +41,14 @@ sys.path.insert(0, ROOT)
 import numpy as np  # noqa: E402
 
 import capture_tools as tools  # noqa: E402
-from bench_tools import best, goal_text  # noqa: E402
+from bench_tools import best, goal_text, ratio_text  # noqa: E402
 from src.acqlink import AcqLink, _plan_runs  # noqa: E402
 from tests.reference import demod_plan_reference as ref  # noqa: E402
 from tests.fakes.adc_board import FakeAdcBoard  # noqa: E402
 
 W, F, C = 5, 16, 8
 PLAIN_LIMIT = 1.0   # the plain loop's receive limit (the library's is its default, 3 s)
+GOAL_FULL = 1.5     # library / plain frames per second at full speed: at least
 
 
 def send(exe, dst, src_ip, frame_file, size, rate):
@@ -123,7 +125,7 @@ def frames_part(M, rates, repeat):
         print("%10s %10s %14s %8s %14s %8s %7s" % ("rate/s", "sent/s", "library fps", "lost", "plain fps",
                                                   "lost", "ratio"))
         full = None
-        survived_ok = True
+        survived = []  # at each rate where the plain loop lost nothing: whether the library lost nothing either
         for rate in rates:
             lib, plain, sent = [], [], []
             for _ in range(repeat):
@@ -139,16 +141,19 @@ def frames_part(M, rates, repeat):
             ratio = lf / pf if pf else float("inf")
             lib_text = "%14.0f %8d" % (lf, llost) if not refused else "%8s (%d short) %3d" % (
                 "%.0f" % lf, refused, llost)
-            print("%10s %10.0f %s %14.0f %8d %7.2f" % (rate or "full", statistics.median(sent), lib_text, pf,
-                                                      plost, ratio))
-            if plost == 0 and llost != 0:
-                survived_ok = False
+            print("%10s %10.0f %s %14.0f %8d %7s" % (rate or "full", statistics.median(sent), lib_text, pf,
+                                                    plost, ratio_text(ratio, GOAL_FULL)))
+            if plost == 0:
+                survived.append(llost == 0)
             if rate == 0:
                 full = ratio
         link.handle.close()
     if full is not None:
-        print("full-speed ratio " + goal_text(full, 1.5))
-    print("no loss where the plain loop lost none: %s" % ("met" if survived_ok else "NOT met"))
+        print("full-speed ratio " + goal_text(full, GOAL_FULL))
+    if not survived:
+        print("no loss where the plain loop lost none: not judged, the plain loop lost frames at every rate")
+    else:
+        print("no loss where the plain loop lost none: %s" % ("met" if all(survived) else "NOT met"))
 
 
 def planner_part():

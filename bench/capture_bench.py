@@ -23,7 +23,8 @@ more than they reached; a lossless row above a lossy one is not credited),
 with that lowest lossy rate beside it; a side that lost nothing in any row has
 its ceiling at or above the senders' highest rate, and it says so. Last, the
 ratio of the two (ours / bare) against the goal: at least 0.9, met or NOT met
-(not judged when the counter lost frames at every rate).
+(not judged when the counter lost frames at its lowest rate: it has no
+lossless rate).
 """
 import os
 import sys
@@ -84,15 +85,16 @@ def bare(bench, count_exe, blast_exe, n, rate):
 
 def report(mine, theirs, n):
     """Each side's highest lossless rate from all its rows, their ratio and the goal."""
-    rates = {}
+    rates, first_loss = {}, {}
     for name, rows in (("ours", mine), ("bare", theirs)):
-        rates[name], first_loss = tools.lossless_ceiling(rows, n)
+        rates[name], first_loss[name] = tools.lossless_ceiling(rows, n)
         print("highest lossless rate, %s: %.0f frames/s (%s)" % (
             name, rates[name], "no loss in any row: its ceiling lies at or above the senders' highest rate"
-            if first_loss is None else "first loss at %.0f frames/s" % first_loss))
+            if first_loss[name] is None else "first loss at %.0f frames/s" % first_loss[name]))
     if not rates["bare"]:
+        lost_in_all = all(got < n for _, _, got in theirs)
         print("highest lossless rates, ours / bare: not judged (goal >= %g): the bare counter lost frames "
-              "at every rate" % GOAL)
+              "at %s" % (GOAL, "every rate" if lost_in_all else "its lowest rate (%.0f frames/s)" % first_loss["bare"]))
     else:
         print("highest lossless rates, ours / bare: " + goal_text(rates["ours"] / rates["bare"], GOAL))
 

@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_tools import goal_text  # noqa: E402
+from bench_tools import best, goal_text  # noqa: E402
 from src.adc.acqboard import acqboard  # noqa: E402
 from src.infrastructure import config  # noqa: E402
 from tests.fakes.boards_file import write_boards  # noqa: E402
@@ -37,20 +37,11 @@ from tests.fakes.udp_board import local_endpoint, random_loopback_ip  # noqa: E4
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
 def tables(board, rounds):
     for args in [(6.5, 0.0, 1000, 2.56), (6.5, 0.3, 3072, 4.0)]:
-        ours = best_time(lambda: board.mixer_table(*args), rounds)
-        ref = best_time(lambda: reference_mixer_table(*args), rounds)
-        n = len(board.mixer_table(*args)[0])
+        ours, table = best(lambda: board.mixer_table(*args), rounds)
+        ref, _ = best(lambda: reference_mixer_table(*args), rounds)
+        n = len(table[0])
         print(f"mixer_table N={n:6d}   ours {ours * 1e6:9.1f} us   NumPy reference {ref * 1e6:9.1f} us"
               f"   ratio " + goal_text(ref / ours, 1.0))
 

@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from bench_tools import goal_text, large_receive_buffer, meets  # noqa: E402
+from bench_tools import goal_text, large_receive_buffer, meets, ratio_text  # noqa: E402
 
 GOAL = 1.3
 
@@ -189,7 +189,8 @@ def main(levels, rounds):
         cpu = min(c for _, c in best[level])
         ratio[level] = s / loop
         print(f"board at {level:<7}: send {s * 1e3:8.2f} ms ({s / len(packets) * 1e6:.2f} us/packet, "
-              f"{ratio[level]:.2f}x the loop; CPU {cpu * 1e3:.2f} ms, {cpu / loop_cpu:.2f}x the loop's)")
+              f"{ratio_text(ratio[level], GOAL, at_least=False)}x the loop; CPU {cpu * 1e3:.2f} ms, "
+              f"{cpu / loop_cpu:.2f}x the loop's)")
     for line in missing:
         print("LOST: " + line)
     ok = meets(ratio["WARNING"], GOAL, at_least=False) and not missing

@@ -74,6 +74,13 @@ def test_highest_lossless_rate_from_every_row(rows, rate, first_loss):
         "highest lossless rate, bare: 0 frames/s (first loss at 905000 frames/s)",
         "highest lossless rates, ours / bare: not judged (goal >= 0.9): the bare counter lost frames at every "
         "rate"]),
+    # lossless higher up, yet lossy at its lowest rate: no rate to credit, and it did not lose at every rate
+    (LOSSLESS, [(400000, 399000.0, N - 1), (0, 905000.0, N)], [
+        "highest lossless rate, ours: 905000 frames/s (no loss in any row: its ceiling lies at or above the "
+        "senders' highest rate)",
+        "highest lossless rate, bare: 0 frames/s (first loss at 399000 frames/s)",
+        "highest lossless rates, ours / bare: not judged (goal >= 0.9): the bare counter lost frames at its "
+        "lowest rate (399000 frames/s)"]),
 ])
 def test_capture_report(ours, bare, lines, capsys):
     import capture_bench
