@@ -194,8 +194,12 @@ def main(levels, rounds):
     for line in missing:
         print("LOST: " + line)
     ok = meets(ratio["WARNING"], GOAL, at_least=False) and not missing
-    print(f"send phase at WARNING against the plain loop: {goal_text(ratio['WARNING'], GOAL, at_least=False)}"
-          f"{'' if not missing else ', but datagrams LOST: goal NOT met'}; {load()}")
+    if missing:  # a send that lost datagrams meets no speed goal
+        verdict_line = (f"{ratio_text(ratio['WARNING'], GOAL, at_least=False)}x (goal <= {GOAL:g}x, nothing lost): "
+                        "datagrams LOST: NOT met")
+    else:
+        verdict_line = goal_text(ratio["WARNING"], GOAL, at_least=False)
+    print(f"send phase at WARNING against the plain loop: {verdict_line}; {load()}")
     board.close()
     port.close()
     sink.close()
