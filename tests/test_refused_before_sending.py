@@ -233,6 +233,8 @@ AWG_CASES = [
     ("envelope beyond counting", lambda w, b: w.set_envelope(0.5, 1e290), ValueError,
      r"^SRAM image of channel 0 is more than 562949953421312 bytes, more than the 2096128 bytes .*"
      r"\(duration 1e\+290 s"),
+    ("envelope of a negative duration beyond counting", lambda w, b: w.set_envelope(0.5, -1e290), ValueError,
+     r"^Number of samples, -\d+, must be non-negative\.$"),
     ("iir section not a pair of pairs", lambda w, b: w.set_iir([[1, 2, 3]], 0), TypeError,
      r"^value\[0\] must be an IIR section \[\[b0, b1\], \[a0, a1\]\], not \[1, 2, 3\]$"),
     ("iir denominator short", lambda w, b: w.set_iir([((0.9, 0.1), (1,))], 0), TypeError,
