@@ -391,6 +391,23 @@ def test_vesk_table_at_the_memory_bound_is_taken(fake_vesk):
         b.close()
 
 
+def test_vesk_held_sequence_the_editor_cannot_read_is_left_to_its_compile(fake_vesk):
+    """The table count reads the held sequences; one with fewer levels than
+    time lengths does not stop another channel's sequence from being stored:
+    the compile at play refuses it, as before any count."""
+    board = fake_vesk("first")
+    b = veskboard_first(board.host, logger=lg())
+    try:
+        b.setDynamicBias(1, [0.5, 0.5], [40, 40])
+        b._vesk.dynamic_biases[0].pop()
+        b.setDynamicBias(2, [0.25], [40])
+        assert b._vesk.dynamic_time_lens[1] == [40]
+        with pytest.raises(IndexError, match="^list index out of range$"):
+            b.play()
+    finally:
+        b.close()
+
+
 def test_vesk_refused_table_leaves_the_editor_as_it_was(fake_vesk):
     board = fake_vesk("current")
     b = veskboard(board.host, logger=lg())
