@@ -146,14 +146,27 @@ bool below_warning(pb::handle self) {
     return tpy::compare(level, kWarningLevel, Py_LT);
 }
 
+// srate x clock of the driver's board, and the samples per FPGA clock cycle
+// it gives, round(srate x clock), when that is a count from 1 to 1e9.
+struct CycleSamples {
+    double product;
+    std::optional<std::int64_t> count;
+};
+
+CycleSamples cycle_samples(pb::handle self) {
+    const double product = tpy::to_double(self.attr("srate")) * tpy::to_double(self.attr("clock"));
+    const double spc = std::isfinite(product) ? std::nearbyint(product) : 0;
+    if (!(spc >= 1 && spc <= 1e9)) return {product, std::nullopt};
+    return {product, static_cast<std::int64_t>(spc)};
+}
+
 // Samples per FPGA clock cycle of the driver's board: round(srate x clock).
 std::int64_t samples_per_cycle(pb::handle self) {
-    double product = tpy::to_double(self.attr("srate")) * tpy::to_double(self.attr("clock"));
-    double spc = std::isfinite(product) ? std::nearbyint(product) : 0;
-    if (!(spc >= 1 && spc <= 1e9))
+    const CycleSamples spc = cycle_samples(self);
+    if (!spc.count)
         tpy::raise(PyExc_ValueError, "samples per clock cycle (srate x clock) must be at least 1, got " +
-                                         tpy::str(pb::float_(product)));
-    return static_cast<std::int64_t>(spc);
+                                         tpy::str(pb::float_(spc.product)));
+    return *spc.count;
 }
 
 // ------------------------------------------------------------ image checks
@@ -175,17 +188,18 @@ void check_image_fits(pb::handle content, pb::handle channel) {
         tpy::raise(PyExc_ValueError, *problem);
 }
 
-// The image run builds for one waveform of `n` samples (Python int, > 0):
-// the samples and the blank fragment behind them, each padded to whole
+// The image run builds for one waveform of `n` samples (a Python int): the
+// samples and the blank fragment behind them, each padded to whole
 // addresses, zero-filled to whole packets, as the package's Sram lays them
 // out. Refused by the image check's rule and text before a sample exists,
-// with the duration and rate that asked for them. A rate the image itself
-// refuses, and a readback-only run, which builds no image, are left to run.
+// with the duration and rate that asked for them. A count that is not
+// positive, a rate the image itself refuses, and a readback-only run, which
+// builds no image, are left to the steps that follow.
 void refuse_generated_image(pb::handle self, pb::handle n, pb::handle duration, const pb::kwargs& kw) {
+    if (!tpy::compare(n, 0, Py_GT)) return;
     if (kw.contains("readback") && tpy::truthy(kw["readback"])) return;
-    const double product = tpy::to_double(self.attr("srate")) * tpy::to_double(self.attr("clock"));
-    const double per_address = std::isfinite(product) ? std::nearbyint(product) : 0;
-    if (!(per_address >= 1 && per_address <= 1e9)) return;
+    const auto per_address = cycle_samples(self).count;
+    if (!per_address) return;
     pb::list channels = channel_list(self, kw.contains("channel") ? pb::object(kw["channel"]) : pb::object(pb::none()));
     const long long ch = pb::len(channels) ? image_channel(channels[0]) : 0;
     const std::string asked = " (duration " + tpy::str(duration) + " s at srate " + tpy::str(self.attr("srate")) +
@@ -198,9 +212,8 @@ void refuse_generated_image(pb::handle self, pb::handle n, pb::handle duration, 
                                          std::to_string(2 * kLargest) + " bytes, more than the " +
                                          std::to_string(limit) + " bytes one upload holds" + asked);
     }
-    if (*count <= 0) return;
     const auto plan = tarn::burst::plan_image({static_cast<std::size_t>(*count)},
-                                              static_cast<std::size_t>(per_address));
+                                              static_cast<std::size_t>(*per_address));
     if (auto problem = tarn::awg::sram_fit_problem(ch, plan.size + tarn::burst::packet_fill(plan.size)))
         tpy::raise(PyExc_ValueError, *problem + asked);
 }

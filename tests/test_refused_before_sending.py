@@ -233,6 +233,8 @@ AWG_CASES = [
     ("envelope beyond counting", lambda w, b: w.set_envelope(0.5, 1e290), ValueError,
      r"^SRAM image of channel 0 is more than 562949953421312 bytes, more than the 2096128 bytes .*"
      r"\(duration 1e\+290 s"),
+    ("envelope of a negative duration beyond counting", lambda w, b: w.set_envelope(0.5, -1e290), ValueError,
+     r"^Number of samples, -\d+, must be non-negative\.$"),
     ("iir section not a pair of pairs", lambda w, b: w.set_iir([[1, 2, 3]], 0), TypeError,
      r"^value\[0\] must be an IIR section \[\[b0, b1\], \[a0, a1\]\], not \[1, 2, 3\]$"),
     ("iir denominator short", lambda w, b: w.set_iir([((0.9, 0.1), (1,))], 0), TypeError,
@@ -385,6 +387,23 @@ def test_vesk_table_at_the_memory_bound_is_taken(fake_vesk):
             b.setDynamicBias(4, [0.25] * steps, [40] * (steps - 1) + [40 + 3 * full])
         assert b._vesk.dynamic_time_lens[3][-1] == 40 + 2 * full  # the held sequence stays
         assert b._vesk.compile() and len(b._vesk.getMemroyContent()) == 3 * 2 ** 20
+    finally:
+        b.close()
+
+
+def test_vesk_held_sequence_the_editor_cannot_read_is_left_to_its_compile(fake_vesk):
+    """The table count reads the held sequences; one with fewer levels than
+    time lengths does not stop another channel's sequence from being stored:
+    the compile at play refuses it, as before any count."""
+    board = fake_vesk("first")
+    b = veskboard_first(board.host, logger=lg())
+    try:
+        b.setDynamicBias(1, [0.5, 0.5], [40, 40])
+        b._vesk.dynamic_biases[0].pop()
+        b.setDynamicBias(2, [0.25], [40])
+        assert b._vesk.dynamic_time_lens[1] == [40]
+        with pytest.raises(IndexError, match="^list index out of range$"):
+            b.play()
     finally:
         b.close()
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,7 +99,13 @@ inline pb::object fitting_lengths(pb::handle vesk, pb::handle ch, pb::handle len
     auto at = std::find_if(seqs.begin(), seqs.end(),
                            [&](const tarn::vesk::Sequence& s) { return s.channel > mine.channel; });
     seqs.insert(at, std::move(mine));
-    const std::uint64_t words = tarn::vesk::table_words(tarn::vesk::make_time_table(seqs), *clock);
+    tarn::vesk::TimeTable tt;
+    try {
+        tt = tarn::vesk::make_time_table(seqs);
+    } catch (const std::out_of_range&) {
+        return again;  // a held sequence with fewer levels than time lengths: the editor's compile says so
+    }
+    const std::uint64_t words = tarn::vesk::table_words(tt, *clock);
     if (words <= tarn::vesk::kMemoryWords) return again;
 
     constexpr std::uint64_t per_packet = tarn::vesk::kMemoryChunk / 3;
