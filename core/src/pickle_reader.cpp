@@ -806,8 +806,8 @@ std::uint32_t Reader::frombuffer(const std::vector<std::uint32_t>& a) {
     arr.shape = shape_of(a[2], "_frombuffer");
     const bool by_axes = a.size() == 5 && val(a[4]).kind != PickleKind::None && is_text(a[3], "K");
     if (!is_text(a[3], "C") && !is_text(a[3], "F") && !by_axes)
-        refused(a.size() == 5 && is_text(a[3], "K") ? "_frombuffer order 'K' without an axis order"
-                                                     : "_frombuffer order other than 'C', 'F' or 'K'");
+        refused(is_text(a[3], "K") ? "_frombuffer order 'K' without an axis order"
+                                   : "_frombuffer order other than 'C', 'F' or 'K'");
     arr.fortran = is_text(a[3], "F");
     if (by_axes) {
         // a permutation of the axes (anything else is numpy.transpose's error)
