@@ -82,14 +82,20 @@ const NumpyParts& numpy_parts() {
                 .get_stored();
 }
 
-pb::object steal(PyObject* o) {
-    if (!o) throw pb::error_already_set();
-    return pb::reinterpret_steal<pb::object>(o);
-}
+using tpy::steal;
 
 pb::bytes bytes_of(const std::uint8_t* p, std::size_t n) {
     return pb::reinterpret_steal<pb::bytes>(
         steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n))).release());
+}
+
+// A tuple of non-negative ints (an array's shape or axis order).
+template <class Ints>
+pb::tuple int_tuple(const Ints& ints) {
+    pb::tuple t(ints.size());
+    for (std::size_t i = 0; i < ints.size(); ++i)
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), steal(PyLong_FromUnsignedLongLong(ints[i])).release().ptr());
+    return t;
 }
 
 // The Python objects of a read reply, each built once (a value the reply
@@ -121,9 +127,7 @@ private:
     }
 
     pb::object array(const tarn::PickleArray& a) {
-        pb::tuple shape(a.shape.size());
-        for (std::size_t i = 0; i < a.shape.size(); ++i)
-            PyTuple_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(i), steal(PyLong_FromUnsignedLongLong(a.shape[i])).release().ptr());
+        const pb::tuple shape = int_tuple(a.shape);
         const char* order = a.fortran ? "F" : "C";
         pb::object out;
         if (a.nbytes == 0) {
@@ -145,12 +149,7 @@ private:
                 tarn::copy_array_data(a, dst);
             }
         }
-        if (!a.axes.empty()) {
-            pb::tuple axes(a.axes.size());
-            for (std::size_t i = 0; i < a.axes.size(); ++i)
-                PyTuple_SET_ITEM(axes.ptr(), static_cast<Py_ssize_t>(i), steal(PyLong_FromLong(a.axes[i])).release().ptr());
-            out = out.attr("transpose")(axes);
-        }
+        if (!a.axes.empty()) out = out.attr("transpose")(int_tuple(a.axes));
         if (!a.writeable) out.attr("setflags")(pb::arg("write") = false);
         return out;
     }

@@ -158,6 +158,7 @@ def test_numpy1_forms_read_as_pickle_loads_reads_them(value, protocol, int_flags
 @pytest.mark.parametrize("args, word", [
     # order 'K' needs an axis order, and an axis order must put each axis once
     (b"X\x01\x00\x00\x00KN", "order 'K' without an axis order"),
+    (b"X\x01\x00\x00\x00K", "order 'K' without an axis order"),
     (b"X\x01\x00\x00\x00K(K\x00K\x00t", "axis order that is no order of the 2 axes of shape \\(2, 3\\)"),
     (b"X\x01\x00\x00\x00K(K\x01K\x02t", "axis order that is no order of the 2 axes"),
     (b"X\x01\x00\x00\x00K(K\x01t", "axis order that is no order of the 2 axes"),

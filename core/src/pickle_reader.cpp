@@ -343,9 +343,16 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
     return s + (shape.size() == 1 ? ",)" : ")");
 }
 
-std::string work_refusal(std::size_t limit, std::size_t size) {
-    return "more than " + std::to_string(limit) + " units of work hashing and comparing keys for a reply of " +
-           std::to_string(size) + " bytes";
+// Adds to the tree's work count, or refuses the reply once it would pass its
+// limit (the offset: where the reader is, or the reply's length while the
+// result is built).
+void add_work(PickleTree& t, std::size_t units, std::size_t offset) {
+    if (units > t.max_work - t.work)
+        throw PickleRefused("more than " + std::to_string(t.max_work) +
+                                " units of work hashing and comparing keys for a reply of " +
+                                std::to_string(t.input_size) + " bytes",
+                            offset);
+    t.work += units;
 }
 
 class Reader {
@@ -424,11 +431,6 @@ private:
             refused("more than " + std::to_string(lim_.max_output) + " bytes of values from a reply of " +
                     std::to_string(size_) + " bytes");
         t_.output_bytes += n;
-    }
-
-    void work(std::size_t n) {
-        if (n > lim_.max_work - t_.work) refused(work_refusal(lim_.max_work, size_));
-        t_.work += n;
     }
 
     // A value and what its Python object costs.
@@ -542,23 +544,22 @@ private:
         items.insert(items.end(), first, first + n);
     }
 
-    // Keys about to go into a dict or set (every `step`-th of n): hashed
-    // twice each, once by the builder to find keys of one hash
-    // (charge_key_work) and once by CPython inserting it.
-    void hash_work(const std::uint32_t* first, std::size_t n, std::size_t step) {
+    // Keys about to go into a dict or set (every `step`-th of n): each must be
+    // hashable, and each is hashed twice, once by the builder to find keys of
+    // one hash (charge_key_work) and once by CPython inserting it.
+    void check_keys(const std::uint32_t* first, std::size_t n, std::size_t step, const char* what) {
         std::size_t sum = 0;
-        for (std::size_t i = 0; i < n; i += step) sum = cost::sat_add(sum, t_.key_cost(first[i]).hash);
-        work(cost::sat_mul(sum, 2));
+        for (std::size_t i = 0; i < n; i += step) {
+            if (!val(first[i]).hashable)
+                damaged(std::string("unhashable ") + what + " (a " + kind_name(val(first[i]).kind) + ")");
+            sum = cost::sat_add(sum, t_.key_cost(first[i]).hash);
+        }
+        add_work(t_, cost::sat_mul(sum, 2), at_);
     }
 
     void require_kind(std::uint32_t id, PickleKind kind, const char* op) {
         if (val(id).kind != kind)
             damaged(std::string(op) + " on a " + kind_name(val(id).kind) + " (it takes a " + kind_name(kind) + ")");
-    }
-
-    void require_hashable(const std::uint32_t* first, std::size_t n, std::size_t step, const char* what) {
-        for (std::size_t i = 0; i < n; i += step)
-            if (!val(first[i]).hashable) damaged(std::string("unhashable ") + what + " (a " + kind_name(val(first[i]).kind) + ")");
     }
 
     std::string_view text_of(std::uint32_t id) {
@@ -697,8 +698,7 @@ std::uint32_t Reader::make_set(const std::vector<std::uint32_t>& a, bool frozen)
     if (a.size() != 1 || val(a[0]).kind != PickleKind::List)
         refused(std::string(frozen ? "frozenset" : "set") + " of anything but a list");
     const std::vector<std::uint32_t> items = t_.items[val(a[0]).ref];
-    require_hashable(items.data(), items.size(), 1, "set item");
-    hash_work(items.data(), items.size(), 1);
+    check_keys(items.data(), items.size(), 1, "set item");
     for (std::uint32_t i : items) val(i).shared = true;  // in the list and in the set
     return add_container(kind, items.data(), items.size());
 }
@@ -806,8 +806,8 @@ std::uint32_t Reader::frombuffer(const std::vector<std::uint32_t>& a) {
     arr.shape = shape_of(a[2], "_frombuffer");
     const bool by_axes = a.size() == 5 && val(a[4]).kind != PickleKind::None && is_text(a[3], "K");
     if (!is_text(a[3], "C") && !is_text(a[3], "F") && !by_axes)
-        refused(a.size() == 5 && is_text(a[3], "K") ? "_frombuffer order 'K' without an axis order"
-                                                     : "_frombuffer order other than 'C', 'F' or 'K'");
+        refused(is_text(a[3], "K") ? "_frombuffer order 'K' without an axis order"
+                                   : "_frombuffer order other than 'C', 'F' or 'K'");
     arr.fortran = is_text(a[3], "F");
     if (by_axes) {
         // a permutation of the axes (anything else is numpy.transpose's error)
@@ -1112,8 +1112,7 @@ PickleTree Reader::run() {
                 kv[0] = pop();
                 const std::uint32_t dict = top();
                 require_kind(dict, PickleKind::Dict, "SETITEM");
-                require_hashable(kv, 1, 1, "dict key");
-                hash_work(kv, 1, 1);
+                check_keys(kv, 1, 1, "dict key");
                 extend(dict, kv, 2);
                 break;
             }
@@ -1129,12 +1128,10 @@ PickleTree Reader::run() {
                 } else if (op == 'u') {
                     require_kind(target, PickleKind::Dict, "SETITEMS");
                     if (n % 2) damaged("odd number of items for SETITEMS");
-                    require_hashable(first, n, 2, "dict key");
-                    hash_work(first, n, 2);
+                    check_keys(first, n, 2, "dict key");
                 } else {
                     require_kind(target, PickleKind::Set, "ADDITEMS");
-                    require_hashable(first, n, 1, "set item");
-                    hash_work(first, n, 1);
+                    check_keys(first, n, 1, "set item");
                 }
                 extend(target, first, n);
                 stack_.resize(m);
@@ -1143,8 +1140,7 @@ PickleTree Reader::run() {
             case 0x91: {  // FROZENSET
                 const std::size_t m = pop_mark();
                 const std::size_t n = stack_.size() - m;
-                require_hashable(stack_.data() + m, n, 1, "set item");
-                hash_work(stack_.data() + m, n, 1);
+                check_keys(stack_.data() + m, n, 1, "set item");
                 const std::uint32_t id = add_container(PickleKind::FrozenSet, stack_.data() + m, n);
                 stack_.resize(m);
                 stack_.push_back(id);
@@ -1296,10 +1292,7 @@ PickleKeyCost PickleTree::key_cost(std::uint32_t id) const {
 void charge_key_work(PickleTree& tree, std::span<const std::uint32_t> keys, std::span<const std::int64_t> hashes) {
     const std::size_t n = std::min(keys.size(), hashes.size());
     if (n < 2) return;
-    auto charge = [&](std::size_t units) {
-        if (units > tree.max_work - tree.work) throw PickleRefused(work_refusal(tree.max_work, tree.input_size), tree.input_size);
-        tree.work += units;
-    };
+    auto charge = [&](std::size_t units) { add_work(tree, units, tree.input_size); };
     // the keys in groups of one hash, each group in insertion order
     std::vector<std::uint32_t> at(n);
     for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::uint32_t>(i);
