@@ -43,7 +43,6 @@ struct PcapHandler::Impl {
     pcap_t* p = nullptr;
     bool ever_opened = false;
     bool running = false;
-    bool leading = false;        // a receiver leads (lead())
     FrameSink* loop_sink = nullptr;  // the running loop's sink
     bool close_on_exit = false;  // close() was called from inside the loop
     std::thread::id run_thread;
@@ -55,7 +54,8 @@ struct PcapHandler::Impl {
     // Held by the thread that reads the capture buffer (the loop or a
     // leader) for one read; taken before mu, never after.
     std::mutex read_mu;
-    // A receiver leads: the loop leaves the capture to it. The loop then
+    // A receiver leads (set and cleared with mu; read without it by the
+    // loop): the loop leaves the capture to it. The loop then
     // waits on lead_cv, out of the capture's wait queue (a frame wakes the
     // leader alone), and looks again every kLeadCheck; a lead that ends with
     // its frame does not wake the loop (that would cost the receiver a
@@ -250,7 +250,7 @@ std::uint64_t PcapHandler::run(FrameSink& sink) {
     if (close_now) {
         std::lock_guard sl(impl_->send_mu);
         std::lock_guard lk(impl_->mu);
-        if (!impl_->running && !impl_->leading) impl_->close_locked();
+        if (!impl_->running && !impl_->led.load()) impl_->close_locked();
     }
     impl_->ended.notify_all();
     if (!error.empty() && !impl_->stop.load()) throw CaptureError(error);
@@ -262,12 +262,11 @@ PcapHandler::Lead PcapHandler::lead(FrameSink& sink, std::chrono::nanoseconds li
     pcap_t* p;
     {
         std::lock_guard lk(impl_->mu);
-        if (!impl_->p || !impl_->running || impl_->leading || impl_->loop_sink != &sink || impl_->stop.load())
+        if (!impl_->p || !impl_->running || impl_->led.load() || impl_->loop_sink != &sink || impl_->stop.load())
             return Lead::NotLed;
-        impl_->leading = true;
+        impl_->led.store(true);
         p = impl_->p;
     }
-    impl_->led.store(true);
     Lead result = Lead::TimedOut;
     LoopCtx ctx{&sink, 0};
     {
@@ -318,7 +317,6 @@ PcapHandler::Lead PcapHandler::lead(FrameSink& sink, std::chrono::nanoseconds li
     bool close_now;
     {
         std::lock_guard lk(impl_->mu);
-        impl_->leading = false;
         impl_->led.store(false);
         close_now = impl_->close_on_exit && !impl_->running;
     }
@@ -328,7 +326,7 @@ PcapHandler::Lead PcapHandler::lead(FrameSink& sink, std::chrono::nanoseconds li
     if (close_now) {  // the loop ended while this thread led: close as it would have
         std::lock_guard sl(impl_->send_mu);
         std::lock_guard lk(impl_->mu);
-        if (!impl_->running && !impl_->leading) impl_->close_locked();
+        if (!impl_->running && !impl_->led.load()) impl_->close_locked();
     }
     impl_->ended.notify_all();
     return result;
@@ -347,7 +345,7 @@ void PcapHandler::stop() {
 
 void PcapHandler::close(const std::function<void(const std::function<bool()>&)>& wait) {
     stop();
-    auto idle = [this] { return !impl_->running && !impl_->leading; };
+    auto idle = [this] { return !impl_->running && !impl_->led.load(); };
     {
         std::unique_lock lk(impl_->mu);
         if (impl_->running && impl_->run_thread == std::this_thread::get_id()) {

@@ -106,12 +106,19 @@ TEST_F(CaptureLead, ReceiverReadsItsOwnFrame) {
         auto q = std::make_shared<TokenQueue>(1);
         auto task = std::make_shared<CaptureTask>(key_of(1, 64), 1, q);
         ASSERT_TRUE(b.sched->registry(task));
+        std::atomic<bool> reading{false};  // the receiver leads: its first done() came
         std::thread board([&] {
-            std::this_thread::sleep_for(2ms);  // the receiver leads by then, or takes the frame from the loop
+            // at most 5 s: a receive that never led still gets its frame from the loop
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (!reading.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
             b.send(make_frame(1, 64, round));
         });
         Lead r = Lead::TimedOut;
-        for (int slice = 0; slice < 100 && r != Lead::Done; ++slice) r = lead_for_one(*b.h, *b.sched, *q, 50ms);
+        for (int slice = 0; slice < 100 && r != Lead::Done; ++slice)
+            r = b.h->lead(*b.sched, 50ms, [&] {
+                reading = true;
+                return q->take(1, Clock::duration::zero()) > 0;
+            });
         board.join();
         ASSERT_EQ(r, Lead::Done);
         std::vector<std::uint32_t> got;

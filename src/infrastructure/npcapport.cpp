@@ -125,25 +125,31 @@ std::optional<long> receive_batch(Npcapport& p, pb::object pkt_type, pb::object 
     return std::nullopt;
 }
 
+// The end of a batch receive that got `count` payloads into `list`: in relay
+// mode Transparent.unpack of it, and the shortfall warned about. Nothing
+// after a failure, which is reported.
+std::optional<pb::object> finish_batch(Npcapport& p, pb::object list, pb::handle batch_size, long count) {
+    try {
+        if (p.transparency.load())
+            list = import("src.infrastructure.transparent").attr("Transparent").attr("unpack")(list);
+        if (port::short_of(batch_size, count)) port::warn_shortfall(p.logger, batch_size, count);
+        return list;
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        report(p, tpy::str(e.value()));
+    }
+    return std::nullopt;
+}
+
 pb::object recv_batch(pb::object self, pb::object pkt_type, pb::object batch_size, pb::object timeout) {
     auto& p = self.cast<Npcapport&>();
     cpy::ListBuilder out;
     auto count = receive_batch(p, pkt_type, batch_size, timeout,
                                [&out](const std::uint8_t* data, std::size_t n, bool) { out(data, n); });
     if (!count) return pb::none();
-    std::string failure;
-    try {
-        pb::object list = out.list();
-        if (p.transparency.load())
-            list = import("src.infrastructure.transparent").attr("Transparent").attr("unpack")(list);
-        if (port::short_of(batch_size, *count)) port::warn_shortfall(p.logger, batch_size, *count);
-        return pb::make_tuple(list, *count);
-    } catch (pb::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = tpy::str(e.value());
-    }
-    report(p, failure);
-    return pb::none();
+    auto list = finish_batch(p, out.list(), batch_size, *count);
+    if (!list) return pb::none();
+    return pb::make_tuple(*list, *count);
 }
 
 // recv_batch_by_type into a C++ consumer. In relay mode (as the key was
@@ -211,21 +217,12 @@ pb::object recv_by_type(pb::object self, pb::object type, pb::object timeout) {
         if (!first) first = pb::bytes(reinterpret_cast<const char*>(data), n);
     });
     if (!count) cannot_unpack_none();  // the batch receive printed its failure and gave None
-    const bool relay = p.transparency.load();
-    if (!relay && *count == 1) return first;
-    pb::object payloads;
-    try {  // the rest of the batch receive, which reports its own failures
-        pb::list list;
-        if (first) list.append(first);
-        payloads = list;
-        if (relay) payloads = import("src.infrastructure.transparent").attr("Transparent").attr("unpack")(list);
-        if (*count != 1) port::warn_shortfall(p.logger, one, *count);
-    } catch (pb::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        report(p, tpy::str(e.value()));
-        cannot_unpack_none();
-    }
-    return first_of(p, payloads, timeout);
+    if (!p.transparency.load() && *count == 1) return first;
+    pb::list list;
+    if (first) list.append(first);
+    auto payloads = finish_batch(p, list, one, *count);
+    if (!payloads) cannot_unpack_none();  // reported, and the batch receive gave None
+    return first_of(p, *payloads, timeout);
 }
 
 pb::object recv_any(Npcapport& p, pb::object pkt_len, pb::object timeout) {
