@@ -263,8 +263,7 @@ public:
     // a receive of this transport reads. How many were dropped (late_dropped:
     // how many of them were owed).
     std::size_t drop_queued(pb::handle grace) {
-        double g = PyFloat_AsDouble(grace.ptr());
-        if (g == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+        const auto g = tarn::grace_of(tpy::to_double(grace));
         late_dropped = 0;
         if (sock.closed()) return 0;
         std::optional<in_addr_t> peer;
@@ -278,7 +277,7 @@ public:
         }
         auto r = gate.if_idle([&] {
             return tarn::settle_owed(
-                sock, owed, peer, tarn::grace_of(g),
+                sock, owed, peer, g,
                 [](auto&& step) {
                     tpy::gil_released nogil;
                     step();
