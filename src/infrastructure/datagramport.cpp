@@ -65,11 +65,12 @@ std::optional<std::size_t> wanted_length(pb::handle type_len) {
 }
 
 // A receive's replies not yet taken, left on record as owed when it ends
-// (however it ends: its time limit, Ctrl-C, a consumer that raised).
+// (however it ends: its time limit, Ctrl-C, a consumer that raised). A rule
+// no datagram can match is owed nothing.
 class Owing {
 public:
     Owing(tarn::OwedReplies& ledger, const tarn::RecvRule& rule, std::size_t wanted)
-        : ledger_(ledger), wanted_(rule.slot_len() > 0 || (rule.want_len && *rule.want_len == 0) ? wanted : 0),
+        : ledger_(ledger), wanted_(rule.want_len && *rule.want_len <= rule.max_len ? wanted : 0),
           key_(rule.want_len ? tarn::length_key(*rule.want_len) : std::string()) {}
     void took(std::size_t n) { taken_ += n; }
     ~Owing() {
