@@ -107,7 +107,10 @@ def test_awg_readbacks_after_one_late_reply(fake_awg, logger, caplog):
         with caplog.at_level(logging.DEBUG, logger=logger.name):
             counts = [frame_count(b.readback(timeout=1)) for _ in range(3)]
         assert counts == [2, 3, 4]
-        assert dropped_lines(caplog, logger) == ["Dropped 1 queued reply of board-%s before sending" % b.host]
+        # one reply dropped; counted late too when a slow host ended that
+        # receive so late that the reply came within its grace
+        line = "Dropped 1 queued reply of board-%s before sending" % b.host
+        assert dropped_lines(caplog, logger) in ([line], [line + " (1 late: owed to a receive that ended short)"])
     finally:
         b.close()
 

@@ -207,15 +207,15 @@ void UdpSocket::close() {
     if (fd >= 0) ::close(fd);
 }
 
-void PassedOver::add(std::size_t len) {
-    ++total;
+void PassedOver::add(std::size_t len, std::size_t n) {
+    total += n;
     auto it = by_length.find(len);
     if (it != by_length.end()) {
-        ++it->second;
+        it->second += n;
     } else if (by_length.size() < kLengths) {
-        by_length.emplace(len, 1);
+        by_length.emplace(len, n);
     } else {
-        ++other_lengths;
+        other_lengths += n;
     }
 }
 
@@ -264,29 +264,14 @@ bool ReceiveGate::dropping() const {
 void Dropped::add(const Dropped& d) {
     count += d.count;
     late += d.late;
-    for (const auto& [len, n] : d.lengths.by_length)
-        for (std::size_t i = 0; i < n; ++i) lengths.add(len);
+    for (const auto& [len, n] : d.lengths.by_length) lengths.add(len, n);
     lengths.total += d.lengths.other_lengths;
     lengths.other_lengths += d.lengths.other_lengths;
 }
 
 Dropped drop_queued(UdpSocket& sock, std::size_t cap) {
-    Dropped d;
-    const int fd = sock.fd();
-    if (fd < 0) return d;
-    char none = 0;
-    while (d.count < cap) {
-        // No room asked for: MSG_TRUNC gives the datagram's length and the
-        // kernel discards it whole.
-        ssize_t n = ::recv(fd, &none, 0, MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;  // nothing queued (EAGAIN), or the socket was closed meanwhile
-        }
-        ++d.count;
-        d.lengths.add(static_cast<std::size_t>(n));
-    }
-    return d;
+    OwedReplies nothing_owed;
+    return drain_owed(sock, nothing_owed, std::nullopt, cap);
 }
 
 Dropped drain_owed(UdpSocket& sock, OwedReplies& owed, std::optional<in_addr_t> peer, std::size_t cap) {
@@ -297,10 +282,12 @@ Dropped drain_owed(UdpSocket& sock, OwedReplies& owed, std::optional<in_addr_t> 
     while (d.count < cap) {
         sockaddr_in from{};
         socklen_t flen = sizeof from;
+        // No room asked for: MSG_TRUNC gives the datagram's length and the
+        // kernel discards it whole.
         ssize_t n = ::recvfrom(fd, &none, 0, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) {
             if (errno == EINTR) continue;
-            break;
+            break;  // nothing queued (EAGAIN), or the socket was closed meanwhile
         }
         ++d.count;
         d.lengths.add(static_cast<std::size_t>(n));

@@ -337,14 +337,14 @@ TEST_F(Pair, DropTakesTheOwedRepliesAsTheyCome) {
     tarn::OwedReplies owed;
     owed.owe(tarn::length_key(72), 2);
     from(board, 40);  // queued: dropped, not owed
+    std::atomic<int> waits{0};
     std::thread late([&] {
-        std::this_thread::sleep_for(80ms);
+        while (waits == 0) std::this_thread::yield();  // the drop now waits for them
         from(other, 72);  // another sender: dropped, not owed
         from(board, 72);
         std::this_thread::sleep_for(40ms);
         from(board, 72);
     });
-    int waits = 0;
     const auto start = std::chrono::steady_clock::now();
     auto d = tarn::settle_owed(
         host, owed, board_ip, std::chrono::seconds(20), [](auto&& step) { step(); },
@@ -368,7 +368,7 @@ TEST_F(Pair, DropTakesTheOwedRepliesAsTheyCome) {
 TEST_F(Pair, DropWithNothingOwedNeverWaits) {
     tarn::OwedReplies owed;
     from(board, 72);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(host.wait_readable(2s));  // queued
     int waits = 0;
     auto d = tarn::settle_owed(
         host, owed, board_ip, std::chrono::seconds(20), [](auto&& step) { step(); }, [&](double) { ++waits; });
@@ -382,7 +382,7 @@ TEST_F(Pair, OwedRepliesThatNeverComeAreGivenUpAtTheirDeadline) {
     owed.owe(tarn::length_key(72), 1, std::chrono::steady_clock::now() - 1h);  // long past: forgotten at once
     owed.owe(tarn::length_key(16), 1);
     from(board, 72);  // queued: only dropped, since its entry is past
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(host.wait_readable(2s));
     auto d = tarn::settle_owed(
         host, owed, board_ip, std::chrono::milliseconds(100), [](auto&& step) { step(); },
         [&](double s) { hooks.wait(s); });

@@ -65,11 +65,12 @@ std::optional<std::size_t> wanted_length(pb::handle type_len) {
 }
 
 // A receive's replies not yet taken, left on record as owed when it ends
-// (however it ends: its time limit, Ctrl-C, a consumer that raised).
+// (however it ends: its time limit, Ctrl-C, a consumer that raised). A rule
+// no datagram can match is owed nothing.
 class Owing {
 public:
     Owing(tarn::OwedReplies& ledger, const tarn::RecvRule& rule, std::size_t wanted)
-        : ledger_(ledger), wanted_(rule.slot_len() > 0 || (rule.want_len && *rule.want_len == 0) ? wanted : 0),
+        : ledger_(ledger), wanted_(rule.want_len && *rule.want_len <= rule.max_len ? wanted : 0),
           key_(rule.want_len ? tarn::length_key(*rule.want_len) : std::string()) {}
     void took(std::size_t n) { taken_ += n; }
     ~Owing() {
@@ -263,8 +264,7 @@ public:
     // a receive of this transport reads. How many were dropped (late_dropped:
     // how many of them were owed).
     std::size_t drop_queued(pb::handle grace) {
-        double g = PyFloat_AsDouble(grace.ptr());
-        if (g == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+        const auto g = tarn::grace_of(tpy::to_double(grace));
         late_dropped = 0;
         if (sock.closed()) return 0;
         std::optional<in_addr_t> peer;
@@ -278,7 +278,7 @@ public:
         }
         auto r = gate.if_idle([&] {
             return tarn::settle_owed(
-                sock, owed, peer, tarn::grace_of(g),
+                sock, owed, peer, g,
                 [](auto&& step) {
                     tpy::gil_released nogil;
                     step();

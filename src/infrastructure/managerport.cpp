@@ -21,6 +21,7 @@
 // request, and before each receive asks the service, the owed lists are
 // awaited up to that time and dropped, then whatever waits in the queue is
 // dropped. That drop never runs while a receive of this transport waits.
+#include <tarn/owed_replies.hpp>
 #include <tarn/py/portbase.hpp>
 #include <tarn/py/py.hpp>
 
@@ -269,10 +270,7 @@ void owe_answer(ManagerPort& p, Clock::time_point armed, pb::handle timeout) {
 // are owed (awaited up to their due time plus `grace` seconds) and drop every
 // waiting list. How many lists were dropped.
 std::size_t drop_queued(ManagerPort& p, pb::handle grace) {
-    double g = PyFloat_AsDouble(grace.ptr());
-    if (g == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
-    if (!(g > 0)) g = 0;
-    g = std::min(g, 1e9);
+    const double g = std::chrono::duration<double>(tarn::grace_of(tpy::to_double(grace))).count();
     p.late_dropped = 0;
     std::unique_lock lk(p.gate, std::defer_lock);
     {

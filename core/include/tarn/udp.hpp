@@ -213,7 +213,7 @@ struct PassedOver {
     std::map<std::size_t, std::size_t> by_length;
     std::size_t other_lengths = 0;  // passed over with a length beyond the first kLengths
 
-    void add(std::size_t len);
+    void add(std::size_t len, std::size_t n = 1);  // n datagrams of length len
     bool empty() const { return total == 0; }
     void clear() { *this = PassedOver{}; }
     // "3 datagrams of another length than 4162 bytes passed over: 4096 bytes (2), 70 bytes (1)"

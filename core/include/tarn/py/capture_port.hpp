@@ -270,14 +270,13 @@ inline bool short_of(pb::handle batch_size, long count) {
 // while a receive waits, so a waiting receive loses nothing. How many were
 // dropped (late_dropped: how many of them were owed).
 inline std::size_t drop_queued(CapturePort& p, pb::handle grace) {
-    double g = PyFloat_AsDouble(grace.ptr());
-    if (g == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    const auto g = tarn::grace_of(tpy::to_double(grace));
     p.late_dropped = 0;
     if (p.closed) return 0;
     auto sched = p.scheduler();
     auto r = p.gate.if_idle([&]() -> std::size_t {
         using Clock = tarn::OwedReplies::Clock;
-        const auto open = p.owed.open(tarn::grace_of(g));
+        const auto open = p.owed.open(g);
         struct Drain {
             std::shared_ptr<CaptureTask> task;
             Clock::time_point until;
@@ -290,7 +289,7 @@ inline std::size_t drop_queued(CapturePort& p, pb::handle grace) {
             for (const auto& e : open) {
                 const long cnt = e.count > static_cast<std::size_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(e.count);
                 auto task = std::make_shared<CaptureTask>(e.key, cnt, q);
-                if (sched->registry(task)) drains.push_back(Drain{std::move(task), e.due + tarn::grace_of(g)});
+                if (sched->registry(task)) drains.push_back(Drain{std::move(task), e.due + g});
             }
         }
         struct End {  // however the waits end, the drain tasks end
