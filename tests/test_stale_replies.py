@@ -143,6 +143,24 @@ def test_awg_repeated_reply_over_raw_ethernet(fake_awg_eth, logger):
         b.close()
 
 
+def test_awg_repeated_reply_not_yet_read_by_the_capture(fake_awg_eth, logger):
+    # the copy has left the board but may still wait in the kernel's capture
+    # buffer, unsorted, when the next request goes out: it is dropped too
+    b = awgboard(fake_awg_eth.host, logger=logger)
+    try:
+        for status in range(2, 12):
+            sent = fake_awg_eth.eth_sent
+            fake_awg_eth.fault("readback", duplicate=1)
+            first = b.readback(timeout=1)
+            fake_awg_eth.clear_faults()
+            fake_awg_eth.readback_values = dict(fake_awg_eth.readback_values, status=status)
+            fake_awg_eth.wait_eth_sent(sent + 2)
+            second = b.readback(timeout=1)
+            assert second[1] == status, (first[1], second[1])
+    finally:
+        b.close()
+
+
 # ------------------------------------------------------------------ DC bias boards
 
 @pytest.mark.parametrize("generation,cls,count", [
@@ -271,6 +289,7 @@ def test_v9_result_frames_left_in_the_capture(fake_v9, logger):
         fake.fault("avg", duplicate=1)
         b.avg_mode(0, 1, 400, 1, timeout=1)
         fake.clear_faults()
+        fake.wait_results_sent()
         wait_backlog(b.snifport, 2)
         data = b.avg_mode(0, 1, 1000, 1, timeout=1)
         assert np.array_equal(data, fake.expected_avg(len(data)))

@@ -57,10 +57,8 @@ struct PcapHandler::Impl {
     // A receiver leads (set and cleared with mu; read without it by the
     // loop): the loop leaves the capture to it. The loop then
     // waits on lead_cv, out of the capture's wait queue (a frame wakes the
-    // leader alone), and looks again every kLeadCheck; a lead that ends with
-    // its frame does not wake the loop (that would cost the receiver a
-    // wake-up of another thread on its way back), the loop takes over at its
-    // next look. Frames meanwhile wait in the capture buffer, in order.
+    // leader alone), until the lead ends (or every kLeadCheck, to look).
+    // Frames meanwhile wait in the capture buffer, in order.
     std::atomic<bool> led{false};
     std::mutex lead_mu;
     std::condition_variable lead_cv;
@@ -277,22 +275,29 @@ PcapHandler::Lead PcapHandler::lead(FrameSink& sink, std::chrono::nanoseconds li
             // Wait first, then read: the wait returns at once when the
             // capture buffer holds a frame (one the loop left, too), and a
             // read of an empty buffer would cost libpcap a system call.
+            // A lead whose time is up before it read at all reads once
+            // without waiting (catch_up()).
             bool finished = done();
+            bool read_once = false;
             while (!finished) {
                 const auto left = deadline - clock::now();
                 if (impl_->stop.load()) {
                     result = Lead::Stopped;
                     break;
                 }
-                if (left <= clock::duration::zero()) break;
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-                const int ready = ::ppoll(fds, 2, &ts, nullptr);
-                if (ready < 0) {
-                    if (errno != EINTR) result = Lead::Stopped;
-                    break;  // a signal: the caller answers it
+                if (left <= clock::duration::zero()) {
+                    if (read_once) break;
+                } else {
+                    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+                    const int ready = ::ppoll(fds, 2, &ts, nullptr);
+                    if (ready < 0) {
+                        if (errno != EINTR) result = Lead::Stopped;
+                        break;  // a signal: the caller answers it
+                    }
+                    if (ready == 0 || fds[0].revents == 0) continue;  // the time is up, or stop()
                 }
-                if (ready == 0 || fds[0].revents == 0) continue;  // the time is up, or stop()
+                read_once = true;
                 int r;
                 {
                     // waits at most for a read of the loop's under way
@@ -320,9 +325,12 @@ PcapHandler::Lead PcapHandler::lead(FrameSink& sink, std::chrono::nanoseconds li
         impl_->led.store(false);
         close_now = impl_->close_on_exit && !impl_->running;
     }
-    // A lead that got its frame leaves the loop to its next look; after a
-    // longer one the loop takes over at once.
-    if (result != Lead::Done) impl_->lead_cv.notify_all();
+    // The loop takes over at once: frames that come now (a repeated reply)
+    // are sorted as they come, as when no one led, so that the drop before
+    // the next request finds them. (lead_mu taken once: a loop that has just
+    // seen `led` set is then asleep and is woken.)
+    { std::lock_guard wake(impl_->lead_mu); }
+    impl_->lead_cv.notify_all();
     if (close_now) {  // the loop ended while this thread led: close as it would have
         std::lock_guard sl(impl_->send_mu);
         std::lock_guard lk(impl_->mu);

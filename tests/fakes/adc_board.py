@@ -34,7 +34,8 @@ Readback replies are 72 bytes on the datagram links, 70 on raw Ethernet, fields 
 ``register_count`` average/raw register packets (default 1) the fake sends the
 generation's frames, in the count the board computes from the width (cycles x
 ``period``) and the rate: "v5" average 1026 / raw 1282 bytes with a packet
-number in front, others 1024 bytes. Sample values code the sample, time point
+number in front, others 1024 bytes ("v9": UDP datagrams sent from a thread per
+acquisition; ``wait_results_sent()`` until all have left). Sample values code the sample, time point
 and channel (``expected_avg``, ``expected_raw``).
 
 Demodulation: once it holds the demodulation register packets of the named
@@ -152,6 +153,7 @@ class FakeAdcBoard(WiredFake):
         self.demod = dict(DEMOD_DEFAULTS)
         self._demod_held = []
         self._result_sock = None
+        self._result_senders = []
         installation = {"version": version}
         record = {"mac": self.mac}
         for key, value in (("channels", channels), ("samplerate", samplerate), ("period", period)):
@@ -374,8 +376,21 @@ class FakeAdcBoard(WiredFake):
                     return
                 time.sleep(0.0002)
 
-        threading.Thread(target=run, name="FakeAdcBoard-results", daemon=True).start()
+        sender = threading.Thread(target=run, name="FakeAdcBoard-results", daemon=True)
+        with self._lock:
+            self._result_senders.append(sender)
+        sender.start()
         return []
+
+    def wait_results_sent(self, timeout=5.0):
+        """"v9": until every result frame of the acquisitions so far has left
+        (each acquisition's frames leave from a thread of its own)."""
+        end = time.monotonic() + timeout
+        with self._lock:
+            senders = list(self._result_senders)
+        for sender in senders:
+            sender.join(max(0.0, end - time.monotonic()))
+        assert not any(s.is_alive() for s in senders), "result frames still being sent"
 
 
 def _v9_on_windows(request, tmp_path):

@@ -235,6 +235,8 @@ class WiredFake:
         self._net = None
         self._eth_sock = None
         self._eth_thread = None
+        self._eth_sending = 0  # frames handed to the raw-Ethernet wire (counted before they go)
+        self._eth_sent = 0     # of them, those whose send returned
         self._sockets = []  # further sockets of a personality, closed with the fake
         self._tmpdir = None
         self._config_set = False
@@ -387,6 +389,19 @@ class WiredFake:
             for _kind, items in self._answered(bytes(frame[14:14 + length]), relayed):
                 self._eth_deliver(items, frame[6:12], relayed)
 
+    @property
+    def eth_sent(self):
+        """Frames the raw-Ethernet wire has sent so far (counted as each goes,
+        so never fewer than the host has seen)."""
+        with self._lock:
+            return self._eth_sending
+
+    def wait_eth_sent(self, n, timeout=5.0):
+        """Until `n` frames in all have left on the raw-Ethernet wire (their
+        sends returned; the host's capture may not have read them yet)."""
+        with self._cond:
+            assert self._cond.wait_for(lambda: self._eth_sent >= n, timeout), (self._eth_sent, n)
+
     def _eth_frame(self, dst, payload, wrong_sender, relayed):
         src = OTHER_MAC if wrong_sender else self._board_mac
         inner = dst + src + len(payload).to_bytes(2, "big") + payload
@@ -395,6 +410,16 @@ class WiredFake:
         return inner
 
     def _eth_send(self, frame):
+        with self._cond:
+            self._eth_sending += 1
+        try:
+            return self._eth_send_once(frame)
+        finally:
+            with self._cond:
+                self._eth_sent += 1
+                self._cond.notify_all()
+
+    def _eth_send_once(self, frame):
         for _ in range(1000):
             try:
                 self._eth_sock.send(frame)

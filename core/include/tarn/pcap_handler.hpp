@@ -105,6 +105,15 @@ public:
     enum class Lead { NotLed, Done, TimedOut, Stopped };
     Lead lead(FrameSink& sink, std::chrono::nanoseconds limit, const std::function<bool()>& done) noexcept;
 
+    // Delivers to `sink` (the loop's) what the capture buffer holds now, on
+    // the calling thread, without waiting (a lead of no time, which reads
+    // once): frames that came but that the loop has not yet read are then
+    // sorted, e.g. before the replies nobody took are dropped. False where
+    // lead() would not lead (the loop, or another leader, reads then anyway).
+    bool catch_up(FrameSink& sink) noexcept {
+        return lead(sink, std::chrono::nanoseconds::zero(), [] { return false; }) != Lead::NotLed;
+    }
+
     // stop(), wait for a running loop (and a leader) to end, close the
     // capture. Idempotent.
     // `wait` is called to wait for the loop: it gets a predicate and must

@@ -319,7 +319,10 @@ inline std::size_t drop_queued(CapturePort& p, pb::handle grace) {
             late += p.owed.settle(d.task->key(), got);
         }
         p.late_dropped = late;
+        const auto own = p.own_pcap();
         tarn::py::gil_released nogil;
+        // a reply that came but is not yet sorted is dropped with the rest
+        if (own) own->catch_up(*sched);
         return late + sched->drop_backlog();
     });
     return r ? *r : 0;
